@@ -1,0 +1,8 @@
+#include "bindings.hpp"
+
+PYBIND11_MODULE(tessavon, m) {
+  m.doc() = "pybind11 tessavon plugin";
+  tessavon_bindings::register_parameters(m);
+  tessavon_bindings::register_state(m);
+  tessavon_bindings::register_functions(m);
+}

@@ -1,0 +1,92 @@
+// The state records: fixed-shape views the model writes into, kept alive by their objects.
+#include "bindings.hpp"
+
+namespace tessavon_bindings {
+
+namespace {
+
+using tessavon::FixedMap;
+using tessavon::n_age;
+using tessavon::n_art_dur;
+using tessavon::n_cd4;
+using tessavon::n_child_age;
+using tessavon::n_hc1_age;
+using tessavon::n_hc1_cd4;
+using tessavon::n_hc2_age;
+using tessavon::n_hc2_cd4;
+using tessavon::n_hiv_age;
+using tessavon::n_sex;
+using tessavon::n_transmission;
+using D = real_type;
+
+using One = FixedMap<D, 1>;
+using Four = FixedMap<D, 4>;
+using AgeSex = FixedMap<D, n_age, n_sex>;
+using Hiv = FixedMap<D, n_cd4, n_hiv_age, n_sex>;
+using ArtAdult = FixedMap<D, n_art_dur, n_cd4, n_hiv_age, n_sex>;
+using Hc1 = FixedMap<D, n_hc1_cd4, n_transmission, n_hc1_age, n_sex>;
+using Hc2 = FixedMap<D, n_hc2_cd4, n_transmission, n_hc2_age, n_sex>;
+using Hc1Art = FixedMap<D, n_art_dur, n_hc1_cd4, n_hc1_age, n_sex>;
+using Hc2Art = FixedMap<D, n_art_dur, n_hc2_cd4, n_hc2_age, n_sex>;
+using Need = FixedMap<D, n_hc1_cd4, n_transmission, n_child_age, n_sex>;
+
+}  // namespace
+
+void register_state(py::module_ &m) {
+  py::class_<BaseModelState> base(m, "BaseModelState");
+  def_init_keeping(base,
+                   py::init<AgeSex, One, AgeSex, AgeSex, AgeSex, Hiv, ArtAdult, Hiv, AgeSex,
+                            ArtAdult, Hiv, AgeSex>(),
+                   std::index_sequence<2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13>{},
+                   py::arg("p_total_pop"), py::arg("births"),
+                   py::arg("p_total_pop_natural_deaths"), py::arg("p_hiv_pop"),
+                   py::arg("p_hiv_pop_natural_deaths"), py::arg("h_hiv_adult"),
+                   py::arg("h_art_adult"), py::arg("h_hiv_deaths_no_art"),
+                   py::arg("p_infections"), py::arg("h_hiv_deaths_art"),
+                   py::arg("h_art_initiation"), py::arg("p_hiv_deaths"));
+  base.def_readonly("p_total_pop", &BaseModelState::p_total_pop)
+      .def_readonly("births", &BaseModelState::births)
+      .def_readonly("p_total_pop_natural_deaths", &BaseModelState::p_total_pop_natural_deaths)
+      .def_readonly("p_hiv_pop", &BaseModelState::p_hiv_pop)
+      .def_readonly("p_hiv_pop_natural_deaths", &BaseModelState::p_hiv_pop_natural_deaths)
+      .def_readonly("h_hiv_adult", &BaseModelState::h_hiv_adult)
+      .def_readonly("h_art_adult", &BaseModelState::h_art_adult)
+      .def_readonly("h_hiv_deaths_no_art", &BaseModelState::h_hiv_deaths_no_art)
+      .def_readonly("p_infections", &BaseModelState::p_infections)
+      .def_readonly("h_hiv_deaths_art", &BaseModelState::h_hiv_deaths_art)
+      .def_readonly("h_art_initiation", &BaseModelState::h_art_initiation)
+      .def_readonly("p_hiv_deaths", &BaseModelState::p_hiv_deaths);
+
+  py::class_<ChildModelState> child(m, "ChildModelState");
+  def_init_keeping(child,
+                   py::init<Hc1, Hc2, Hc1Art, Hc2Art, Hc1, Hc2, Hc1Art, Hc2Art, One, Four,
+                            Four, Need, One, One>(),
+                   std::index_sequence<2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>{},
+                   py::arg("hc1_hiv_pop"), py::arg("hc2_hiv_pop"), py::arg("hc1_art_pop"),
+                   py::arg("hc2_art_pop"), py::arg("hc1_noart_aids_deaths"),
+                   py::arg("hc2_noart_aids_deaths"), py::arg("hc1_art_aids_deaths"),
+                   py::arg("hc2_art_aids_deaths"), py::arg("hiv_births"),
+                   py::arg("hc_art_total"), py::arg("hc_art_init"),
+                   py::arg("hc_art_need_init"), py::arg("ctx_need"), py::arg("ctx_mean"));
+  child.def_readonly("hc1_hiv_pop", &ChildModelState::hc1_hiv_pop)
+      .def_readonly("hc2_hiv_pop", &ChildModelState::hc2_hiv_pop)
+      .def_readonly("hc1_art_pop", &ChildModelState::hc1_art_pop)
+      .def_readonly("hc2_art_pop", &ChildModelState::hc2_art_pop)
+      .def_readonly("hc1_noart_aids_deaths", &ChildModelState::hc1_noart_aids_deaths)
+      .def_readonly("hc2_noart_aids_deaths", &ChildModelState::hc2_noart_aids_deaths)
+      .def_readonly("hc1_art_aids_deaths", &ChildModelState::hc1_art_aids_deaths)
+      .def_readonly("hc2_art_aids_deaths", &ChildModelState::hc2_art_aids_deaths)
+      .def_readonly("hiv_births", &ChildModelState::hiv_births)
+      .def_readonly("hc_art_total", &ChildModelState::hc_art_total)
+      .def_readonly("hc_art_init", &ChildModelState::hc_art_init)
+      .def_readonly("hc_art_need_init", &ChildModelState::hc_art_need_init)
+      .def_readonly("ctx_need", &ChildModelState::ctx_need)
+      .def_readonly("ctx_mean", &ChildModelState::ctx_mean);
+
+  py::class_<State> state(m, "State");
+  def_init_keeping(state, py::init<BaseModelState, ChildModelState>(),
+                   std::index_sequence<2, 3>{});
+  state.def_readonly("base", &State::base).def_readonly("children", &State::children);
+}
+
+}  // namespace tessavon_bindings

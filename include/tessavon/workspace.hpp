@@ -1,0 +1,150 @@
+#pragma once
+
+#include <unsupported/Eigen/CXX11/Tensor>
+
+#include "tessavon/dimensions.hpp"
+#include "tessavon/parameters.hpp"
+
+namespace tessavon {
+
+// Scratch arrays with compile-time extents, stored inline.
+template <typename T, std::ptrdiff_t... dims>
+using FixedTensor = Eigen::TensorFixedSize<T, Eigen::Sizes<dims...>>;
+
+// Values shared by the adult stages within one projected year.
+template <typename real_type>
+struct AdultWorkspace {
+  FixedTensor<real_type, n_age, n_sex> migration_rate;
+  FixedTensor<real_type, n_age, n_sex> p_hiv_net_migrants;
+  FixedTensor<real_type, n_hiv_age, n_sex> h_hiv_pop_aged;
+  FixedTensor<real_type, n_hiv_age, n_sex> h_age_up_share;
+  FixedTensor<real_type, n_age> p_susceptible;
+  FixedTensor<real_type, n_age, n_sex> p_new_infections;
+  FixedTensor<real_type, n_sex> incidence_rate_by_sex;
+  FixedTensor<real_type, n_sex> incidence_pop_by_sex;
+  FixedTensor<real_type, n_hiv_age, n_sex> h_hiv_deaths_substep;
+  FixedTensor<real_type, n_cd4, n_hiv_age, n_sex> h_hiv_change;
+  FixedTensor<real_type, n_art_dur, n_cd4, n_hiv_age, n_sex> h_art_change;
+  // [hm, ha - hIDX_15PLUS]; its second extent comes from Options.hAG_15plus.
+  TensorX<real_type, 2> h_art_eligible;
+  FixedTensor<real_type, n_hiv_age> h_hiv_pop_by_group;
+  real_type mortality_scale;
+  int art_elig_stage;
+  int art_elig_stage_input;
+  // Kept between sexes and sub-steps: the target of the latest computation of the year.
+  real_type art_target_number;
+
+  explicit AdultWorkspace(int hAG_15plus) : h_art_eligible(n_cd4, hAG_15plus) { reset(); }
+
+  void reset() {
+    migration_rate.setZero();
+    p_hiv_net_migrants.setZero();
+    h_hiv_pop_aged.setZero();
+    h_age_up_share.setZero();
+    p_susceptible.setZero();
+    p_new_infections.setZero();
+    incidence_rate_by_sex.setZero();
+    incidence_pop_by_sex.setZero();
+    h_hiv_deaths_substep.setZero();
+    h_hiv_change.setZero();
+    h_art_change.setZero();
+    h_art_eligible.setZero();
+    h_hiv_pop_by_group.setZero();
+    mortality_scale = 1;
+    art_elig_stage = 0;
+    art_elig_stage_input = 0;
+    art_target_number = 0;
+  }
+};
+
+// Values shared by the child stages within one projected year.
+template <typename real_type>
+struct ChildWorkspace {
+  FixedTensor<real_type, n_hc1_cd4, n_sex> hc2_entrants_hiv;
+  FixedTensor<real_type, n_art_dur, n_hc1_cd4, n_sex> hc2_entrants_art;
+  FixedTensor<real_type, n_hc1_cd4, n_transmission, n_child_age, n_sex> hc_after_hiv_deaths;
+  FixedTensor<real_type, n_hc1_cd4, n_transmission, n_child_age, n_sex> hc_change;
+  FixedTensor<real_type, n_hc1_cd4, n_transmission, n_child_age, n_sex> hc_eligible;
+
+  // Child treatment targets by coarse age group (0 all children, 1 to 3 by group).
+  FixedTensor<real_type, 4> art_deaths_by_group;
+  FixedTensor<real_type, 4> need_by_group;
+  FixedTensor<real_type, 4> on_art_by_group;
+  FixedTensor<real_type, 4> art_base_by_group;
+  FixedTensor<real_type, 4> art_target_prev;
+  FixedTensor<real_type, 4> art_target_curr;
+  FixedTensor<real_type, 4> init_weight_sum;
+  FixedTensor<real_type, 4> init_ratio;
+
+  // Births to women living with HIV.
+  real_type fertility_sum;
+  real_type total_births;
+  real_type hiv_women_next;
+  real_type hiv_women_curr;
+  real_type relative_fertility;
+  real_type hiv_prevalence_women;
+  real_type hiv_births_by_age;
+  real_type hiv_births_sum;
+
+  // Prevention coverage, CD4 shares of mothers and transmission rates.
+  real_type pmtct_sum;
+  real_type pmtct_need;
+  FixedTensor<real_type, 7> pmtct_coverage;
+  real_type total_coverage;
+  real_type mothers_lt200;
+  real_type mothers_200_349;
+  real_type mothers_ge350;
+  real_type mothers_untreated;
+  real_type share_lt200;
+  real_type share_200_349;
+  real_type share_ge350;
+  real_type share_lt350;
+  real_type perinatal_rate;
+  real_type bf_at_risk;
+  real_type bf_rate_0_5;
+  real_type bf_rate_6_11;
+  real_type bf_rate_12_23;
+  real_type bf_rate_24_35;
+
+  ChildWorkspace() { reset(); }
+
+  void reset() {
+    hc2_entrants_hiv.setZero();
+    hc2_entrants_art.setZero();
+    hc_after_hiv_deaths.setZero();
+    hc_change.setZero();
+    hc_eligible.setZero();
+    art_deaths_by_group.setZero();
+    need_by_group.setZero();
+    on_art_by_group.setZero();
+    art_base_by_group.setZero();
+    art_target_prev.setZero();
+    art_target_curr.setZero();
+    init_weight_sum.setZero();
+    init_ratio.setZero();
+    fertility_sum = total_births = hiv_women_next = hiv_women_curr = 0;
+    relative_fertility = hiv_prevalence_women = hiv_births_by_age = hiv_births_sum = 0;
+    pmtct_sum = pmtct_need = total_coverage = 0;
+    pmtct_coverage.setZero();
+    mothers_lt200 = mothers_200_349 = mothers_ge350 = mothers_untreated = 0;
+    share_lt200 = share_200_349 = share_ge350 = share_lt350 = 0;
+    perinatal_rate = bf_at_risk = 0;
+    bf_rate_0_5 = bf_rate_6_11 = bf_rate_12_23 = bf_rate_24_35 = 0;
+  }
+};
+
+// The scratch record of one projected year; created once per projection, reset every year.
+template <typename ModelVariant, typename real_type>
+struct StepWorkspace {
+  AdultWorkspace<real_type> adult;
+  ChildWorkspace<real_type> child;
+
+  explicit StepWorkspace(const Options<real_type> &options) : adult(options.hAG_15plus) {}
+
+  void reset() {
+    adult.reset();
+    child.reset();
+  }
+};
+
+}  // namespace tessavon
