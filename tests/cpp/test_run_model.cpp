@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+
+#include "fixture.hpp"
+
+// Counts every heap allocation of this test program.
+static std::atomic<long> allocations{0};
+
+void *operator new(std::size_t size) {
+  ++allocations;
+  if (void *p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+
+namespace tessavon_test {
+namespace {
+
+// A small epidemic with treatment, so every stage has work to do.
+ParameterStorage busy_storage(int n_years) {
+  ParameterStorage s(n_years);
+  s.hts_per_year = 4;
+  s.ts_art_start = 2;
+  s.base_pop.setConstant(1000.0);
+  s.survival_probability.setConstant(0.98);
+  s.age_specific_fertility_rate.setConstant(0.1);
+  s.total_rate.setConstant(0.01);
+  s.cd4_mortality.setConstant(0.05);
+  s.cd4_progression.setConstant(0.2);
+  s.cd4_initial_distribution.setConstant(1.0 / 7);
+  s.idx_hm_elig.setConstant(3);
+  s.adults_on_art.setConstant(500.0);
+  s.hc1_cd4_dist.setConstant(1.0 / 7);
+  s.total_fertility_rate.setConstant(4.0);
+  s.fert_mult_by_age.setConstant(1.0);
+  s.fert_mult_off_art.setConstant(1.0);
+  s.fert_mult_on_art.setConstant(1.0);
+  s.vertical_transmission_rate.setConstant(0.1);
+  s.hc_art_elig_age.setConstant(5);
+  s.hc_art_val.setConstant(100.0);
+  s.hc_art_init_dist.setConstant(1.0);
+  s.hc_age_coarse.setConstant(1.0);
+  s.hc_nosocomial.setConstant(2.0);
+  return s;
+}
+
+long allocations_of_run(ParameterStorage &storage, int proj_years, std::vector<int> steps) {
+  auto pars = storage.params();
+  const long before = allocations;
+  auto out = run_model(*pars, proj_years, std::move(steps));
+  return allocations - before;
+}
+
+TEST(RunModel, AllocatesOnlyDuringSetUp) {
+  auto storage = busy_storage(40);
+  const long short_run = allocations_of_run(storage, 3, {1, 2});
+  const long long_run = allocations_of_run(storage, 40, {1, 39});
+  EXPECT_EQ(short_run, long_run);
+}
+
+TEST(RunModel, SavedYearsMatchSingleYearProjections) {
+  auto storage = busy_storage(6);
+  auto pars = storage.params();
+  auto out = run_model(*pars, 6, {5, 0, 3, 5});
+  Owned a, b;
+  StateView *curr = &a.view(), *next = &b.view();
+  set_initial_state(*curr, *pars);
+  auto expect_slice = [&](const StateView &state, Eigen::Index k) {
+    RunOutput<ChildModel, double> one(state, 1);
+    one.save(state, 0);
+    int field = 0;
+    std::vector<std::pair<const double *, Eigen::Index>> saved;
+    out.for_each_field([&](const char *, auto &array) {
+      saved.emplace_back(array.data(), array.size() / 4);
+    });
+    one.for_each_field([&](const char *name, auto &array) {
+      const auto [data, size] = saved[field++];
+      for (Eigen::Index i = 0; i < size; ++i)
+        ASSERT_EQ(data[k * size + i], array.data()[i]) << name << " slice " << k;
+    });
+  };
+  expect_slice(*curr, 1);
+  for (int t = 1; t < 6; ++t) {
+    project_single_year(t, *pars, *curr, *next);
+    if (t == 3) expect_slice(*next, 2);
+    std::swap(curr, next);
+  }
+  expect_slice(*curr, 0);
+  expect_slice(*curr, 3);
+}
+
+TEST(RunModel, RefusesStepsNoYearFills) {
+  auto storage = busy_storage(6);
+  auto pars = storage.params();
+  struct Case {
+    std::vector<int> steps;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{2, -1}, "Output step must be at least 0, got '-1'.\n"},
+      {{-1, 99}, "Output step must be at least 0, got '-1'.\n"},
+      {{7}, "Output step can be at most number of time steps run which is '6', got step '7'.\n"},
+      {{6}, "Output step can be at most number of time steps run which is '6', got step '6'.\n"},
+  };
+  for (const auto &c : cases) {
+    try {
+      run_model(*pars, 6, c.steps);
+      ADD_FAILURE() << "accepted " << c.message;
+    } catch (const std::runtime_error &e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessavon_test
