@@ -28,6 +28,8 @@ void register_functions(py::module_ &m) {
   m.def(
       "project_single_year_cpp",
       [](int time_step, const Parameters &pars, const State &state_curr, State &state_next) {
+        tessavon::check_distinct_states(state_curr, state_next);
+        tessavon::check_projection_inputs(pars, time_step, time_step);
         tessavon::project_single_year(time_step, pars, state_curr, state_next);
       },
       py::arg("time_step"), py::arg("pars"), py::arg("state_curr"), py::arg("state_next"),
@@ -35,12 +37,17 @@ void register_functions(py::module_ &m) {
 
   m.def(
       "set_initial_state_cpp",
-      [](State &state, const Parameters &pars) { tessavon::set_initial_state(state, pars); },
+      [](State &state, const Parameters &pars) {
+        tessavon::check_initial_state_inputs(pars);
+        tessavon::set_initial_state(state, pars);
+      },
       py::arg("state"), py::arg("pars"), "Set initial state from the parameters");
 
   m.def(
       "run_model_cpp",
       [](const Parameters &params, int proj_years, std::vector<int> save_steps) {
+        tessavon::check_initial_state_inputs(params);
+        if (proj_years > 1) tessavon::check_projection_inputs(params, 1, proj_years - 1);
         auto out = tessavon::run_model(params, proj_years, std::move(save_steps));
         return to_dict(out);
       },

@@ -8,3 +8,4 @@
 #include "tessavon/run_model.hpp"
 #include "tessavon/state.hpp"
 #include "tessavon/workspace.hpp"
+#include "tessavon/validate.hpp"
