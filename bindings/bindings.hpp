@@ -4,7 +4,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
+#include <stdexcept>
 #include <utility>
 
 #include "tessavon/tessavon.hpp"
@@ -34,6 +36,47 @@ template <std::size_t... K, typename Class, typename Init, typename... Extra>
 void def_init_keeping(Class &cls, Init &&init, std::index_sequence<K...>,
                       const Extra &...extra) {
   cls.def(std::forward<Init>(init), extra..., py::keep_alive<1, K>()...);
+}
+
+// Builds a record from the items of a tuple, converted as constructor arguments are.
+template <typename Record, typename... Args, std::size_t... I>
+Record construct(const py::tuple &state, std::index_sequence<I...>) {
+  return Record(state[I].template cast<Args>()...);
+}
+
+// Pickling by value: the state is a tuple of the constructor arguments, arrays copied; a
+// restored record views the fresh arrays of that tuple, which it keeps alive.
+template <typename... Args, typename Class, std::size_t N>
+void def_pickle(Class &cls, const std::array<const char *, N> &names) {
+  static_assert(sizeof...(Args) == N);
+  using Record = typename Class::type;
+  cls.def(py::pickle(
+              [names](py::object self) {
+                py::tuple state(N);
+                for (std::size_t i = 0; i < N; ++i) {
+                  py::object value = self.attr(names[i]);
+                  if (py::isinstance<py::array>(value)) {
+                    value = py::array(value.attr("copy")("F"));
+                  }
+                  state[i] = std::move(value);
+                }
+                return state;
+              },
+              [](const py::tuple &state) {
+                if (state.size() != N) throw std::invalid_argument("invalid pickled record");
+                // Unpickled arrays carry equal but distinct dtype objects, which views refuse;
+                // a view with numpy's own dtype of the same type shares their memory.
+                py::tuple args(N);
+                for (std::size_t i = 0; i < N; ++i) {
+                  py::object value = state[i];
+                  if (py::isinstance<py::array>(value)) {
+                    value = value.attr("view")(value.attr("dtype").attr("type"));
+                  }
+                  args[i] = std::move(value);
+                }
+                return construct<Record, Args...>(args, std::index_sequence_for<Args...>{});
+              }),
+          py::keep_alive<1, 2>());
 }
 
 void register_parameters(py::module_ &m);

@@ -56,6 +56,11 @@ void register_state(py::module_ &m) {
       .def_readonly("h_hiv_deaths_art", &BaseModelState::h_hiv_deaths_art)
       .def_readonly("h_art_initiation", &BaseModelState::h_art_initiation)
       .def_readonly("p_hiv_deaths", &BaseModelState::p_hiv_deaths);
+  def_pickle<AgeSex, One, AgeSex, AgeSex, AgeSex, Hiv, ArtAdult, Hiv, AgeSex, ArtAdult, Hiv,
+             AgeSex>(base, std::array{"p_total_pop", "births", "p_total_pop_natural_deaths",
+                                      "p_hiv_pop", "p_hiv_pop_natural_deaths", "h_hiv_adult",
+                                      "h_art_adult", "h_hiv_deaths_no_art", "p_infections",
+                                      "h_hiv_deaths_art", "h_art_initiation", "p_hiv_deaths"});
 
   py::class_<ChildModelState> child(m, "ChildModelState");
   def_init_keeping(child,
@@ -82,11 +87,18 @@ void register_state(py::module_ &m) {
       .def_readonly("hc_art_need_init", &ChildModelState::hc_art_need_init)
       .def_readonly("ctx_need", &ChildModelState::ctx_need)
       .def_readonly("ctx_mean", &ChildModelState::ctx_mean);
+  def_pickle<Hc1, Hc2, Hc1Art, Hc2Art, Hc1, Hc2, Hc1Art, Hc2Art, One, Four, Four, Need, One,
+             One>(child, std::array{"hc1_hiv_pop", "hc2_hiv_pop", "hc1_art_pop", "hc2_art_pop",
+                                    "hc1_noart_aids_deaths", "hc2_noart_aids_deaths",
+                                    "hc1_art_aids_deaths", "hc2_art_aids_deaths", "hiv_births",
+                                    "hc_art_total", "hc_art_init", "hc_art_need_init",
+                                    "ctx_need", "ctx_mean"});
 
   py::class_<State> state(m, "State");
   def_init_keeping(state, py::init<BaseModelState, ChildModelState>(),
                    std::index_sequence<2, 3>{});
   state.def_readonly("base", &State::base).def_readonly("children", &State::children);
+  def_pickle<BaseModelState, ChildModelState>(state, std::array{"base", "children"});
 }
 
 }  // namespace tessavon_bindings
