@@ -9,3 +9,4 @@
 #include "tessavon/state.hpp"
 #include "tessavon/workspace.hpp"
 #include "tessavon/validate.hpp"
+#include "tessavon/run_model_batch.hpp"

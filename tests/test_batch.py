@@ -1,0 +1,107 @@
+"""Many projections at once: the threaded batch run, and records that pickle by value."""
+import gc
+import multiprocessing
+import pickle
+
+import numpy as np
+import pytest
+
+import tessavon
+from conftest import (N_YEARS, RECORD_FIELDS, STATE_FIELDS, build_parameters, build_state,
+                      state_arrays)
+
+STEPS = [0, 2, N_YEARS - 1]
+
+
+def assert_same_runs(a, b):
+    assert list(a) == list(b)
+    for key in a:
+        np.testing.assert_array_equal(a[key], b[key], err_msg=key)
+
+
+@pytest.fixture(scope="module")
+def variants():
+    return [build_parameters(seed=seed, ts_art_start=2 + seed % 3) for seed in range(5)]
+
+
+@pytest.mark.parametrize("n_threads", [1, 3, 0])
+def test_batch_equals_single_runs(variants, n_threads):
+    results = tessavon.run_model_batch_cpp(variants, N_YEARS, STEPS, n_threads)
+    assert len(results) == len(variants)
+    for pars, result in zip(variants, results):
+        assert_same_runs(result, tessavon.run_model_cpp(pars, N_YEARS, STEPS))
+
+
+def test_batch_of_nothing():
+    assert tessavon.run_model_batch_cpp([], N_YEARS, STEPS, 2) == []
+
+
+def test_batch_validates_every_element_before_running(variants):
+    bad = build_parameters(overrides={"Incidence.total_rate": np.zeros(2)})
+    with pytest.raises(ValueError, match=r"^params_list\[2\]: Incidence.total_rate has shape"):
+        tessavon.run_model_batch_cpp(variants[:2] + [bad], N_YEARS, STEPS, 2)
+    with pytest.raises(RuntimeError, match="^Output step must be at least 0, got '-1'"):
+        tessavon.run_model_batch_cpp(variants, N_YEARS, [-1], 2)
+    with pytest.raises(TypeError, match=r"params_list\[1\] is None"):
+        tessavon.run_model_batch_cpp([variants[0], None], N_YEARS, STEPS, 2)
+    with pytest.raises(ValueError, match="^n_threads is -1"):
+        tessavon.run_model_batch_cpp(variants, N_YEARS, STEPS, -1)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        tessavon.run_model_batch_cpp(variants, N_YEARS, "0", 1)
+
+
+def records():
+    pars = build_parameters()
+    state = build_state()
+    return [pars, pars.base, pars.children, pars.base.options, pars.base.demography,
+            pars.base.incidence, pars.base.natural_history, pars.base.art,
+            pars.children.children, state, state.base, state.children]
+
+
+def fields_of(record):
+    fields = RECORD_FIELDS.get(type(record).__name__) or STATE_FIELDS.get(type(record).__name__)
+    if fields is None:  # options and the composites
+        return [n for n, v in vars(type(record)).items() if isinstance(v, property)]
+    return [f[0] for f in fields]
+
+
+@pytest.mark.parametrize("record", records(), ids=lambda r: type(r).__name__)
+def test_pickle_round_trip(record):
+    copy = pickle.loads(pickle.dumps(record))
+    assert type(copy) is type(record)
+    for name in fields_of(record):
+        a, b = getattr(record, name), getattr(copy, name)
+        if isinstance(a, np.ndarray):
+            np.testing.assert_array_equal(a, b)
+            assert a.dtype == b.dtype and b.flags.f_contiguous
+            assert not np.shares_memory(a, b)
+        elif isinstance(a, (int, float)):
+            assert a == b
+        else:
+            assert type(a) is type(b)
+
+
+def test_restored_records_keep_their_arrays_and_project_alike():
+    pars = build_parameters()
+    expected = tessavon.run_model_cpp(pars, N_YEARS, STEPS)
+    restored = pickle.loads(pickle.dumps(pars))
+    del pars
+    gc.collect()
+    np.full((1000, 100), -1.0)
+    assert_same_runs(tessavon.run_model_cpp(restored, N_YEARS, STEPS), expected)
+    arrays = state_arrays()
+    state = pickle.loads(pickle.dumps(build_state(arrays)))
+    tessavon.set_initial_state_cpp(state, restored)
+    assert not np.shares_memory(state.base.p_total_pop, arrays["p_total_pop"])
+    np.testing.assert_array_equal(state.base.p_total_pop, restored.base.demography.base_pop)
+
+
+def project(pars):
+    return tessavon.run_model_cpp(pars, N_YEARS, STEPS)
+
+
+def test_projections_in_a_process_pool(variants):
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        results = pool.map(project, variants[:2])
+    for pars, result in zip(variants, results):
+        assert_same_runs(result, project(pars))
