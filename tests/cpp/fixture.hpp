@@ -183,3 +183,13 @@ struct ParameterStorage {
 };
 
 }  // namespace tessavon_test
+
+namespace tessavon_test {
+
+// Absolute tolerance for comparing a result with a value worked out by hand: `rel` relative
+// to the larger of |expected| and 1. Use as EXPECT_NEAR(actual, expected, near_tol(expected)).
+inline double near_tol(double expected, double rel = 1e-12) {
+  return rel * (expected < -1 ? -expected : expected > 1 ? expected : 1.0);
+}
+
+}  // namespace tessavon_test

@@ -7,10 +7,66 @@
 namespace tessavon {
 
 // Survival, net migration and births of the whole population (first stage of a year).
+// Leaves the net-migration rate of ages 1 to 80 in the workspace for the HIV population.
 template <typename ModelVariant, typename real_type>
 void run_demographic_projection(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
-  // Not built yet.
-  (void)t, (void)pars, (void)state_next;
+  const auto &opts = pars.base.options;
+  const auto &dem = pars.base.demography;
+  const auto &sx = dem.survival_probability;
+  const auto &mig = dem.net_migration;
+  const auto &C = state_curr.base.p_total_pop;
+  auto &P = state_next.base.p_total_pop;
+  auto &D = state_next.base.p_total_pop_natural_deaths;
+  auto &migration_rate = ws.adult.migration_rate;
+  constexpr int open_age = n_age - 1;
+
+  // Survival and ageing; the survivors of age 79 and of the open group form age 80.
+  for (int s = 0; s < n_sex; ++s) {
+    for (int a = 1; a < n_age; ++a) {
+      D(a, s) = (1 - sx(a, s, t)) * C(a - 1, s);
+      P(a, s) = C(a - 1, s) - D(a, s);
+    }
+    const real_type d = (1 - sx(n_age, s, t)) * C(open_age, s);
+    D(open_age, s) = D(open_age, s) + d;
+    P(open_age, s) = (C(open_age, s) - d) + P(open_age, s);
+  }
+
+  // Net migration as a rate on the cohort after survival; an empty cohort gets rate 0.
+  for (int s = 0; s < n_sex; ++s) {
+    for (int a = 1; a < open_age; ++a) {
+      const real_type r =
+          P(a, s) == 0 ? real_type(0) : (1 + sx(a, s, t)) * mig(a, s, t) * 0.5 / P(a, s);
+      migration_rate(a, s) = r;
+      P(a, s) = (r + 1) * P(a, s);
+    }
+    // The open group weights its migrants by its own deaths and survivors.
+    const real_type r =
+        P(open_age, s) == 0
+            ? real_type(0)
+            : ((0.5 * D(open_age, s) + P(open_age, s)) / (D(open_age, s) + P(open_age, s))) *
+                  mig(open_age, s, t) / P(open_age, s);
+    migration_rate(open_age, s) = r;
+    P(open_age, s) = (r + 1) * P(open_age, s);
+  }
+
+  // Births, on the mean of the women of fertility age at the start and end of the year.
+  const int f = opts.p_idx_fertility_first;
+  const int n = opts.p_fertility_age_groups;
+  auto &births = state_next.base.births(0);
+  births = 0;
+  for (int a = f; a < f + n; ++a) {
+    births = births + (C(a, 1) + P(a, 1)) * 0.5 * dem.age_specific_fertility_rate(a - f, t);
+  }
+
+  // The cohort born during the year; migration is skipped when no newborn survives.
+  for (int s = 0; s < n_sex; ++s) {
+    const real_type B = births * dem.births_sex_prop(s, t);
+    D(0, s) = (1 - sx(0, s, t)) * B;
+    P(0, s) = B * sx(0, s, t);
+    if (P(0, s) != 0) {
+      P(0, s) = ((2 * sx(0, s, t) + 1) * mig(0, s, t) / 3 / P(0, s) + 1) * P(0, s);
+    }
+  }
 }
 
 }  // namespace tessavon

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <array>
+
+#include "tessavon/parameters.hpp"
+#include "tessavon/state.hpp"
+#include "tessavon/workspace.hpp"
+
+namespace tessavon {
+
+// Incidence rate of each sex for the year, from the rate of both sexes, the female-to-male
+// ratio and the HIV-negative population of the reference ages at the start of the year.
+template <typename ModelVariant, typename real_type>
+void compute_adult_incidence_rates(int t, const Parameters<ModelVariant, real_type> &pars,
+                                   const State<ModelVariant, real_type, false> &state_curr,
+                                   StepWorkspace<ModelVariant, real_type> &ws) {
+  const auto &opts = pars.base.options;
+  const auto &inc = pars.base.incidence;
+  auto &X = ws.adult.incidence_pop_by_sex;
+  auto &r = ws.adult.incidence_rate_by_sex;
+  const int F = opts.adult_incidence_first_age_group;
+  const int N = opts.pAG_INCIDPOP;
+
+  for (int s = 0; s < n_sex; ++s) {
+    for (int a = F; a < F + N; ++a) {
+      X(s) = X(s) + (state_curr.base.p_total_pop(a, s) - state_curr.base.p_hiv_pop(a, s));
+    }
+  }
+
+  const real_type R = inc.total_rate(t);
+  const real_type k = inc.relative_risk_sex(t);
+  const real_type T = X(0) + X(1);
+  const real_type Q = k * X(1) + X(0);
+  // Nobody HIV-negative in the reference ages: no infections this year.
+  r(0) = Q == 0 ? real_type(0) : R * T / Q;
+  r(1) = Q == 0 ? real_type(0) : R * k * T / Q;
+}
+
+// New infections of one sub-step: each sex's rate spread over ages 15 to 80 by relative
+// risk, so that the reference ages receive r * X per year. Adds the infections to
+// p_infections and p_hiv_pop (times dt) and, by initial CD4 stage, to h_hiv_change.
+template <typename ModelVariant, typename real_type>
+void add_adult_infections(int t, const Parameters<ModelVariant, real_type> &pars,
+                          State<ModelVariant, real_type, false> &state_next,
+                          StepWorkspace<ModelVariant, real_type> &ws) {
+  const auto &opts = pars.base.options;
+  const auto &rr = pars.base.incidence.relative_risk_age;
+  const auto &cd4_init = pars.base.natural_history.cd4_initial_distribution;
+  const auto &X = ws.adult.incidence_pop_by_sex;
+  const auto &r = ws.adult.incidence_rate_by_sex;
+  auto &susceptible = ws.adult.p_susceptible;
+  auto &infections = ws.adult.p_new_infections;
+  auto &dH = ws.adult.h_hiv_change;
+  auto &total = state_next.base.p_total_pop;
+  auto &hiv = state_next.base.p_hiv_pop;
+  const int F = opts.adult_incidence_first_age_group;
+  const int N = opts.pAG_INCIDPOP;
+  const real_type dt = opts.dt;
+
+  // A sex with no risk-weighted susceptibles gets no infections this sub-step.
+  std::array<bool, n_sex> any_infections{};
+  for (int s = 0; s < n_sex; ++s) {
+    susceptible.setZero();
+    real_type W = 0;
+    for (int a = F; a < n_age; ++a) susceptible(a) = total(a, s) - hiv(a, s);
+    for (int a = F; a < F + N; ++a) W = W + rr(a - F, s, t) * susceptible(a);
+    any_infections[s] = W != 0;
+    for (int a = F; a < n_age; ++a) {
+      infections(a, s) =
+          any_infections[s] ? r(s) * susceptible(a) * rr(a - F, s, t) * X(s) / W : real_type(0);
+    }
+  }
+
+  for (int s = 0; s < n_sex; ++s) {
+    if (!any_infections[s]) continue;
+    for_each_hiv_age_group(opts.p_idx_hiv_first_adult, [&](int ha, int first, int end) {
+      real_type g = 0;
+      for (int a = first; a < end; ++a) {
+        const real_type i = infections(a, s);
+        g = g + i;
+        state_next.base.p_infections(a, s) = state_next.base.p_infections(a, s) + i * dt;
+        hiv(a, s) = hiv(a, s) + dt * i;
+      }
+      for (int hm = 0; hm < n_cd4; ++hm) dH(hm, ha, s) = dH(hm, ha, s) + g * cd4_init(hm, ha, s);
+    });
+  }
+}
+
+}  // namespace tessavon
