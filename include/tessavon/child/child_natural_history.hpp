@@ -6,25 +6,149 @@
 
 namespace tessavon {
 
-// Survival and ageing of children living with HIV.
+// Survival and ageing of children living with HIV: adds last year's children, one year
+// older, into state_next. Age 0 is left to the new infections; age 14 leaves for the adults.
 template <typename ModelVariant, typename real_type>
-void age_children(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
-  // Not built yet.
-  (void)t, (void)pars, (void)state_next;
+void age_children(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> & /*ws*/) {
+  const auto &sx = pars.base.demography.survival_probability;
+  const auto &trans = pars.children.children.hc_cd4_transition;
+  const int end_age = pars.base.options.p_idx_fertility_first;
+  const auto &cur = state_curr.children;
+  auto &nxt = state_next.children;
+
+  for (int s = 0; s < n_sex; ++s) {
+    // Under 5.
+    for (int a = 1; a < n_hc1_age; ++a) {
+      for (int cat = 0; cat < n_transmission; ++cat)
+        for (int hm = 0; hm < n_hc1_cd4; ++hm)
+          nxt.hc1_hiv_pop(hm, cat, a, s) += sx(a, s, t) * cur.hc1_hiv_pop(hm, cat, a - 1, s);
+      for (int hm = 0; hm < n_hc1_cd4; ++hm)
+        for (int dur = 0; dur < n_art_dur; ++dur)
+          nxt.hc1_art_pop(dur, hm, a, s) += sx(a, s, t) * cur.hc1_art_pop(dur, hm, a - 1, s);
+    }
+
+    // Age 4 to 5, onto the CD4 scale of older children.
+    for (int cat = 0; cat < n_transmission; ++cat)
+      for (int hm1 = 0; hm1 < n_hc1_cd4; ++hm1)
+        for (int hm2 = 0; hm2 < n_hc2_cd4; ++hm2)
+          nxt.hc2_hiv_pop(hm2, cat, 0, s) +=
+              cur.hc1_hiv_pop(hm1, cat, 4, s) * sx(5, s, t) * trans(hm2, hm1);
+    for (int hm1 = 0; hm1 < n_hc1_cd4; ++hm1)
+      for (int hm2 = 0; hm2 < n_hc2_cd4; ++hm2)
+        for (int dur = 0; dur < n_art_dur; ++dur)
+          nxt.hc2_art_pop(dur, hm2, 0, s) +=
+              cur.hc1_art_pop(dur, hm1, 4, s) * sx(5, s, t) * trans(hm2, hm1);
+
+    // 5 to 14; stored at index a - 5.
+    for (int a = n_hc1_age + 1; a < end_age; ++a) {
+      for (int cat = 0; cat < n_transmission; ++cat)
+        for (int hm = 0; hm < n_hc2_cd4; ++hm)
+          nxt.hc2_hiv_pop(hm, cat, a - 5, s) += sx(a, s, t) * cur.hc2_hiv_pop(hm, cat, a - 6, s);
+      for (int hm = 0; hm < n_hc2_cd4; ++hm)
+        for (int dur = 0; dur < n_art_dur; ++dur)
+          nxt.hc2_art_pop(dur, hm, a - 5, s) += sx(a, s, t) * cur.hc2_art_pop(dur, hm, a - 6, s);
+    }
+  }
 }
 
-// Progression and HIV mortality of children not on treatment.
+// Progression and HIV mortality of children not on treatment over the whole year, with the
+// mortality scaled by ctx_mean. Progression acts on the mean of the population before and
+// after the year's mortality; all changes are applied at once at the end.
 template <typename ModelVariant, typename real_type>
-void run_child_progression_and_mortality(int t, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
-  // Not built yet.
-  (void)t, (void)pars, (void)state_next;
+void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+  const auto &c = pars.children.children;
+  const int end_age = pars.base.options.p_idx_fertility_first;
+  const real_type ctx = state_next.children.ctx_mean(0);
+  auto &hc1 = state_next.children.hc1_hiv_pop;
+  auto &hc2 = state_next.children.hc2_hiv_pop;
+  auto &after = ws.child.hc_after_hiv_deaths;
+  auto &change = ws.child.hc_change;
+  change.setZero();
+
+  for (int s = 0; s < n_sex; ++s)
+    for (int cat = 0; cat < n_transmission; ++cat) {
+      for (int a = 0; a < n_hc1_age; ++a)
+        for (int hm = 0; hm < n_hc1_cd4; ++hm) {
+          const real_type pop = hc1(hm, cat, a, s);
+          after(hm, cat, a, s) = pop - ctx * pop * c.hc1_cd4_mort(hm, cat, a);
+        }
+      for (int a = n_hc1_age; a < end_age; ++a)
+        for (int hm = 0; hm < n_hc2_cd4; ++hm) {
+          const real_type pop = hc2(hm, cat, a - 5, s);
+          after(hm, cat, a, s) = pop - ctx * pop * c.hc2_cd4_mort(hm, cat, a - 5);
+        }
+    }
+
+  for (int s = 0; s < n_sex; ++s) {
+    for (int hm = 0; hm < n_hc1_cd4 - 1; ++hm)
+      for (int a = 0; a < n_hc1_age; ++a)
+        for (int cat = 0; cat < n_transmission; ++cat) {
+          const real_type prog = c.hc1_cd4_prog(hm);
+          const real_type flow = (hc1(hm, cat, a, s) * prog + prog * after(hm, cat, a, s)) * 0.5;
+          change(hm, cat, a, s) -= flow;
+          change(hm + 1, cat, a, s) += flow;
+        }
+    for (int hm = 0; hm < n_hc2_cd4 - 1; ++hm)
+      for (int a = n_hc1_age; a < end_age; ++a)
+        for (int cat = 0; cat < n_transmission; ++cat) {
+          const real_type prog = c.hc2_cd4_prog(hm);
+          const real_type flow =
+              (hc2(hm, cat, a - 5, s) * prog + prog * after(hm, cat, a, s)) * 0.5;
+          change(hm, cat, a, s) -= flow;
+          change(hm + 1, cat, a, s) += flow;
+        }
+  }
+
+  auto &deaths1 = state_next.children.hc1_noart_aids_deaths;
+  auto &deaths2 = state_next.children.hc2_noart_aids_deaths;
+  for (int s = 0; s < n_sex; ++s)
+    for (int cat = 0; cat < n_transmission; ++cat) {
+      for (int a = 0; a < n_hc1_age; ++a)
+        for (int hm = 0; hm < n_hc1_cd4; ++hm) {
+          const real_type d = ctx * hc1(hm, cat, a, s) * c.hc1_cd4_mort(hm, cat, a);
+          change(hm, cat, a, s) -= d;
+          deaths1(hm, cat, a, s) += d;
+        }
+      for (int a = n_hc1_age; a < end_age; ++a)
+        for (int hm = 0; hm < n_hc2_cd4; ++hm) {
+          const real_type d = ctx * hc2(hm, cat, a - 5, s) * c.hc2_cd4_mort(hm, cat, a - 5);
+          change(hm, cat, a, s) -= d;
+          deaths2(hm, cat, a - 5, s) += d;
+        }
+    }
+
+  for (int s = 0; s < n_sex; ++s)
+    for (int cat = 0; cat < n_transmission; ++cat) {
+      for (int a = 0; a < n_hc1_age; ++a)
+        for (int hm = 0; hm < n_hc1_cd4; ++hm) hc1(hm, cat, a, s) += change(hm, cat, a, s);
+      for (int a = n_hc1_age; a < end_age; ++a)
+        for (int hm = 0; hm < n_hc2_cd4; ++hm) hc2(hm, cat, a - 5, s) += change(hm, cat, a, s);
+    }
 }
 
-// The year's HIV deaths of children into the all-ages deaths.
+// The year's HIV deaths of children, untreated and on treatment, into the all-ages deaths.
 template <typename ModelVariant, typename real_type>
-void add_child_hiv_deaths(int t, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next) {
-  // Not built yet.
-  (void)t, (void)pars, (void)state_next;
+void add_child_hiv_deaths(int /*t*/, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next) {
+  const int end_age = pars.base.options.p_idx_fertility_first;
+  const auto &ch = state_next.children;
+  auto &deaths = state_next.base.p_hiv_deaths;
+
+  for (int hm = 0; hm < n_hc1_cd4; ++hm)
+    for (int s = 0; s < n_sex; ++s)
+      for (int a = 0; a < n_hc1_age; ++a) {
+        for (int cat = 0; cat < n_transmission; ++cat)
+          deaths(a, s) += ch.hc1_noart_aids_deaths(hm, cat, a, s);
+        for (int dur = 0; dur < n_art_dur; ++dur)
+          deaths(a, s) += ch.hc1_art_aids_deaths(dur, hm, a, s);
+      }
+  for (int hm = 0; hm < n_hc2_cd4; ++hm)
+    for (int s = 0; s < n_sex; ++s)
+      for (int a = n_hc1_age; a < end_age; ++a) {
+        for (int cat = 0; cat < n_transmission; ++cat)
+          deaths(a, s) += ch.hc2_noart_aids_deaths(hm, cat, a - 5, s);
+        for (int dur = 0; dur < n_art_dur; ++dur)
+          deaths(a, s) += ch.hc2_art_aids_deaths(dur, hm, a - 5, s);
+      }
 }
 
 }  // namespace tessavon

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "fixture.hpp"
+
+namespace tessavon_test {
+namespace {
+
+constexpr int t = 2;
+
+double untreated_value(int hm, int cat, int a, int s) {
+  return 1 + hm + 10 * cat + 100 * a + 2000 * s;
+}
+double treated_value(int dur, int hm, int a, int s) {
+  return 0.5 + dur + 10 * hm + 100 * a + 2000 * s;
+}
+
+// Every child of last year in its own cell, with distinct values.
+void fill_children(StateView &state) {
+  auto &ch = state.children;
+  for (int s = 0; s < n_sex; ++s) {
+    for (int a = 0; a < n_hc1_age; ++a)
+      for (int hm = 0; hm < n_hc1_cd4; ++hm) {
+        for (int cat = 0; cat < n_transmission; ++cat)
+          ch.hc1_hiv_pop(hm, cat, a, s) = untreated_value(hm, cat, a, s);
+        for (int dur = 0; dur < n_art_dur; ++dur)
+          ch.hc1_art_pop(dur, hm, a, s) = treated_value(dur, hm, a, s);
+      }
+    for (int a = n_hc1_age; a < n_child_age; ++a)
+      for (int hm = 0; hm < n_hc2_cd4; ++hm) {
+        for (int cat = 0; cat < n_transmission; ++cat)
+          ch.hc2_hiv_pop(hm, cat, a - 5, s) = untreated_value(hm, cat, a, s);
+        for (int dur = 0; dur < n_art_dur; ++dur)
+          ch.hc2_art_pop(dur, hm, a - 5, s) = treated_value(dur, hm, a, s);
+      }
+  }
+}
+
+// With survival 1, everybody is one year older; categories 5 and 6 of the younger scale
+// both land in category 5 at age 5; age 0 is empty and last year's age 14 is gone.
+TEST(AgeChildren, EveryChildOneYearOlder) {
+  ParameterStorage storage;
+  for (int hm = 0; hm < n_hc2_cd4; ++hm) storage.hc_cd4_transition(hm, hm) = 1;
+  storage.hc_cd4_transition(5, 6) = 1;
+  auto pars = storage.params();
+  Owned curr, next;
+  fill_children(curr.view());
+  auto ws = std::make_unique<Workspace>(pars->base.options);
+
+  age_children(t, *pars, curr.view(), next.view(), *ws);
+
+  const auto &ch = next.view().children;
+  for (int s = 0; s < n_sex; ++s) {
+    for (int hm = 0; hm < n_hc1_cd4; ++hm) {
+      for (int cat = 0; cat < n_transmission; ++cat) EXPECT_EQ(ch.hc1_hiv_pop(hm, cat, 0, s), 0.0);
+      for (int dur = 0; dur < n_art_dur; ++dur) EXPECT_EQ(ch.hc1_art_pop(dur, hm, 0, s), 0.0);
+    }
+    for (int a = 1; a < n_hc1_age; ++a)
+      for (int hm = 0; hm < n_hc1_cd4; ++hm) {
+        for (int cat = 0; cat < n_transmission; ++cat)
+          EXPECT_EQ(ch.hc1_hiv_pop(hm, cat, a, s), untreated_value(hm, cat, a - 1, s));
+        for (int dur = 0; dur < n_art_dur; ++dur)
+          EXPECT_EQ(ch.hc1_art_pop(dur, hm, a, s), treated_value(dur, hm, a - 1, s));
+      }
+    for (int hm = 0; hm < n_hc2_cd4; ++hm) {
+      for (int cat = 0; cat < n_transmission; ++cat) {
+        const double expected = untreated_value(hm, cat, 4, s) +
+                                (hm == 5 ? untreated_value(6, cat, 4, s) : 0.0);
+        EXPECT_EQ(ch.hc2_hiv_pop(hm, cat, 0, s), expected) << hm << ' ' << cat;
+      }
+      for (int dur = 0; dur < n_art_dur; ++dur) {
+        const double expected =
+            treated_value(dur, hm, 4, s) + (hm == 5 ? treated_value(dur, 6, 4, s) : 0.0);
+        EXPECT_EQ(ch.hc2_art_pop(dur, hm, 0, s), expected) << dur << ' ' << hm;
+      }
+    }
+    for (int a = 6; a < n_child_age; ++a)
+      for (int hm = 0; hm < n_hc2_cd4; ++hm) {
+        for (int cat = 0; cat < n_transmission; ++cat)
+          EXPECT_EQ(ch.hc2_hiv_pop(hm, cat, a - 5, s), untreated_value(hm, cat, a - 1, s));
+        for (int dur = 0; dur < n_art_dur; ++dur)
+          EXPECT_EQ(ch.hc2_art_pop(dur, hm, a - 5, s), treated_value(dur, hm, a - 1, s));
+      }
+  }
+}
+
+// Survival of the destination age, sex and year; the transition splits a category; every
+// value is added to what state_next already holds.
+TEST(AgeChildren, SurvivalOfTheAgeReachedAndTransitionShares) {
+  ParameterStorage storage;
+  for (int y = 0; y < storage.n_years; ++y)
+    for (int s = 0; s < n_sex; ++s)
+      for (int x = 0; x <= n_age; ++x)
+        storage.survival_probability(x, s, y) = y == t ? 1 - 0.01 * x - 0.1 * s : 0.5;
+  storage.hc_cd4_transition(0, 0) = 0.7;
+  storage.hc_cd4_transition(1, 0) = 0.3;
+  auto pars = storage.params();
+  Owned curr, next;
+  auto &c = curr.view().children;
+  c.hc1_hiv_pop(4, 2, 0, 1) = 10;
+  c.hc1_art_pop(1, 5, 3, 0) = 20;
+  c.hc1_hiv_pop(0, 2, 4, 1) = 10;
+  c.hc1_art_pop(1, 0, 4, 1) = 20;
+  c.hc2_hiv_pop(3, 3, 8, 0) = 10;  // age 13
+  c.hc2_art_pop(2, 4, 0, 1) = 20;  // age 5
+  auto &n = next.view().children;
+  n.hc2_hiv_pop(0, 2, 0, 1) = 1;
+  auto ws = std::make_unique<Workspace>(pars->base.options);
+
+  age_children(t, *pars, curr.view(), next.view(), *ws);
+
+  EXPECT_DOUBLE_EQ(n.hc1_hiv_pop(4, 2, 1, 1), 10 * (1 - 0.01 - 0.1));
+  EXPECT_DOUBLE_EQ(n.hc1_art_pop(1, 5, 4, 0), 20 * (1 - 0.04));
+  EXPECT_DOUBLE_EQ(n.hc2_hiv_pop(0, 2, 0, 1), 1 + 10 * (1 - 0.05 - 0.1) * 0.7);
+  EXPECT_DOUBLE_EQ(n.hc2_hiv_pop(1, 2, 0, 1), 10 * (1 - 0.05 - 0.1) * 0.3);
+  // Treated children have no transmission category: each share is added once.
+  EXPECT_DOUBLE_EQ(n.hc2_art_pop(1, 0, 0, 1), 20 * (1 - 0.05 - 0.1) * 0.7);
+  EXPECT_DOUBLE_EQ(n.hc2_art_pop(1, 1, 0, 1), 20 * (1 - 0.05 - 0.1) * 0.3);
+  EXPECT_DOUBLE_EQ(n.hc2_hiv_pop(3, 3, 9, 0), 10 * (1 - 0.14));
+  EXPECT_DOUBLE_EQ(n.hc2_art_pop(2, 4, 1, 1), 20 * (1 - 0.06 - 0.1));
+}
+
+// One untreated cell in each age range, in CD4 category 2, with hand-worked results:
+// after = pop - ctx * pop * mort, flow = (pop + after) * prog / 2, deaths = ctx * pop * mort.
+struct ProgressionCase {
+  const char *name;
+  double ctx_mean;
+  double mort;
+  double prog;
+  double stays;
+  double progresses;
+  double dies;
+};
+
+class ChildProgression : public ::testing::TestWithParam<ProgressionCase> {};
+
+TEST_P(ChildProgression, OneYearOfProgressionAndMortality) {
+  const ProgressionCase &k = GetParam();
+  ParameterStorage storage;
+  storage.hc1_cd4_mort(2, 1, 3) = k.mort;
+  storage.hc2_cd4_mort(2, 3, 4) = k.mort;
+  storage.hc1_cd4_prog(2) = k.prog;
+  storage.hc2_cd4_prog(2) = k.prog;
+  auto pars = storage.params();
+  Owned next;
+  auto &ch = next.view().children;
+  ch.ctx_mean(0) = k.ctx_mean;
+  ch.hc1_hiv_pop(2, 1, 3, 1) = 100;
+  ch.hc2_hiv_pop(2, 3, 4, 0) = 100;
+  ch.hc1_noart_aids_deaths(2, 1, 3, 1) = 1;
+  auto ws = std::make_unique<Workspace>(pars->base.options);
+
+  run_child_progression_and_mortality(t, *pars, next.view(), *ws);
+
+  EXPECT_NEAR(ch.hc1_hiv_pop(2, 1, 3, 1), k.stays, 1e-12);
+  EXPECT_NEAR(ch.hc1_hiv_pop(3, 1, 3, 1), k.progresses, 1e-12);
+  EXPECT_NEAR(ch.hc1_noart_aids_deaths(2, 1, 3, 1), 1 + k.dies, 1e-12);
+  EXPECT_NEAR(ch.hc2_hiv_pop(2, 3, 4, 0), k.stays, 1e-12);
+  EXPECT_NEAR(ch.hc2_hiv_pop(3, 3, 4, 0), k.progresses, 1e-12);
+  EXPECT_NEAR(ch.hc2_noart_aids_deaths(2, 3, 4, 0), k.dies, 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildProgression,
+    ::testing::Values(
+        // after 90, flow (10 + 9) / 2 = 9.5, deaths 10.
+        ProgressionCase{"HalfCovered", 0.5, 0.2, 0.1, 80.5, 9.5, 10},
+        // after 80, flow 9, deaths 20.
+        ProgressionCase{"Uncovered", 1, 0.2, 0.1, 71, 9, 20},
+        // ctx_mean 0: no deaths, flow pop * prog.
+        ProgressionCase{"FullEffect", 0, 0.2, 0.1, 90, 10, 0},
+        // No mortality: flow pop * prog exactly.
+        ProgressionCase{"NoMortality", 1, 0, 0.25, 75, 25, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A category receives from the one above it while losing to the one below; the last
+// category of each scale does not progress, and nobody is lost without mortality.
+TEST(ChildProgressionChain, InflowOutflowAndLastCategory) {
+  ParameterStorage storage;
+  for (int hm = 0; hm < n_hc1_cd4; ++hm) storage.hc1_cd4_prog(hm) = 0.5;
+  for (int hm = 0; hm < n_hc2_cd4; ++hm) storage.hc2_cd4_prog(hm) = 0.5;
+  auto pars = storage.params();
+  Owned next;
+  auto &ch = next.view().children;
+  ch.ctx_mean(0) = 1;
+  ch.hc1_hiv_pop(4, 0, 0, 0) = 40;
+  ch.hc1_hiv_pop(5, 0, 0, 0) = 20;
+  ch.hc1_hiv_pop(6, 0, 0, 0) = 10;
+  ch.hc2_hiv_pop(3, 2, 9, 1) = 40;
+  ch.hc2_hiv_pop(4, 2, 9, 1) = 20;
+  ch.hc2_hiv_pop(5, 2, 9, 1) = 10;
+  auto ws = std::make_unique<Workspace>(pars->base.options);
+
+  run_child_progression_and_mortality(t, *pars, next.view(), *ws);
+
+  EXPECT_DOUBLE_EQ(ch.hc1_hiv_pop(4, 0, 0, 0), 20);
+  EXPECT_DOUBLE_EQ(ch.hc1_hiv_pop(5, 0, 0, 0), 20 + 20 - 10);
+  EXPECT_DOUBLE_EQ(ch.hc1_hiv_pop(6, 0, 0, 0), 10 + 10);
+  EXPECT_DOUBLE_EQ(ch.hc2_hiv_pop(3, 2, 9, 1), 20);
+  EXPECT_DOUBLE_EQ(ch.hc2_hiv_pop(4, 2, 9, 1), 20 + 20 - 10);
+  EXPECT_DOUBLE_EQ(ch.hc2_hiv_pop(5, 2, 9, 1), 10 + 10);
+}
+
+// Untreated and treated deaths of every child cell reach the all-ages deaths, added to
+// what is there; under-5 deaths on treatment count even when stage 0 is empty.
+TEST(ChildHivDeaths, AddedByAgeAndSex) {
+  ParameterStorage storage;
+  auto pars = storage.params();
+  Owned next;
+  auto &ch = next.view().children;
+  auto &deaths = next.view().base.p_hiv_deaths;
+  deaths(2, 1) = 100;
+  deaths(15, 0) = 7;
+  ch.hc1_noart_aids_deaths(6, 0, 2, 1) = 1;
+  ch.hc1_noart_aids_deaths(0, 3, 2, 1) = 2;
+  ch.hc1_art_aids_deaths(2, 4, 2, 1) = 4;  // hc1_art_pop(0, 4, 2, 1) is 0
+  ch.hc1_art_aids_deaths(0, 1, 0, 0) = 8;
+  ch.hc1_art_pop(0, 1, 0, 0) = -3;
+  ch.hc2_noart_aids_deaths(5, 2, 9, 0) = 16;
+  ch.hc2_art_aids_deaths(1, 0, 9, 0) = 32;
+  ch.hc2_art_aids_deaths(2, 3, 0, 1) = 64;
+
+  add_child_hiv_deaths(t, *pars, next.view());
+
+  for (int s = 0; s < n_sex; ++s)
+    for (int a = 0; a < n_age; ++a) {
+      double expected = 0;
+      if (a == 2 && s == 1) expected = 100 + 1 + 2 + 4;
+      if (a == 0 && s == 0) expected = 8;
+      if (a == 14 && s == 0) expected = 16 + 32;
+      if (a == 5 && s == 1) expected = 64;
+      if (a == 15 && s == 0) expected = 7;
+      EXPECT_DOUBLE_EQ(deaths(a, s), expected) << a << ' ' << s;
+    }
+}
+
+}  // namespace
+}  // namespace tessavon_test
