@@ -19,58 +19,87 @@
 
 namespace tessavon {
 
-// The saved years of a run: every state field with a trailing axis over the save steps.
+// The saved years of a run: every state field with a trailing axis over the save steps. All
+// arrays share one allocation.
 template <typename ModelVariant, typename real_type>
-struct RunOutput {
-  TensorX<real_type, 3> p_total_pop;
-  TensorX<real_type, 1> births;
-  TensorX<real_type, 3> p_total_pop_natural_deaths;
-  TensorX<real_type, 3> p_hiv_pop;
-  TensorX<real_type, 3> p_hiv_pop_natural_deaths;
-  TensorX<real_type, 4> h_hiv_adult;
-  TensorX<real_type, 5> h_art_adult;
-  TensorX<real_type, 4> h_hiv_deaths_no_art;
-  TensorX<real_type, 3> p_infections;
-  TensorX<real_type, 5> h_hiv_deaths_art;
-  TensorX<real_type, 4> h_art_initiation;
-  TensorX<real_type, 3> p_hiv_deaths;
-  TensorX<real_type, 5> hc1_hiv_pop;
-  TensorX<real_type, 5> hc2_hiv_pop;
-  TensorX<real_type, 5> hc1_art_pop;
-  TensorX<real_type, 5> hc2_art_pop;
-  TensorX<real_type, 5> hc1_noart_aids_deaths;
-  TensorX<real_type, 5> hc2_noart_aids_deaths;
-  TensorX<real_type, 5> hc1_art_aids_deaths;
-  TensorX<real_type, 5> hc2_art_aids_deaths;
-  TensorX<real_type, 1> hiv_births;
-  TensorX<real_type, 2> hc_art_total;
-  TensorX<real_type, 2> hc_art_init;
-  TensorX<real_type, 5> hc_art_need_init;
-  TensorX<real_type, 1> ctx_need;
-  TensorX<real_type, 1> ctx_mean;
+class RunOutput {
+  std::vector<real_type> buffer_;
+  std::size_t used_ = 0;
 
-  // Every array shaped like the matching field of `like`, with n_save slices, all zero.
-  RunOutput(const State<ModelVariant, real_type, false> &like, Eigen::Index n_save) {
-    std::array<std::array<Eigen::Index, 4>, 26> field_dims{};
-    int i = 0;
-    for_each_state_field(like, [&](const char *, const auto &field) {
-      constexpr int rank = std::decay_t<decltype(field)>::NumIndices;
-      for (int d = 0; d < rank; ++d) field_dims[i][d] = field.dimension(d);
-      ++i;
-    });
-    i = 0;
-    for_each_field([&](const char *, auto &out) {
-      using Out = std::decay_t<decltype(out)>;
-      Eigen::array<Eigen::Index, Out::NumIndices> dims;
-      // One-element fields give one value per slice; the others gain a trailing axis.
-      const int lead = Out::NumIndices - 1;
-      for (int d = 0; d < lead; ++d) dims[d] = field_dims[i][d];
-      dims[lead] = n_save;
-      ++i;
-      out = Out(dims);
-      out.setZero();
-    });
+  template <std::size_t rank>
+  TensorMapX<real_type, int(rank)> take(const std::array<Eigen::Index, rank> &dims) {
+    std::size_t size = 1;
+    for (auto d : dims) size *= std::size_t(d);
+    real_type *data = buffer_.data() + used_;
+    used_ += size;
+    return TensorMapX<real_type, int(rank)>(data, dims);
   }
+
+  using I = Eigen::Index;
+
+ public:
+  TensorMapX<real_type, 3> p_total_pop;
+  TensorMapX<real_type, 1> births;
+  TensorMapX<real_type, 3> p_total_pop_natural_deaths;
+  TensorMapX<real_type, 3> p_hiv_pop;
+  TensorMapX<real_type, 3> p_hiv_pop_natural_deaths;
+  TensorMapX<real_type, 4> h_hiv_adult;
+  TensorMapX<real_type, 5> h_art_adult;
+  TensorMapX<real_type, 4> h_hiv_deaths_no_art;
+  TensorMapX<real_type, 3> p_infections;
+  TensorMapX<real_type, 5> h_hiv_deaths_art;
+  TensorMapX<real_type, 4> h_art_initiation;
+  TensorMapX<real_type, 3> p_hiv_deaths;
+  TensorMapX<real_type, 5> hc1_hiv_pop;
+  TensorMapX<real_type, 5> hc2_hiv_pop;
+  TensorMapX<real_type, 5> hc1_art_pop;
+  TensorMapX<real_type, 5> hc2_art_pop;
+  TensorMapX<real_type, 5> hc1_noart_aids_deaths;
+  TensorMapX<real_type, 5> hc2_noart_aids_deaths;
+  TensorMapX<real_type, 5> hc1_art_aids_deaths;
+  TensorMapX<real_type, 5> hc2_art_aids_deaths;
+  TensorMapX<real_type, 1> hiv_births;
+  TensorMapX<real_type, 2> hc_art_total;
+  TensorMapX<real_type, 2> hc_art_init;
+  TensorMapX<real_type, 5> hc_art_need_init;
+  TensorMapX<real_type, 1> ctx_need;
+  TensorMapX<real_type, 1> ctx_mean;
+
+  // The fields of a state, each with n slices, all zero.
+  explicit RunOutput(I n)
+      : buffer_(OwnedState<ModelVariant, real_type>::size * std::size_t(n), real_type(0)),
+        p_total_pop(take<3>({n_age, n_sex, n})),
+        births(take<1>({n})),
+        p_total_pop_natural_deaths(take<3>({n_age, n_sex, n})),
+        p_hiv_pop(take<3>({n_age, n_sex, n})),
+        p_hiv_pop_natural_deaths(take<3>({n_age, n_sex, n})),
+        h_hiv_adult(take<4>({n_cd4, n_hiv_age, n_sex, n})),
+        h_art_adult(take<5>({n_art_dur, n_cd4, n_hiv_age, n_sex, n})),
+        h_hiv_deaths_no_art(take<4>({n_cd4, n_hiv_age, n_sex, n})),
+        p_infections(take<3>({n_age, n_sex, n})),
+        h_hiv_deaths_art(take<5>({n_art_dur, n_cd4, n_hiv_age, n_sex, n})),
+        h_art_initiation(take<4>({n_cd4, n_hiv_age, n_sex, n})),
+        p_hiv_deaths(take<3>({n_age, n_sex, n})),
+        hc1_hiv_pop(take<5>({n_hc1_cd4, n_transmission, n_hc1_age, n_sex, n})),
+        hc2_hiv_pop(take<5>({n_hc2_cd4, n_transmission, n_hc2_age, n_sex, n})),
+        hc1_art_pop(take<5>({n_art_dur, n_hc1_cd4, n_hc1_age, n_sex, n})),
+        hc2_art_pop(take<5>({n_art_dur, n_hc2_cd4, n_hc2_age, n_sex, n})),
+        hc1_noart_aids_deaths(take<5>({n_hc1_cd4, n_transmission, n_hc1_age, n_sex, n})),
+        hc2_noart_aids_deaths(take<5>({n_hc2_cd4, n_transmission, n_hc2_age, n_sex, n})),
+        hc1_art_aids_deaths(take<5>({n_art_dur, n_hc1_cd4, n_hc1_age, n_sex, n})),
+        hc2_art_aids_deaths(take<5>({n_art_dur, n_hc2_cd4, n_hc2_age, n_sex, n})),
+        hiv_births(take<1>({n})),
+        hc_art_total(take<2>({4, n})),
+        hc_art_init(take<2>({4, n})),
+        hc_art_need_init(take<5>({n_hc1_cd4, n_transmission, n_child_age, n_sex, n})),
+        ctx_need(take<1>({n})),
+        ctx_mean(take<1>({n})) {}
+
+  // The maps point into buffer_, whose storage moves with it; copies would alias.
+  RunOutput(RunOutput &&) = default;
+  RunOutput(const RunOutput &) = delete;
+  RunOutput &operator=(const RunOutput &) = delete;
+  RunOutput &operator=(RunOutput &&) = delete;
 
   // Copies every field of a state into slice k.
   void save(const State<ModelVariant, real_type, false> &state, Eigen::Index k) {
@@ -145,7 +174,7 @@ RunOutput<ModelVariant, real_type> run_model(const Parameters<ModelVariant, real
   set_initial_state(curr->view(), pars);
 
   const auto n_save = static_cast<Eigen::Index>(save_steps.size());
-  RunOutput<ModelVariant, real_type> out(curr->view(), n_save);
+  RunOutput<ModelVariant, real_type> out(n_save);
   for (Eigen::Index k = 0; k < n_save; ++k) {
     if (save_steps[k] == 0) out.save(curr->view(), k);
   }

@@ -71,7 +71,7 @@ TEST(RunModel, SavedYearsMatchSingleYearProjections) {
   StateView *curr = &a.view(), *next = &b.view();
   set_initial_state(*curr, *pars);
   auto expect_slice = [&](const StateView &state, Eigen::Index k) {
-    RunOutput<ChildModel, double> one(state, 1);
+    RunOutput<ChildModel, double> one(1);
     one.save(state, 0);
     int field = 0;
     std::vector<std::pair<const double *, Eigen::Index>> saved;
