@@ -1,0 +1,82 @@
+"""Whole projections of the example country, year by year and in one run."""
+import os
+import sys
+
+import numpy as np
+import pytest
+
+import tessavon
+from conftest import STATE_KEYS, build_state, state_arrays
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+import example_country  # noqa: E402
+
+
+def project_year_by_year(pars, n_years):
+    curr = state_arrays()
+    tessavon.set_initial_state_cpp(build_state(curr), pars)
+    years = [curr]
+    for t in range(1, n_years):
+        nxt = state_arrays()
+        tessavon.project_single_year_cpp(t, pars, build_state(curr), build_state(nxt))
+        years.append(nxt)
+        curr = nxt
+    return years
+
+
+@pytest.fixture(scope="module")
+def without_migration():
+    inputs = example_country.build_inputs()
+    inputs["net_migration"] = np.zeros_like(inputs["net_migration"], order="F")
+    pars = example_country.build_parameters(inputs)
+    return pars, project_year_by_year(pars, len(example_country.YEARS))
+
+
+def test_population_accounts_balance_every_year(without_migration):
+    _, years = without_migration
+    for t in range(1, len(years)):
+        prev, year = years[t - 1], years[t]
+        adult_hiv_deaths = year["p_hiv_deaths"][15:].sum()
+        expected = (prev["p_total_pop"].sum() + year["births"][0]
+                    - year["p_total_pop_natural_deaths"].sum() - adult_hiv_deaths)
+        assert year["p_total_pop"].sum() == pytest.approx(expected, rel=1e-9), t
+        by_stage = year["h_hiv_deaths_no_art"].sum() + year["h_hiv_deaths_art"].sum()
+        assert adult_hiv_deaths == pytest.approx(by_stage, rel=1e-9, abs=1e-9), t
+        for key in STATE_KEYS:
+            assert np.isfinite(year[key]).all(), (t, key)
+
+
+def test_year_by_year_repeats_bitwise(without_migration):
+    pars, years = without_migration
+    again = project_year_by_year(pars, len(years))
+    for t, (a, b) in enumerate(zip(years, again)):
+        for key in STATE_KEYS:
+            np.testing.assert_array_equal(a[key], b[key], err_msg=f"{key} year {t}")
+
+
+def test_run_equals_single_years_bitwise():
+    pars = example_country.build_parameters()
+    n = len(example_country.YEARS)
+    years = project_year_by_year(pars, n)
+    out = tessavon.run_model_cpp(pars, n, list(range(n)))
+    for key in STATE_KEYS:
+        for t in (0, 1, 33, 34, 35, n - 1):
+            np.testing.assert_array_equal(out[key][..., t], years[t][key].reshape(
+                out[key][..., t].shape), err_msg=f"{key} year {t}")
+
+
+def test_children_follow_the_adult_epidemic():
+    pars = example_country.build_parameters()
+    n = len(example_country.YEARS)
+    out = tessavon.run_model_cpp(pars, n, list(range(n)))
+    start = pars.base.options.ts_art_start
+    children = (out["hc1_hiv_pop"].sum(axis=(0, 1, 2, 3)) + out["hc2_hiv_pop"].sum(axis=(0, 1, 2, 3)))
+    adults = out["h_hiv_adult"].sum(axis=(0, 1, 2))
+    first_adult = np.argmax(adults > 0)
+    assert adults[first_adult] > 0 and not children[:first_adult].any()
+    assert children[first_adult + 3:].min() > 0
+    on_art = out["hc1_art_pop"].sum(axis=(0, 1, 2, 3)) + out["hc2_art_pop"].sum(axis=(0, 1, 2, 3))
+    assert not on_art[:start + 1].any() and not out["hc_art_init"][:, :start + 1].any()
+    assert on_art[start + 2:].min() > 0
+    for key in STATE_KEYS:
+        assert np.isfinite(out[key]).all(), key
