@@ -200,10 +200,25 @@ def main(argv=None):
                f"{cells / run_one / 1e6:.0f} M/s")
     table.note("  cells written per run (see cell_updates)", f"{cells:,}")
 
-    # --- batch throughput -------------------------------------------------------------
-    # Add a row here for runs of many parameter sets in one call, once the module offers
-    # one: time the batch, then table.add("batch of N runs", seconds / N, ...).
-    # -----------------------------------------------------------------------------------
+    table.section("many projections: a batch of 64 runs, save the last year")
+    batch = [example_country.build_parameters(dict(inputs, initiation_mortality_weight=w))
+             for w in np.linspace(0.0, 1.0, 64)]
+    sequential = median_time(
+        lambda: [tessavon.run_model_cpp(p, N_YEARS, last_year) for p in batch],
+        max(3, repeat // 4))
+    table.add("64 run_model_cpp calls", sequential)
+    per_thread = {}
+    for threads in (1, 2, 4):
+        per_thread[threads] = median_time(
+            lambda: tessavon.run_model_batch_cpp(batch, N_YEARS, last_year, threads),
+            max(3, repeat // 4))
+        table.add(f"run_model_batch_cpp, {threads} thread(s)", per_thread[threads])
+    cores = os.cpu_count() or 1
+    table.note("  4 threads vs 1", f"{per_thread[1] / per_thread[4]:.2f} x",
+               target=">= 3.2 x with 4 free cores", met=per_thread[1] / per_thread[4] >= 3.2
+               if cores >= 4 else None)
+    table.note("  1 thread vs 64 calls", f"{sequential / per_thread[1]:.2f} x",
+               target=">= 1 x", met=per_thread[1] <= sequential * 1.02)
 
     print(f"tessavon benchmark: Python {platform.python_version()}, numpy {np.__version__}, "
           f"{platform.machine()}, {repeat} samples per row\n")

@@ -1,7 +1,9 @@
 """Many projections at once: the threaded batch run, and records that pickle by value."""
 import gc
 import multiprocessing
+import os
 import pickle
+import sys
 
 import numpy as np
 import pytest
@@ -105,3 +107,19 @@ def test_projections_in_a_process_pool(variants):
         results = pool.map(project, variants[:2])
     for pars, result in zip(variants, results):
         assert_same_runs(result, project(pars))
+
+
+def test_dask_example_on_a_two_worker_cluster():
+    pytest.importorskip("dask.distributed")
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+    import dask_example
+    import example_country
+
+    scales = (0.8, 1.2)
+    results = dask_example.project_variants(scales, n_workers=2)
+    n = example_country.N_YEARS
+    for scale, result in zip(scales, results):
+        assert_same_runs(result, tessavon.run_model_cpp(dask_example.variant(scale), n,
+                                                        list(range(n))))
+    low, high = (dask_example.prevalence_15_49(r).max() for r in results)
+    assert low < high
