@@ -7,7 +7,9 @@
 
 #include "fixture.hpp"
 
-// Counts every heap allocation of this test program.
+// Counts every heap allocation of this test program. The replacements pair malloc with free,
+// which GCC cannot see through once it inlines them into new and delete expressions.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static std::atomic<long> allocations{0};
 
 void *operator new(std::size_t size) {
