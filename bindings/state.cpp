@@ -5,30 +5,17 @@ namespace tessavon_bindings {
 
 namespace {
 
-using tessavon::FixedMap;
-using tessavon::n_age;
-using tessavon::n_art_dur;
-using tessavon::n_cd4;
-using tessavon::n_child_age;
-using tessavon::n_hc1_age;
-using tessavon::n_hc1_cd4;
-using tessavon::n_hc2_age;
-using tessavon::n_hc2_cd4;
-using tessavon::n_hiv_age;
-using tessavon::n_sex;
-using tessavon::n_transmission;
-using D = real_type;
-
-using One = FixedMap<D, 1>;
-using Four = FixedMap<D, 4>;
-using AgeSex = FixedMap<D, n_age, n_sex>;
-using Hiv = FixedMap<D, n_cd4, n_hiv_age, n_sex>;
-using ArtAdult = FixedMap<D, n_art_dur, n_cd4, n_hiv_age, n_sex>;
-using Hc1 = FixedMap<D, n_hc1_cd4, n_transmission, n_hc1_age, n_sex>;
-using Hc2 = FixedMap<D, n_hc2_cd4, n_transmission, n_hc2_age, n_sex>;
-using Hc1Art = FixedMap<D, n_art_dur, n_hc1_cd4, n_hc1_age, n_sex>;
-using Hc2Art = FixedMap<D, n_art_dur, n_hc2_cd4, n_hc2_age, n_sex>;
-using Need = FixedMap<D, n_hc1_cd4, n_transmission, n_child_age, n_sex>;
+using S = tessavon::StateArrays<real_type>;
+using AgeSex = S::AgeSex;
+using ArtAdult = S::ArtAdult;
+using Four = S::Four;
+using Hc1 = S::Hc1;
+using Hc1Art = S::Hc1Art;
+using Hc2 = S::Hc2;
+using Hc2Art = S::Hc2Art;
+using Hiv = S::Hiv;
+using Need = S::Need;
+using One = S::One;
 
 }  // namespace
 

@@ -14,6 +14,21 @@ namespace tessavon {
 template <typename T, std::ptrdiff_t... dims>
 using FixedMap = Eigen::TensorMap<Eigen::TensorFixedSize<T, Eigen::Sizes<dims...>>>;
 
+// The fixed-extent views of the state fields, named by shape.
+template <typename real_type>
+struct StateArrays {
+  using One = FixedMap<real_type, 1>;
+  using Four = FixedMap<real_type, 4>;
+  using AgeSex = FixedMap<real_type, n_age, n_sex>;
+  using Hiv = FixedMap<real_type, n_cd4, n_hiv_age, n_sex>;
+  using ArtAdult = FixedMap<real_type, n_art_dur, n_cd4, n_hiv_age, n_sex>;
+  using Hc1 = FixedMap<real_type, n_hc1_cd4, n_transmission, n_hc1_age, n_sex>;
+  using Hc2 = FixedMap<real_type, n_hc2_cd4, n_transmission, n_hc2_age, n_sex>;
+  using Hc1Art = FixedMap<real_type, n_art_dur, n_hc1_cd4, n_hc1_age, n_sex>;
+  using Hc2Art = FixedMap<real_type, n_art_dur, n_hc2_cd4, n_hc2_age, n_sex>;
+  using Need = FixedMap<real_type, n_hc1_cd4, n_transmission, n_child_age, n_sex>;
+};
+
 template <typename ModelVariant, typename real_type, bool owned>
 struct BaseModelState;
 
@@ -193,16 +208,17 @@ class OwnedState {
       p += map.size();
       return map;
     };
-    using One = FixedMap<real_type, 1>;
-    using Four = FixedMap<real_type, 4>;
-    using AgeSex = FixedMap<real_type, n_age, n_sex>;
-    using Hiv = FixedMap<real_type, n_cd4, n_hiv_age, n_sex>;
-    using ArtA = FixedMap<real_type, n_art_dur, n_cd4, n_hiv_age, n_sex>;
-    using Hc1 = FixedMap<real_type, n_hc1_cd4, n_transmission, n_hc1_age, n_sex>;
-    using Hc2 = FixedMap<real_type, n_hc2_cd4, n_transmission, n_hc2_age, n_sex>;
-    using Hc1Art = FixedMap<real_type, n_art_dur, n_hc1_cd4, n_hc1_age, n_sex>;
-    using Hc2Art = FixedMap<real_type, n_art_dur, n_hc2_cd4, n_hc2_age, n_sex>;
-    using Need = FixedMap<real_type, n_hc1_cd4, n_transmission, n_child_age, n_sex>;
+    using S = StateArrays<real_type>;
+    using One = typename S::One;
+    using Four = typename S::Four;
+    using AgeSex = typename S::AgeSex;
+    using Hiv = typename S::Hiv;
+    using ArtA = typename S::ArtAdult;
+    using Hc1 = typename S::Hc1;
+    using Hc2 = typename S::Hc2;
+    using Hc1Art = typename S::Hc1Art;
+    using Hc2Art = typename S::Hc2Art;
+    using Need = typename S::Need;
     // Separate statements fix the order in which the blocks are taken.
     auto b0 = at(Tag<AgeSex>{});
     auto b1 = at(Tag<One>{});
