@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <limits>
 #include <memory>
-#include <type_traits>
-#include <utility>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <unsupported/Eigen/CXX11/Tensor>
 
@@ -19,11 +26,46 @@
 
 namespace tessavon {
 
+namespace detail {
+
+// A zeroed array of doubles that releases its memory itself. Large ones sit on 2 MiB
+// boundaries with transparent huge pages requested: a run that saves every year would
+// otherwise spend more time in page faults on its fresh output than in projecting.
+template <typename T>
+class ZeroedBuffer {
+ public:
+  explicit ZeroedBuffer(std::size_t n) : size_(n) {
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    if (n > (std::numeric_limits<std::size_t>::max() - huge) / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
+    const std::size_t align = bytes >= huge ? huge : 64;
+    const std::size_t padded = (bytes + align - 1) / align * align;
+    data_.reset(static_cast<T *>(std::aligned_alloc(align, padded)));
+    if (!data_) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (align == huge) madvise(data_.get(), padded, MADV_HUGEPAGE);
+#endif
+    std::fill_n(data_.get(), n, T(0));
+  }
+
+  T *data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(T *p) const { std::free(p); }
+  };
+  std::unique_ptr<T[], Free> data_;
+  std::size_t size_;
+};
+
+}  // namespace detail
+
 // The saved years of a run: every state field with a trailing axis over the save steps. All
 // arrays share one allocation.
 template <typename ModelVariant, typename real_type>
 class RunOutput {
-  std::vector<real_type> buffer_;
+  detail::ZeroedBuffer<real_type> buffer_;
   std::size_t used_ = 0;
 
   template <std::size_t rank>
@@ -67,7 +109,7 @@ class RunOutput {
 
   // The fields of a state, each with n slices, all zero.
   explicit RunOutput(I n)
-      : buffer_(OwnedState<ModelVariant, real_type>::size * std::size_t(n), real_type(0)),
+      : buffer_(OwnedState<ModelVariant, real_type>::size * std::size_t(n)),
         p_total_pop(take<3>({n_age, n_sex, n})),
         births(take<1>({n})),
         p_total_pop_natural_deaths(take<3>({n_age, n_sex, n})),
