@@ -25,8 +25,10 @@ struct AdultWorkspace {
   FixedTensor<real_type, n_hiv_age, n_sex> h_hiv_deaths_substep;
   FixedTensor<real_type, n_cd4, n_hiv_age, n_sex> h_hiv_change;
   FixedTensor<real_type, n_art_dur, n_cd4, n_hiv_age, n_sex> h_art_change;
-  // [hm, ha - hIDX_15PLUS]; its second extent comes from Options.hAG_15plus.
-  TensorX<real_type, 2> h_art_eligible;
+  // On-ART mortality times its multiplier for the year, in the eligible stages.
+  FixedTensor<real_type, n_art_dur, n_cd4, n_hiv_age, n_sex> h_art_death_rate;
+  // [hm, ha - hIDX_15PLUS, s]; its second extent comes from Options.hAG_15plus.
+  TensorX<real_type, 3> h_art_eligible;
   FixedTensor<real_type, n_hiv_age> h_hiv_pop_by_group;
   real_type mortality_scale;
   int art_elig_stage;
@@ -34,7 +36,7 @@ struct AdultWorkspace {
   // Kept between sexes and sub-steps: the target of the latest computation of the year.
   real_type art_target_number;
 
-  explicit AdultWorkspace(int hAG_15plus) : h_art_eligible(n_cd4, hAG_15plus) { reset(); }
+  explicit AdultWorkspace(int hAG_15plus) : h_art_eligible(n_cd4, hAG_15plus, n_sex) { reset(); }
 
   void reset() {
     migration_rate.setZero();
@@ -48,6 +50,7 @@ struct AdultWorkspace {
     h_hiv_deaths_substep.setZero();
     h_hiv_change.setZero();
     h_art_change.setZero();
+    h_art_death_rate.setZero();
     h_art_eligible.setZero();
     h_hiv_pop_by_group.setZero();
     mortality_scale = 1;

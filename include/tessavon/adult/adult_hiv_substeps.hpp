@@ -8,11 +8,171 @@
 
 namespace tessavon {
 
+namespace substep_detail {
+
+// The work of a sub-step goes column by column: one column is the n_cd4 stages (untreated)
+// or n_art_dur x n_cd4 cells (on ART) of one HIV age group and sex, contiguous in every
+// array indexed [hm, ha, s] or [hu, hm, ha, s]. The helpers take restrict pointers to the
+// columns and the first stage they work on as a compile-time constant, which leaves the
+// compiler straight, vectorised code for columns this short.
+
+using adult_detail::divide;
+using adult_detail::pair_of;
+
+constexpr int art_column = n_art_dur * n_cd4;
+static_assert(n_hiv_age % 2 == 0, "the on-ART columns go in pairs of HIV age groups");
+
+// Untreated adults of one column: HIV deaths, scaled from stage first_scaled on (n_cd4:
+// nowhere) by the untreated share of stages with people in them, then CD4 progression.
+// Writes the rates of change dh, adds the deaths times dt to dn and returns their sum over
+// the stages.
+template <int first_scaled, typename real_type>
+inline real_type untreated_column(const real_type *__restrict h,
+                                  const real_type *__restrict on_art,
+                                  const real_type *__restrict mortality,
+                                  const real_type *__restrict progression, real_type dt,
+                                  real_type *__restrict dn, real_type *__restrict dh) {
+  real_type m[n_cd4];
+  for (int hm = 0; hm < first_scaled; ++hm) m[hm] = 1;
+  // The untreated share of the scaled stages, two stages at a time, worked out everywhere
+  // and kept where the stage has people.
+  using pair = pair_of<real_type>;
+  int hm = first_scaled;
+  for (; hm + 1 < n_cd4; hm += 2) {
+    const pair untreated = {h[hm], h[hm + 1]};
+    pair treated = {0, 0};
+    for (int hu = 0; hu < n_art_dur; ++hu) {
+      treated = treated + pair{on_art[n_art_dur * hm + hu], on_art[n_art_dur * (hm + 1) + hu]};
+    }
+    const pair share = untreated / (treated + untreated);
+    const pair one = {1, 1};
+    const pair scale = untreated > 0 ? share : one;
+    m[hm] = scale[0];
+    m[hm + 1] = scale[1];
+  }
+  for (; hm < n_cd4; ++hm) {
+    real_type treated = 0;
+    for (int hu = 0; hu < n_art_dur; ++hu) treated = treated + on_art[n_art_dur * hm + hu];
+    const real_type share = h[hm] / (treated + h[hm]);
+    m[hm] = h[hm] > 0 ? share : real_type(1);
+  }
+
+  real_type d[n_cd4];
+  for (int hm = 0; hm < n_cd4; ++hm) d[hm] = m[hm] * mortality[hm] * h[hm];
+  for (int hm = 0; hm < n_cd4; ++hm) dn[hm] = dn[hm] + d[hm] * dt;
+  real_type g = 0;
+  for (int hm = 0; hm < n_cd4; ++hm) g = g + d[hm] * dt;
+
+  // Progression out of each stage into the next; the last stage has none. A stage's rate
+  // is -d, plus the inflow from the stage below, minus its outflow, in that order.
+  real_type p[n_cd4 - 1];
+  for (int hm = 0; hm < n_cd4 - 1; ++hm) p[hm] = progression[hm] * h[hm];
+  dh[0] = -d[0] - p[0];
+  for (int hm = 1; hm < n_cd4 - 1; ++hm) dh[hm] = (-d[hm] + p[hm - 1]) - p[hm];
+  dh[n_cd4 - 1] = -d[n_cd4 - 1] + p[n_cd4 - 2];
+  return g;
+}
+
+// On ART in the stages `first` on of one column: deaths at death_rate, duration progression
+// (mean durations of duration stages 0 and 1 in `duration`) and dropout at rate q back to
+// the untreated of the same stage. Writes da, adds the deaths times dt to `deaths` and
+// leaves them in substep_deaths too, and adds the dropouts to dh.
+template <int first, typename real_type>
+inline void on_art_column(const real_type *__restrict a,
+                          const real_type *__restrict death_rate, real_type dt,
+                          const real_type *duration, real_type q,
+                          real_type *__restrict deaths, real_type *__restrict substep_deaths,
+                          real_type *__restrict da, real_type *__restrict dh) {
+  constexpr int k0 = n_art_dur * first;
+  real_type x[art_column];
+  for (int k = k0; k < art_column; ++k) x[k] = death_rate[k] * a[k];
+  for (int k = k0; k < art_column; ++k) deaths[k] = deaths[k] + dt * x[k];
+  for (int k = k0; k < art_column; ++k) substep_deaths[k] = x[k] * dt;
+
+  for (int hm = first; hm < n_cd4; ++hm) {
+    const int k = n_art_dur * hm;
+    // Leaving duration stages 0 and 1; stage 2 is the last.
+    real_type leave[2];
+    divide<0, 2>(a + k, duration, leave);
+    real_type r0 = -x[k] - leave[0];
+    real_type r1 = (-x[k + 1] + leave[0]) - leave[1];
+    real_type r2 = leave[1] - x[k + 2];
+    if (q > 0) {
+      real_type back = dh[hm];
+      back = back + q * a[k];
+      back = back + q * a[k + 1];
+      back = back + q * a[k + 2];
+      dh[hm] = back;
+      r0 = r0 - q * a[k];
+      r1 = r1 - q * a[k + 1];
+      r2 = r2 - q * a[k + 2];
+    }
+    da[k] = r0;
+    da[k + 1] = r1;
+    da[k + 2] = r2;
+  }
+}
+
+// g[j] += deaths[k + j * art_column] over the cells k of the stages `first` on, in cell
+// order, for two columns j = 0, 1 at once, one in each lane: each sum is one chain of
+// additions, and two chains in one vector take the time of one.
+template <int first, typename real_type>
+inline void add_column_deaths(const real_type *__restrict deaths, real_type *__restrict g) {
+  using pair = pair_of<real_type>;
+  pair sum = {g[0], g[1]};
+  for (int k = n_art_dur * first; k < art_column; ++k) {
+    sum = sum + pair{deaths[k], deaths[k + art_column]};
+  }
+  g[0] = sum[0];
+  g[1] = sum[1];
+}
+
+// x += dx * dt over n contiguous entries.
+template <int n, typename real_type>
+inline void apply_change(real_type *__restrict x, const real_type *__restrict dx,
+                         real_type dt) {
+#pragma GCC unroll 4
+  for (int k = 0; k < n; ++k) x[k] = x[k] + dx[k] * dt;
+}
+
+// A += dA * dt in the stages `first` on of every column of the on-ART arrays.
+template <int first, typename real_type>
+inline void apply_art_change(real_type *A, const real_type *dA, real_type dt) {
+  constexpr int n_columns = n_hiv_age * n_sex;
+  if constexpr (first == 0) {
+    apply_change<art_column * n_columns>(A, dA, dt);
+  } else {
+    constexpr int k0 = n_art_dur * first;
+    for (int c = 0; c < n_columns; ++c) {
+      apply_change<art_column - k0>(A + art_column * c + k0, dA + art_column * c + k0, dt);
+    }
+  }
+}
+
+// The HIV deaths r * hiv of single-year groups with people (pop > 0), added to deaths and
+// taken out of hiv and total; groups without people are left as they are.
+template <typename real_type>
+inline void take_group_deaths(const real_type *__restrict pop, const real_type *__restrict r,
+                              real_type *__restrict hiv, real_type *__restrict total,
+                              real_type *__restrict deaths) {
+  for (int ha = 0; ha < n_hiv_age; ++ha) {
+    const bool has_people = pop[ha] > 0;
+    const real_type y = r[ha] * hiv[ha];
+    deaths[ha] = has_people ? deaths[ha] + y : deaths[ha];
+    total[ha] = has_people ? total[ha] - y : total[ha];
+    hiv[ha] = has_people ? hiv[ha] - y : hiv[ha];
+  }
+}
+
+}  // namespace substep_detail
+
 // The adult HIV sub-steps of the year: natural history, infections and treatment. Each
 // sub-step collects rates of change per year from the populations at its start, applies
 // them once times dt, then takes the sub-step's HIV deaths out of the single-age arrays.
 template <typename ModelVariant, typename real_type>
 void run_adult_hiv_substeps(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+  using namespace substep_detail;
+  using adult_detail::with_stage_constant;
   const auto &opts = pars.base.options;
   const auto &nh = pars.base.natural_history;
   const auto &art = pars.base.art;
@@ -23,6 +183,7 @@ void run_adult_hiv_substeps(int t, const Parameters<ModelVariant, real_type> &pa
   auto &dA = ws.adult.h_art_change;
   auto &G = ws.adult.h_hiv_deaths_substep;
   auto &by_group = ws.adult.h_hiv_pop_by_group;
+  auto &art_death_rate = ws.adult.h_art_death_rate;
   const real_type dt = opts.dt;
   const bool art_year = t >= opts.ts_art_start;
 
@@ -32,108 +193,110 @@ void run_adult_hiv_substeps(int t, const Parameters<ModelVariant, real_type> &pa
   ws.adult.art_elig_stage_input = elig_input;
   const int L = ws.adult.art_elig_stage;
   const bool art_stages = art_year && L < n_cd4;
+  // Untreated mortality is scaled in the eligible stages once ART has started.
+  const int first_scaled = nh.scale_cd4_mortality != 0 && art_year ? L : n_cd4;
 
   compute_adult_incidence_rates(t, pars, state_curr, ws);
 
-  for (int i = 1; i <= opts.hts_per_year; ++i) {
-    G.setZero();
-    dH.setZero();
-    dA.setZero();
-
-    // Untreated: HIV deaths, scaled by the untreated share in eligible stages once ART has
-    // started, then CD4 progression.
+  // On-ART death rates of the year, mortality times its multiplier for the year.
+  if (art_stages) {
+    real_type ratio[n_art_dur];
+    for (int hu = 0; hu < n_art_dur; ++hu) ratio[hu] = art.mortaility_time_rate_ratio(hu, t);
     for (int s = 0; s < n_sex; ++s) {
       for (int ha = 0; ha < n_hiv_age; ++ha) {
-        for (int hm = 0; hm < n_cd4; ++hm) {
-          real_type m = 1;
-          if (nh.scale_cd4_mortality != 0 && art_year && hm >= L && H(hm, ha, s) > 0) {
-            real_type on_art = 0;
-            for (int hu = 0; hu < n_art_dur; ++hu) on_art = on_art + A(hu, hm, ha, s);
-            m = H(hm, ha, s) / (on_art + H(hm, ha, s));
-          }
-          const real_type d = m * nh.cd4_mortality(hm, ha, s) * H(hm, ha, s);
-          G(ha, s) = G(ha, s) + d * dt;
-          base.h_hiv_deaths_no_art(hm, ha, s) = base.h_hiv_deaths_no_art(hm, ha, s) + d * dt;
-          dH(hm, ha, s) = -d;
-        }
-        for (int hm = 0; hm < n_cd4 - 1; ++hm) {
-          const real_type p = nh.cd4_progression(hm, ha, s) * H(hm, ha, s);
-          dH(hm, ha, s) = dH(hm, ha, s) - p;
-          dH(hm + 1, ha, s) = dH(hm + 1, ha, s) + p;
+        for (int hm = L; hm < n_cd4; ++hm) {
+          const real_type *mortality = &art.mortality(0, hm, ha, s);
+          real_type *rate = &art_death_rate(0, hm, ha, s);
+          for (int hu = 0; hu < n_art_dur; ++hu) rate[hu] = mortality[hu] * ratio[hu];
         }
       }
     }
+  }
+
+  // The sub-steps assign every entry of dH they read, and of dA in the eligible stages;
+  // stages below L keep the zero set here.
+  dA.setZero();
+
+  const real_type duration[2] = {art_stages ? art.h_art_stage_dur(0) : real_type(1),
+                                 art_stages ? art.h_art_stage_dur(1) : real_type(1)};
+  const real_type q = art_stages ? art.dropout(t) : real_type(0);
+
+  for (int i = 1; i <= opts.hts_per_year; ++i) {
+    // Untreated: HIV deaths and CD4 progression.
+    with_stage_constant(first_scaled, [&](auto from) {
+      for (int s = 0; s < n_sex; ++s) {
+        for (int ha = 0; ha < n_hiv_age; ++ha) {
+          G(ha, s) = untreated_column<from>(&H(0, ha, s), &A(0, 0, ha, s),
+                                            &nh.cd4_mortality(0, ha, s),
+                                            &nh.cd4_progression(0, ha, s), dt,
+                                            &base.h_hiv_deaths_no_art(0, ha, s), &dH(0, ha, s));
+        }
+      }
+    });
 
     add_adult_infections(t, pars, state_next, ws);
 
     if (art_year) {
       // On ART in the eligible stages: deaths, duration stages and dropout back to the
-      // untreated population of the same stage.
+      // untreated population of the same stage. Two groups at a time, so that their deaths
+      // are added to G side by side.
       if (L < n_cd4) {
-        const real_type d0 = art.h_art_stage_dur(0);
-        const real_type d1 = art.h_art_stage_dur(1);
-        const real_type q = art.dropout(t);
-        for (int s = 0; s < n_sex; ++s) {
-          for (int ha = 0; ha < n_hiv_age; ++ha) {
-            for (int hm = L; hm < n_cd4; ++hm) {
-              real_type x[n_art_dur];
-              for (int hu = 0; hu < n_art_dur; ++hu) {
-                x[hu] = art.mortality(hu, hm, ha, s) * art.mortaility_time_rate_ratio(hu, t) *
-                        A(hu, hm, ha, s);
-                G(ha, s) = G(ha, s) + x[hu] * dt;
-                base.h_hiv_deaths_art(hu, hm, ha, s) =
-                    base.h_hiv_deaths_art(hu, hm, ha, s) + dt * x[hu];
-                dA(hu, hm, ha, s) = -x[hu];
+        with_stage_constant(L, [&](auto first) {
+          for (int s = 0; s < n_sex; ++s) {
+            for (int ha = 0; ha < n_hiv_age; ha += 2) {
+              real_type deaths[2 * art_column];
+              for (int j = 0; j < 2; ++j) {
+                on_art_column<first>(&A(0, 0, ha + j, s), &art_death_rate(0, 0, ha + j, s), dt,
+                                     duration, q, &base.h_hiv_deaths_art(0, 0, ha + j, s),
+                                     deaths + art_column * j, &dA(0, 0, ha + j, s),
+                                     &dH(0, ha + j, s));
               }
-              dA(0, hm, ha, s) = dA(0, hm, ha, s) - A(0, hm, ha, s) / d0;
-              dA(1, hm, ha, s) = dA(1, hm, ha, s) + A(0, hm, ha, s) / d0;
-              dA(1, hm, ha, s) = dA(1, hm, ha, s) - A(1, hm, ha, s) / d1;
-              dA(2, hm, ha, s) = A(1, hm, ha, s) / d1 - x[2];
-              if (q > 0) {
-                for (int hu = 0; hu < n_art_dur; ++hu) {
-                  dH(hm, ha, s) = dH(hm, ha, s) + q * A(hu, hm, ha, s);
-                  dA(hu, hm, ha, s) = dA(hu, hm, ha, s) - q * A(hu, hm, ha, s);
-                }
-              }
+              add_column_deaths<first>(deaths, &G(ha, s));
             }
           }
-        }
+        });
       }
       run_art_initiation(t, i, pars, state_next, ws);
     }
 
     // One update pass: on ART in the eligible stages (ART years), untreated everywhere.
-    for (int s = 0; s < n_sex; ++s) {
-      for (int ha = 0; ha < n_hiv_age; ++ha) {
-        for (int hm = 0; hm < n_cd4; ++hm) {
-          if (art_stages && hm >= L) {
-            for (int hu = 0; hu < n_art_dur; ++hu) {
-              A(hu, hm, ha, s) = A(hu, hm, ha, s) + dA(hu, hm, ha, s) * dt;
-            }
-          }
-          H(hm, ha, s) = H(hm, ha, s) + dH(hm, ha, s) * dt;
-        }
-      }
+    if (art_stages) {
+      with_stage_constant(L, [&](auto first) {
+        if constexpr (first < n_cd4) apply_art_change<first>(A.data(), dA.data(), dt);
+      });
     }
+    apply_change<n_cd4 * n_hiv_age * n_sex>(H.data(), dH.data(), dt);
 
     // The sub-step's HIV deaths of each group, shared among its single ages by their HIV
     // population; a group with nobody living with HIV passes none on.
     for (int s = 0; s < n_sex; ++s) {
-      for_each_hiv_age_group(opts.p_idx_hiv_first_adult, [&](int ha, int first, int end) {
-        real_type pop = 0;
-        for (int a = first; a < end; ++a) pop = pop + base.p_hiv_pop(a, s);
-        by_group(ha) = pop;
-      });
-      for_each_hiv_age_group(opts.p_idx_hiv_first_adult, [&](int ha, int first, int end) {
-        if (!(by_group(ha) > 0)) return;
-        const real_type r = G(ha, s) / by_group(ha);
-        for (int a = first; a < end; ++a) {
-          const real_type y = r * base.p_hiv_pop(a, s);
-          base.p_hiv_deaths(a, s) = base.p_hiv_deaths(a, s) + y;
-          base.p_total_pop(a, s) = base.p_total_pop(a, s) - y;
-          base.p_hiv_pop(a, s) = base.p_hiv_pop(a, s) - y;
-        }
-      });
+      real_type *hiv = &base.p_hiv_pop(0, s);
+      real_type *total = &base.p_total_pop(0, s);
+      real_type *deaths = &base.p_hiv_deaths(0, s);
+      // Every group's deaths per person, kept where the group has people.
+      real_type r[n_hiv_age];
+      if constexpr (infections_detail::single_year_groups) {
+        const int first = opts.p_idx_hiv_first_adult;
+        for (int ha = 0; ha < n_hiv_age; ++ha) by_group(ha) = real_type(0) + hiv[first + ha];
+        divide<0, n_hiv_age>(&G(0, s), by_group.data(), r);
+        take_group_deaths(by_group.data(), r, hiv + first, total + first, deaths + first);
+      } else {
+        for_each_hiv_age_group(opts.p_idx_hiv_first_adult, [&](int ha, int first, int end) {
+          real_type pop = 0;
+          for (int a = first; a < end; ++a) pop = pop + hiv[a];
+          by_group(ha) = pop;
+        });
+        divide<0, n_hiv_age>(&G(0, s), by_group.data(), r);
+        for_each_hiv_age_group(opts.p_idx_hiv_first_adult, [&](int ha, int first, int end) {
+          if (!(by_group(ha) > 0)) return;
+          for (int a = first; a < end; ++a) {
+            const real_type y = r[ha] * hiv[a];
+            deaths[a] = deaths[a] + y;
+            total[a] = total[a] - y;
+            hiv[a] = hiv[a] - y;
+          }
+        });
+      }
     }
   }
 }

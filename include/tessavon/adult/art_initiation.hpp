@@ -1,10 +1,139 @@
 #pragma once
 
+#include <type_traits>
+#include <utility>
+
 #include "tessavon/parameters.hpp"
 #include "tessavon/state.hpp"
 #include "tessavon/workspace.hpp"
 
 namespace tessavon {
+
+// Helpers of the adult sub-steps, shared by this header and adult_hiv_substeps.hpp.
+namespace adult_detail {
+
+template <typename F, int... stages>
+inline void with_stage_constant(int stage, F &f, std::integer_sequence<int, stages...>) {
+  ((stage == stages ? (f(std::integral_constant<int, stages>{}), true) : false) || ...);
+}
+
+// Calls f(std::integral_constant<int, stage>{}) for a stage from 0 to n_cd4 (n_cd4: none),
+// so that the loops over the stages from `stage` on get compile-time bounds and straight
+// code; the sub-steps run such loops thousands of times a year on columns of only n_cd4.
+template <typename F>
+inline void with_stage_constant(int stage, F &&f) {
+  with_stage_constant(stage, f, std::make_integer_sequence<int, n_cd4 + 1>{});
+}
+
+// Two values operated on together (GCC's and Clang's vector extension): each operator acts
+// on both as the scalar operator would, to the same IEEE result bit for bit, and the pair
+// lives in one SSE2 register. Used where a loop over the stages runs as two chains of
+// additions side by side, or divides: one division of a pair costs what a division of a
+// single value does, and division is the slowest operation of the sub-steps.
+template <typename real_type>
+struct PairOf {
+  typedef real_type type __attribute__((vector_size(2 * sizeof(real_type))));
+};
+template <typename real_type>
+using pair_of = typename PairOf<real_type>::type;
+
+// out[k] = num[k] / den[k] for k = first to n - 1, where den is an array or one value for
+// all, two quotients at a time.
+template <int first, int n, typename real_type, typename Den>
+inline void divide(const real_type *num, Den den, real_type *out) {
+  using pair = pair_of<real_type>;
+  auto den_at = [den](int k) {
+    if constexpr (std::is_pointer_v<Den>) {
+      return den[k];
+    } else {
+      return den;
+    }
+  };
+  int k = first;
+  for (; k + 1 < n; k += 2) {
+    const pair a = {num[k], num[k + 1]};
+    const pair b = {den_at(k), den_at(k + 1)};
+    const pair q = a / b;
+    out[k] = q[0];
+    out[k + 1] = q[1];
+  }
+  for (; k < n; ++k) out[k] = num[k] / den_at(k);
+}
+
+}  // namespace adult_detail
+
+namespace art_initiation_detail {
+
+using adult_detail::divide;
+
+// Totals over the eligible cells of one sex, each summed in cell order: those on ART at the
+// end of the sub-step before initiation (T), the eligible untreated (U) and their expected
+// deaths per year (M).
+template <typename real_type>
+struct EligibleTotals {
+  real_type T = 0;
+  real_type U = 0;
+  real_type M = 0;
+};
+
+// Adds the eligible stages `first` on of one HIV age group and sex, in stage order, to the
+// totals: the untreated h (also copied to e), their deaths at `mortality`, and those on
+// ART at the end of the sub-step, a + da * dt by duration stage.
+template <int first, typename real_type>
+inline void add_eligible_column(const real_type *__restrict h, const real_type *__restrict a,
+                                const real_type *__restrict da,
+                                const real_type *__restrict mortality, real_type dt,
+                                real_type *__restrict e, EligibleTotals<real_type> &totals) {
+  real_type T = totals.T;
+  real_type U = totals.U;
+  real_type M = totals.M;
+  for (int hm = first; hm < n_cd4; ++hm) {
+    e[hm] = h[hm];
+    U = U + h[hm];
+    M = M + h[hm] * mortality[hm];
+    for (int k = n_art_dur * hm; k < n_art_dur * (hm + 1); ++k) T = T + (da[k] * dt + a[k]);
+  }
+  totals = {T, U, M};
+}
+
+// Initiations in the stages `first` on of one HIV age group and sex: n shared by expected
+// deaths (weight w of it, by mortality over the total M) and by size (by_size = (1 - w) / U
+// per eligible person), capped by the cell's eligible e and by its untreated at the end of
+// the sub-step. Moves them from dh into duration stage 0 of da and records them in started.
+template <int first, typename real_type>
+inline void start_column(const real_type *__restrict h, const real_type *__restrict mortality,
+                         const real_type *__restrict e, real_type n, real_type U, real_type M,
+                         real_type w, real_type by_size, real_type dt,
+                         real_type *__restrict dh, real_type *__restrict da,
+                         real_type *__restrict started) {
+  real_type x[n_cd4];
+  // Without expected deaths to rank by, everything goes by eligible population.
+  if (M == 0) {
+    real_type people[n_cd4];
+    for (int hm = first; hm < n_cd4; ++hm) people[hm] = n * e[hm];
+    divide<first, n_cd4>(people, U, x);
+  } else {
+    real_type weighted[n_cd4];
+    for (int hm = first; hm < n_cd4; ++hm) weighted[hm] = mortality[hm] * w;
+    divide<first, n_cd4>(weighted, M, x);
+    for (int hm = first; hm < n_cd4; ++hm) x[hm] = (x[hm] + by_size) * (n * e[hm]);
+  }
+  for (int hm = first; hm < n_cd4; ++hm) {
+    // No more than the cell's eligible now, nor its untreated at the end of the sub-step.
+    if (e[hm] < x[hm]) x[hm] = e[hm];
+    const real_type z = dh[hm] * dt + h[hm];
+    if (z < x[hm]) x[hm] = z;
+  }
+  real_type rate[n_cd4];
+  divide<first, n_cd4>(x, dt, rate);
+  for (int hm = first; hm < n_cd4; ++hm) {
+    dh[hm] = dh[hm] - rate[hm];
+    da[n_art_dur * hm] = rate[hm] + da[n_art_dur * hm];
+    started[hm] = started[hm] + x[hm];
+  }
+}
+
+}  // namespace art_initiation_detail
 
 // ART initiation of sub-step i (1 to hts_per_year). For each sex: the target on ART at the
 // end of the sub-step, interpolated between the programme inputs of two consecutive years,
@@ -14,6 +143,8 @@ template <typename ModelVariant, typename real_type>
 void run_art_initiation(int t, int i, const Parameters<ModelVariant, real_type> &pars,
                         State<ModelVariant, real_type, false> &state_next,
                         StepWorkspace<ModelVariant, real_type> &ws) {
+  using namespace art_initiation_detail;
+  using adult_detail::with_stage_constant;
   const auto &opts = pars.base.options;
   const auto &art = pars.base.art;
   const auto &mort = pars.base.natural_history.cd4_mortality;
@@ -39,25 +170,25 @@ void run_art_initiation(int t, int i, const Parameters<ModelVariant, real_type> 
   const real_type w_late = early_half ? tau + 0.5 : tau - 0.5;
   const real_type b = early_half ? 0.5 : 1.5;
 
-  for (int s = 0; s < n_sex; ++s) {
-    // T: on ART at the end of the sub-step before initiation; U: eligible untreated;
-    // M: their expected deaths per year.
-    real_type T = 0;
-    real_type U = 0;
-    real_type M = 0;
-    if (K < n_hiv_age && L < n_cd4) {
+  // The totals of both sexes first: no sex's allocation changes what the other counts, and
+  // going through the groups with both at once keeps their two long chains of additions
+  // advancing side by side.
+  EligibleTotals<real_type> totals[n_sex];
+  if (K < n_hiv_age && L < n_cd4) {
+    with_stage_constant(L, [&](auto first) {
       for (int ha = K; ha < n_hiv_age; ++ha) {
-        for (int hm = L; hm < n_cd4; ++hm) {
-          eligible(hm, ha - K) = H(hm, ha, s);
-          U = U + H(hm, ha, s);
-          M = M + eligible(hm, ha - K) * mort(hm, ha, s);
-          for (int hu = 0; hu < n_art_dur; ++hu) {
-            T = T + (dA(hu, hm, ha, s) * dt + A(hu, hm, ha, s));
-          }
+        for (int s = 0; s < n_sex; ++s) {
+          add_eligible_column<first>(&H(0, ha, s), &A(0, 0, ha, s), &dA(0, 0, ha, s),
+                                     &mort(0, ha, s), dt, &eligible(0, ha - K, s), totals[s]);
         }
       }
-    }
+    });
+  }
 
+  for (int s = 0; s < n_sex; ++s) {
+    const real_type T = totals[s].T;
+    const real_type U = totals[s].U;
+    const real_type M = totals[s].M;
     const bool pct_early = art.adults_on_art_is_percent(s, y_early) != 0;
     const bool pct_late = art.adults_on_art_is_percent(s, y_late) != 0;
     const real_type v_early = art.adults_on_art(s, y_early);
@@ -80,21 +211,14 @@ void run_art_initiation(int t, int i, const Parameters<ModelVariant, real_type> 
     const real_type n = d > T ? d - T : real_type(0);
 
     if (K < n_hiv_age && E < n_cd4 && U > 0) {
-      for (int ha = K; ha < n_hiv_age; ++ha) {
-        for (int hm = E; hm < n_cd4; ++hm) {
-          const real_type e = eligible(hm, ha - K);
-          // Without expected deaths to rank by, everything goes by eligible population.
-          real_type x = M == 0 ? n * e / U : (mort(hm, ha, s) * w / M + (1 - w) / U) * (n * e);
-          // No more than the cell's eligible now, nor its untreated at the end of the sub-step.
-          if (e < x) x = e;
-          const real_type z = dH(hm, ha, s) * dt + H(hm, ha, s);
-          if (z < x) x = z;
-          dH(hm, ha, s) = dH(hm, ha, s) - x / dt;
-          dA(0, hm, ha, s) = x / dt + dA(0, hm, ha, s);
-          state_next.base.h_art_initiation(hm, ha, s) =
-              state_next.base.h_art_initiation(hm, ha, s) + x;
+      const real_type by_size = (1 - w) / U;
+      with_stage_constant(E, [&](auto first) {
+        for (int ha = K; ha < n_hiv_age; ++ha) {
+          start_column<first>(&H(0, ha, s), &mort(0, ha, s), &eligible(0, ha - K, s), n, U, M,
+                              w, by_size, dt, &dH(0, ha, s), &dA(0, 0, ha, s),
+                              &state_next.base.h_art_initiation(0, ha, s));
         }
-      }
+      });
     }
   }
 }

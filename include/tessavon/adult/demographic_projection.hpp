@@ -20,24 +20,32 @@ void run_demographic_projection(int t, const Parameters<ModelVariant, real_type>
   auto &migration_rate = ws.adult.migration_rate;
   constexpr int open_age = n_age - 1;
 
-  // Survival and ageing; the survivors of age 79 and of the open group form age 80.
+  // Survival and ageing; the survivors of age 79 and of the open group form age 80. Each
+  // sex's ages are contiguous in every array, the inputs of year t included.
   for (int s = 0; s < n_sex; ++s) {
+    const real_type *surv = &sx(0, s, t);
+    const real_type *c = &C(0, s);
+    real_type *p = &P(0, s);
+    real_type *d = &D(0, s);
     for (int a = 1; a < n_age; ++a) {
-      D(a, s) = (1 - sx(a, s, t)) * C(a - 1, s);
-      P(a, s) = C(a - 1, s) - D(a, s);
+      d[a] = (1 - surv[a]) * c[a - 1];
+      p[a] = c[a - 1] - d[a];
     }
-    const real_type d = (1 - sx(n_age, s, t)) * C(open_age, s);
-    D(open_age, s) = D(open_age, s) + d;
-    P(open_age, s) = (C(open_age, s) - d) + P(open_age, s);
+    const real_type d_open = (1 - surv[n_age]) * c[open_age];
+    d[open_age] = d[open_age] + d_open;
+    p[open_age] = (c[open_age] - d_open) + p[open_age];
   }
 
   // Net migration as a rate on the cohort after survival; an empty cohort gets rate 0.
   for (int s = 0; s < n_sex; ++s) {
+    const real_type *surv = &sx(0, s, t);
+    const real_type *migrants = &mig(0, s, t);
+    real_type *p = &P(0, s);
+    real_type *rate = &migration_rate(0, s);
     for (int a = 1; a < open_age; ++a) {
-      const real_type r =
-          P(a, s) == 0 ? real_type(0) : (1 + sx(a, s, t)) * mig(a, s, t) * 0.5 / P(a, s);
-      migration_rate(a, s) = r;
-      P(a, s) = (r + 1) * P(a, s);
+      const real_type r = p[a] == 0 ? real_type(0) : (1 + surv[a]) * migrants[a] * 0.5 / p[a];
+      rate[a] = r;
+      p[a] = (r + 1) * p[a];
     }
     // The open group weights its migrants by its own deaths and survivors.
     const real_type r =

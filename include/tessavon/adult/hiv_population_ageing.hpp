@@ -6,6 +6,31 @@
 
 namespace tessavon {
 
+namespace ageing_detail {
+
+// One column (all stages of an HIV age group and sex) after ageing: those arriving from
+// the group below (share `up` of it) plus those who stay (share `stay`).
+template <int n, typename real_type>
+inline void age_column(const real_type *__restrict below, const real_type *__restrict here,
+                       real_type up, real_type stay, real_type *__restrict out) {
+  for (int k = 0; k < n; ++k) out[k] = below[k] * up + stay * here[k];
+}
+
+// The same for those on ART, with the terms the other way round.
+template <int n, typename real_type>
+inline void age_art_column(const real_type *__restrict below, const real_type *__restrict here,
+                           real_type up, real_type stay, real_type *__restrict out) {
+  for (int k = 0; k < n; ++k) out[k] = stay * here[k] + below[k] * up;
+}
+
+// x *= f over one column.
+template <int n, typename real_type>
+inline void scale_column(real_type *__restrict x, real_type f) {
+  for (int k = 0; k < n; ++k) x[k] = x[k] * f;
+}
+
+}  // namespace ageing_detail
+
 // Ageing and natural deaths of the population living with HIV by single age. The deaths
 // are only recorded here; they are taken out together with migration later in the year.
 template <typename ModelVariant, typename real_type>
@@ -64,6 +89,7 @@ void age_hiv_adults(int t, const Parameters<ModelVariant, real_type> &pars, cons
   auto &A = state_next.base.h_art_adult;
   auto &u = ws.adult.h_age_up_share;
   const bool art_ages = t > opts.ts_art_start;
+  using namespace ageing_detail;
 
   // Share of each group that moves up: the people at its last single age.
   for (int s = 0; s < n_sex; ++s) {
@@ -75,17 +101,15 @@ void age_hiv_adults(int t, const Parameters<ModelVariant, real_type> &pars, cons
   }
 
   // Those who stay plus those arriving from the group below; the last group loses its
-  // own share too.
+  // own share too. Columns of one group and sex are contiguous in all four arrays.
   for (int s = 0; s < n_sex; ++s) {
     for (int ha = 1; ha < n_hiv_age; ++ha) {
-      for (int hm = 0; hm < n_cd4; ++hm) {
-        H(hm, ha, s) = Hc(hm, ha - 1, s) * u(ha - 1, s) + (1 - u(ha, s)) * Hc(hm, ha, s);
-        if (art_ages) {
-          for (int hu = 0; hu < n_art_dur; ++hu) {
-            A(hu, hm, ha, s) =
-                (1 - u(ha, s)) * Ac(hu, hm, ha, s) + Ac(hu, hm, ha - 1, s) * u(ha - 1, s);
-          }
-        }
+      const real_type up = u(ha - 1, s);
+      const real_type stay = 1 - u(ha, s);
+      age_column<n_cd4>(&Hc(0, ha - 1, s), &Hc(0, ha, s), up, stay, &H(0, ha, s));
+      if (art_ages) {
+        age_art_column<n_art_dur * n_cd4>(&Ac(0, 0, ha - 1, s), &Ac(0, 0, ha, s), up, stay,
+                                          &A(0, 0, ha, s));
       }
     }
   }
@@ -125,6 +149,7 @@ void apply_hiv_deaths_and_migration(int t, const Parameters<ModelVariant, real_t
   auto &migrants = ws.adult.p_hiv_net_migrants;
   const auto &migration_rate = ws.adult.migration_rate;
   const bool art_ages = t > opts.ts_art_start;
+  using ageing_detail::scale_column;
 
   // Group totals right after ageing, before deaths and migration.
   for (int s = 0; s < n_sex; ++s) {
@@ -151,12 +176,8 @@ void apply_hiv_deaths_and_migration(int t, const Parameters<ModelVariant, real_t
       real_type c = 0;
       for (int a = first; a < end; ++a) c = c + (migrants(a, s) - D(a, s));
       const real_type f = aged(ha, s) > 0 ? c / aged(ha, s) + 1 : real_type(1);
-      for (int hm = 0; hm < n_cd4; ++hm) H(hm, ha, s) = H(hm, ha, s) * f;
-      if (art_ages) {
-        for (int hm = 0; hm < n_cd4; ++hm) {
-          for (int hu = 0; hu < n_art_dur; ++hu) A(hu, hm, ha, s) = A(hu, hm, ha, s) * f;
-        }
-      }
+      scale_column<n_cd4>(&H(0, ha, s), f);
+      if (art_ages) scale_column<n_art_dur * n_cd4>(&A(0, 0, ha, s), f);
     });
   }
 }
