@@ -126,7 +126,8 @@ void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVarian
     }
 }
 
-// The year's HIV deaths of children, untreated and on treatment, into the all-ages deaths.
+// The year's HIV deaths of children, untreated (summed over the transmission categories
+// first) and on treatment, into the all-ages deaths.
 template <typename ModelVariant, typename real_type>
 void add_child_hiv_deaths(int /*t*/, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next) {
   const int end_age = pars.base.options.p_idx_fertility_first;
@@ -136,16 +137,20 @@ void add_child_hiv_deaths(int /*t*/, const Parameters<ModelVariant, real_type> &
   for (int hm = 0; hm < n_hc1_cd4; ++hm)
     for (int s = 0; s < n_sex; ++s)
       for (int a = 0; a < n_hc1_age; ++a) {
+        real_type untreated = 0;
         for (int cat = 0; cat < n_transmission; ++cat)
-          deaths(a, s) += ch.hc1_noart_aids_deaths(hm, cat, a, s);
+          untreated += ch.hc1_noart_aids_deaths(hm, cat, a, s);
+        deaths(a, s) += untreated;
         for (int dur = 0; dur < n_art_dur; ++dur)
           deaths(a, s) += ch.hc1_art_aids_deaths(dur, hm, a, s);
       }
   for (int hm = 0; hm < n_hc2_cd4; ++hm)
     for (int s = 0; s < n_sex; ++s)
       for (int a = n_hc1_age; a < end_age; ++a) {
+        real_type untreated = 0;
         for (int cat = 0; cat < n_transmission; ++cat)
-          deaths(a, s) += ch.hc2_noart_aids_deaths(hm, cat, a - 5, s);
+          untreated += ch.hc2_noart_aids_deaths(hm, cat, a - 5, s);
+        deaths(a, s) += untreated;
         for (int dur = 0; dur < n_art_dur; ++dur)
           deaths(a, s) += ch.hc2_art_aids_deaths(dur, hm, a - 5, s);
       }

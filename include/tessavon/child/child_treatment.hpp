@@ -173,9 +173,11 @@ void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &
   for (int a = 0; a < end_age; ++a)
     for (int s = 0; s < n_sex; ++s) {
       const int n_hm = a < n_hc1_age ? n_hc1_cd4 : n_hc2_cd4;
+      // The need of one age and sex, summed over its cells, then added to its group.
+      real_type need = 0;
       for (int cat = 0; cat < n_transmission; ++cat)
-        for (int hm = 0; hm < n_hm; ++hm)
-          w.need_by_group(coarse_group(c, a)) += ch.hc_art_need_init(hm, cat, a, s);
+        for (int hm = 0; hm < n_hm; ++hm) need += ch.hc_art_need_init(hm, cat, a, s);
+      w.need_by_group(coarse_group(c, a)) += need;
     }
 
   for_each_art_cell(state_next, end_age,
