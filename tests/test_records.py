@@ -278,9 +278,9 @@ def test_other_interpreter_refuses_the_module():
     script = (
         "import importlib.machinery, importlib.util, sys\n"
         "loader = importlib.machinery.ExtensionFileLoader('tessavon', sys.argv[1])\n"
-        "spec = importlib.util.spec_from_loader('tessavon', loader)\n"
+        "found = importlib.util.spec_from_loader('tessavon', loader)\n"
         "try:\n"
-        "    loader.exec_module(importlib.util.module_from_spec(spec))\n"
+        "    loader.exec_module(importlib.util.module_from_spec(found))\n"
         "except ImportError as error:\n"
         "    print(error)\n"
         "print(sys.version)\n")
