@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <type_traits>
+
 #include "tessavon/adult/adult_infections.hpp"
 #include "tessavon/adult/art_initiation.hpp"
 #include "tessavon/parameters.hpp"
@@ -14,10 +17,13 @@ namespace substep_detail {
 // or n_art_dur x n_cd4 cells (on ART) of one HIV age group and sex, contiguous in every
 // array indexed [hm, ha, s] or [hu, hm, ha, s]. The helpers take restrict pointers to the
 // columns and the first stage they work on as a compile-time constant, which leaves the
-// compiler straight, vectorised code for columns this short.
+// compiler straight, vectorised code for columns this short. Where that code would be
+// bound by divisions or by chains of additions, two stages or two columns go through it
+// together as a pair; every value still gets the same operations in the same order.
 
 using adult_detail::divide;
 using adult_detail::pair_of;
+using adult_detail::splat;
 
 constexpr int art_column = n_art_dur * n_cd4;
 static_assert(n_hiv_age % 2 == 0, "the on-ART columns go in pairs of HIV age groups");
@@ -89,27 +95,53 @@ inline void on_art_column(const real_type *__restrict a,
   for (int k = k0; k < art_column; ++k) deaths[k] = deaths[k] + dt * x[k];
   for (int k = k0; k < art_column; ++k) substep_deaths[k] = x[k] * dt;
 
-  for (int hm = first; hm < n_cd4; ++hm) {
-    const int k = n_art_dur * hm;
+  // Duration progression and dropout of one stage, or of two stages at once as pairs: from
+  // its numbers on ART (a0 to a2) and their deaths (x0 to x2), the rates of change of the
+  // three duration stages; the dropouts are added to the untreated rate `back`.
+  auto stage = [=](auto a0, auto a1, auto a2, auto x0, auto x1, auto x2, auto &back) {
+    using V = std::decay_t<decltype(a0)>;
     // Leaving duration stages 0 and 1; stage 2 is the last.
-    real_type leave[2];
-    divide<0, 2>(a + k, duration, leave);
-    real_type r0 = -x[k] - leave[0];
-    real_type r1 = (-x[k + 1] + leave[0]) - leave[1];
-    real_type r2 = leave[1] - x[k + 2];
+    const V leave0 = a0 / splat<V>(duration[0]);
+    const V leave1 = a1 / splat<V>(duration[1]);
+    V r0 = -x0 - leave0;
+    V r1 = (-x1 + leave0) - leave1;
+    V r2 = leave1 - x2;
     if (q > 0) {
-      real_type back = dh[hm];
-      back = back + q * a[k];
-      back = back + q * a[k + 1];
-      back = back + q * a[k + 2];
-      dh[hm] = back;
-      r0 = r0 - q * a[k];
-      r1 = r1 - q * a[k + 1];
-      r2 = r2 - q * a[k + 2];
+      const V q2 = splat<V>(q);
+      back = back + q2 * a0;
+      back = back + q2 * a1;
+      back = back + q2 * a2;
+      r0 = r0 - q2 * a0;
+      r1 = r1 - q2 * a1;
+      r2 = r2 - q2 * a2;
     }
-    da[k] = r0;
-    da[k + 1] = r1;
-    da[k + 2] = r2;
+    return std::array<V, n_art_dur>{r0, r1, r2};
+  };
+  using pair = pair_of<real_type>;
+  constexpr int w = n_art_dur;
+  int hm = first;
+  for (; hm + 1 < n_cd4; hm += 2) {
+    // Stages hm and hm + 1, w apart.
+    const int k = w * hm;
+    pair back = {dh[hm], dh[hm + 1]};
+    const auto r = stage(pair{a[k], a[k + w]}, pair{a[k + 1], a[k + 1 + w]},
+                         pair{a[k + 2], a[k + 2 + w]}, pair{x[k], x[k + w]},
+                         pair{x[k + 1], x[k + 1 + w]}, pair{x[k + 2], x[k + 2 + w]}, back);
+    if (q > 0) {
+      dh[hm] = back[0];
+      dh[hm + 1] = back[1];
+    }
+    for (int hu = 0; hu < n_art_dur; ++hu) {
+      da[k + hu] = r[hu][0];
+      da[k + hu + w] = r[hu][1];
+    }
+  }
+  for (; hm < n_cd4; ++hm) {
+    const int k = w * hm;
+    real_type back = dh[hm];
+    const auto r = stage(a[k], a[k + 1], a[k + 2], x[k], x[k + 1], x[k + 2], back);
+    if (q > 0) dh[hm] = back;
+    for (int hu = 0; hu < n_art_dur; ++hu) da[k + hu] = r[hu];
   }
 }
 
@@ -213,10 +245,11 @@ void run_adult_hiv_substeps(int t, const Parameters<ModelVariant, real_type> &pa
     }
   }
 
-  // The sub-steps assign every entry of dH they read, and of dA in the eligible stages;
-  // stages below L keep the zero set here.
-  dA.setZero();
+  // Each sub-step assigns every entry of dH, and of dA in the eligible stages, before it
+  // reads it; dA below L keeps the zero of the workspace reset, from which the incidence
+  // totals above start too.
 
+  // Mean durations of ART duration stages 0 and 1, and the dropout rate of the year.
   const real_type duration[2] = {art_stages ? art.h_art_stage_dur(0) : real_type(1),
                                  art_stages ? art.h_art_stage_dur(1) : real_type(1)};
   const real_type q = art_stages ? art.dropout(t) : real_type(0);

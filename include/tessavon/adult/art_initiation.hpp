@@ -37,6 +37,16 @@ struct PairOf {
 template <typename real_type>
 using pair_of = typename PairOf<real_type>::type;
 
+// x as a value of type V, a real_type or a pair of real_type (both lanes x).
+template <typename V, typename real_type>
+inline V splat(real_type x) {
+  if constexpr (std::is_same_v<V, real_type>) {
+    return x;
+  } else {
+    return V{x, x};
+  }
+}
+
 // out[k] = num[k] / den[k] for k = first to n - 1, where den is an array or one value for
 // all, two quotients at a time.
 template <int first, int n, typename real_type, typename Den>
@@ -64,7 +74,8 @@ inline void divide(const real_type *num, Den den, real_type *out) {
 
 namespace art_initiation_detail {
 
-using adult_detail::divide;
+using adult_detail::pair_of;
+using adult_detail::splat;
 
 // Totals over the eligible cells of one sex, each summed in cell order: those on ART at the
 // end of the sub-step before initiation (T), the eligible untreated (U) and their expected
@@ -106,30 +117,44 @@ inline void start_column(const real_type *__restrict h, const real_type *__restr
                          real_type w, real_type by_size, real_type dt,
                          real_type *__restrict dh, real_type *__restrict da,
                          real_type *__restrict started) {
-  real_type x[n_cd4];
-  // Without expected deaths to rank by, everything goes by eligible population.
-  if (M == 0) {
-    real_type people[n_cd4];
-    for (int hm = first; hm < n_cd4; ++hm) people[hm] = n * e[hm];
-    divide<first, n_cd4>(people, U, x);
-  } else {
-    real_type weighted[n_cd4];
-    for (int hm = first; hm < n_cd4; ++hm) weighted[hm] = mortality[hm] * w;
-    divide<first, n_cd4>(weighted, M, x);
-    for (int hm = first; hm < n_cd4; ++hm) x[hm] = (x[hm] + by_size) * (n * e[hm]);
-  }
-  for (int hm = first; hm < n_cd4; ++hm) {
+  // One cell, or two stages at once as pairs: its share, capped, moved from dh into da0
+  // and counted in `started`.
+  auto start = [=](auto e, auto mortality, auto h, auto &dh, auto &da0, auto &started) {
+    using V = std::decay_t<decltype(e)>;
+    V x;
+    // Without expected deaths to rank by, everything goes by eligible population.
+    if (M == 0) {
+      x = splat<V>(n) * e / splat<V>(U);
+    } else {
+      x = (mortality * splat<V>(w) / splat<V>(M) + splat<V>(by_size)) * (splat<V>(n) * e);
+    }
     // No more than the cell's eligible now, nor its untreated at the end of the sub-step.
-    if (e[hm] < x[hm]) x[hm] = e[hm];
-    const real_type z = dh[hm] * dt + h[hm];
-    if (z < x[hm]) x[hm] = z;
+    x = e < x ? e : x;
+    const V z = dh * splat<V>(dt) + h;
+    x = z < x ? z : x;
+    const V rate = x / splat<V>(dt);
+    dh = dh - rate;
+    da0 = rate + da0;
+    started = started + x;
+  };
+  using pair = pair_of<real_type>;
+  int hm = first;
+  for (; hm + 1 < n_cd4; hm += 2) {
+    const int k = n_art_dur * hm;
+    pair dh2 = {dh[hm], dh[hm + 1]};
+    pair da2 = {da[k], da[k + n_art_dur]};
+    pair started2 = {started[hm], started[hm + 1]};
+    start(pair{e[hm], e[hm + 1]}, pair{mortality[hm], mortality[hm + 1]},
+          pair{h[hm], h[hm + 1]}, dh2, da2, started2);
+    dh[hm] = dh2[0];
+    dh[hm + 1] = dh2[1];
+    da[k] = da2[0];
+    da[k + n_art_dur] = da2[1];
+    started[hm] = started2[0];
+    started[hm + 1] = started2[1];
   }
-  real_type rate[n_cd4];
-  divide<first, n_cd4>(x, dt, rate);
-  for (int hm = first; hm < n_cd4; ++hm) {
-    dh[hm] = dh[hm] - rate[hm];
-    da[n_art_dur * hm] = rate[hm] + da[n_art_dur * hm];
-    started[hm] = started[hm] + x[hm];
+  for (; hm < n_cd4; ++hm) {
+    start(e[hm], mortality[hm], h[hm], dh[hm], da[n_art_dur * hm], started[hm]);
   }
 }
 
