@@ -1,7 +1,7 @@
 // The three entry functions of the module.
 #include <pybind11/stl.h>
 
-#include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,17 +13,37 @@ namespace tessavon_bindings {
 
 namespace {
 
-// One new column-major float64 array per output field, each a single copy of the run's buffer.
-py::dict to_dict(tessavon::RunOutput<ModelVariant, real_type> &out) {
-  py::dict result;
-  out.for_each_field([&result](const char *name, const auto &field) {
-    std::vector<py::ssize_t> shape(field.dimensions().begin(), field.dimensions().end());
-    py::array_t<real_type, py::array::f_style> array(shape);
-    std::copy_n(field.data(), field.size(), array.mutable_data());
-    result[name] = std::move(array);
-  });
-  return result;
-}
+// A run output whose fields are new column-major float64 arrays: the run projects the saved
+// years straight into them. Every slice is written, so the arrays start uninitialised.
+class ArrayOutput {
+ public:
+  explicit ArrayOutput(std::size_t n_save) : out_(make(n_save, arrays_)) {}
+
+  tessavon::RunOutput<ModelVariant, real_type> &output() { return out_; }
+
+  // The arrays by field name, in field order.
+  py::dict to_dict() {
+    py::dict result;
+    std::size_t i = 0;
+    out_.for_each_field([&](const char *name, const auto &) { result[name] = arrays_[i++]; });
+    return result;
+  }
+
+ private:
+  static tessavon::RunOutput<ModelVariant, real_type> make(std::size_t n_save,
+                                                           std::vector<py::array> &arrays) {
+    return tessavon::RunOutput<ModelVariant, real_type>(
+        static_cast<Eigen::Index>(n_save), [&arrays](const auto &dims) {
+          py::array_t<real_type, py::array::f_style> array(
+              std::vector<py::ssize_t>(dims.begin(), dims.end()));
+          arrays.push_back(array);
+          return array.mutable_data();
+        });
+  }
+
+  std::vector<py::array> arrays_;
+  tessavon::RunOutput<ModelVariant, real_type> out_;
+};
 
 }  // namespace
 
@@ -51,8 +71,10 @@ void register_functions(py::module_ &m) {
       [](const Parameters &params, int proj_years, std::vector<int> save_steps) {
         tessavon::check_initial_state_inputs(params);
         if (proj_years > 1) tessavon::check_projection_inputs(params, 1, proj_years - 1);
-        auto out = tessavon::run_model(params, proj_years, std::move(save_steps));
-        return to_dict(out);
+        tessavon::check_save_steps(proj_years, save_steps);
+        ArrayOutput out(save_steps.size());
+        tessavon::run_model_into(params, proj_years, save_steps, out.output());
+        return out.to_dict();
       },
       py::arg("params"), py::arg("proj_years"), py::arg("save_steps"),
       "Run a simulation model over a specified number of time steps");
@@ -77,13 +99,19 @@ void register_functions(py::module_ &m) {
           }
         }
         tessavon::check_save_steps(proj_years, save_steps);
-        std::vector<tessavon::RunOutput<ModelVariant, real_type>> outputs;
+        // Every output is allocated before the lock is released: numpy needs it.
+        std::vector<std::unique_ptr<ArrayOutput>> outputs;
+        std::vector<tessavon::RunOutput<ModelVariant, real_type> *> runs;
+        for (std::size_t i = 0; i < params_list.size(); ++i) {
+          outputs.push_back(std::make_unique<ArrayOutput>(save_steps.size()));
+          runs.push_back(&outputs.back()->output());
+        }
         {
           py::gil_scoped_release release;
-          outputs = tessavon::run_model_batch(params_list, proj_years, save_steps, n_threads);
+          tessavon::run_model_batch(params_list, proj_years, save_steps, runs, n_threads);
         }
         py::list result;
-        for (auto &out : outputs) result.append(to_dict(out));
+        for (auto &out : outputs) result.append(out->to_dict());
         return result;
       },
       py::arg("params_list"), py::arg("proj_years"), py::arg("save_steps"), py::arg("n_threads"),

@@ -1,5 +1,6 @@
 """A whole run from Python: the saved years, their arrays, and the refused save steps."""
 import os
+import pickle
 
 import numpy as np
 import pytest
@@ -36,6 +37,7 @@ def reference(pars):
 
 @pytest.mark.parametrize("proj_years, save_steps", [
     (6, [0]), (6, []), (6, [3, 1, 3]), (1, [0]), (6, (5, 0)), (6, [np.int32(2)]),
+    (6, [1, 2, 3]), (6, [5, 4, 3, 2, 1, 0]), (6, [0, 0, 4]),
 ])
 def test_saved_slices_hold_the_requested_years(pars, reference, proj_years, save_steps):
     out = tessavon.run_model_cpp(pars, proj_years, save_steps)
@@ -101,6 +103,41 @@ def test_save_steps_are_copied_and_returned_arrays_are_independent(pars):
         np.testing.assert_array_equal(again[key], before[key])
         if key != "p_total_pop":
             np.testing.assert_array_equal(out[key], before[key])
+
+
+def handler_name(*array):
+    """Name of the memory handler of an array, or of the one new arrays get."""
+    core = getattr(np, "_core", None) or np.core
+    return core.multiarray.get_handler_name(*array)
+
+
+def test_returned_memory_is_reused_only_once_released(pars, reference):
+    steps = list(range(6))
+    first = tessavon.run_model_cpp(pars, 6, steps)
+    second = tessavon.run_model_cpp(pars, 6, steps)
+    for key in STATE_KEYS:
+        assert not np.shares_memory(first[key], second[key]), key
+    first["p_hiv_pop"][:] = -1.0
+    del first
+    third = tessavon.run_model_cpp(pars, 6, steps)
+    for key in STATE_KEYS:
+        for t in steps:
+            expected = reference[t][key].reshape(third[key][..., t].shape)
+            np.testing.assert_array_equal(third[key][..., t], expected, err_msg=key)
+            np.testing.assert_array_equal(second[key][..., t], expected, err_msg=key)
+    # Only the returned arrays come from the run's memory; numpy's own is untouched.
+    assert handler_name(np.empty(3)) == handler_name() == "default_allocator"
+
+
+def test_returned_arrays_behave_as_any_numpy_array(pars, reference):
+    out = tessavon.run_model_cpp(pars, 6, [2, 3])
+    births = out["births"]
+    births.resize(1000, refcheck=False)
+    np.testing.assert_array_equal(births[:2], [reference[2]["births"][0], reference[3]["births"][0]])
+    assert not births[2:].any() and births.flags.owndata
+    total = out.pop("p_total_pop")
+    np.testing.assert_array_equal(np.asarray(total[..., 1]), reference[3]["p_total_pop"])
+    assert pickle.loads(pickle.dumps(total)).tolist() == total.tolist()
 
 
 @pytest.mark.parametrize("time_step", [1.0, 2**31, -2**31 - 1, "1", None])

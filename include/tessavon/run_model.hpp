@@ -2,19 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <limits>
 #include <memory>
-#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include <unsupported/Eigen/CXX11/Tensor>
 
@@ -26,58 +20,33 @@
 
 namespace tessavon {
 
-namespace detail {
-
-// A zeroed array of doubles that releases its memory itself. Large ones sit on 2 MiB
-// boundaries with transparent huge pages requested: a run that saves every year would
-// otherwise spend more time in page faults on its fresh output than in projecting.
-template <typename T>
-class ZeroedBuffer {
- public:
-  explicit ZeroedBuffer(std::size_t n) : size_(n) {
-    constexpr std::size_t huge = std::size_t(2) << 20;
-    if (n > (std::numeric_limits<std::size_t>::max() - huge) / sizeof(T)) throw std::bad_alloc();
-    const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
-    const std::size_t align = bytes >= huge ? huge : 64;
-    const std::size_t padded = (bytes + align - 1) / align * align;
-    data_.reset(static_cast<T *>(std::aligned_alloc(align, padded)));
-    if (!data_) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (align == huge) madvise(data_.get(), padded, MADV_HUGEPAGE);
-#endif
-    std::fill_n(data_.get(), n, T(0));
-  }
-
-  T *data() { return data_.get(); }
-  std::size_t size() const { return size_; }
-
- private:
-  struct Free {
-    void operator()(T *p) const { std::free(p); }
-  };
-  std::unique_ptr<T[], Free> data_;
-  std::size_t size_;
-};
-
-}  // namespace detail
-
-// The saved years of a run: every state field with a trailing axis over the save steps. All
-// arrays share one allocation.
+// The saved years of a run: every state field with a trailing axis over the save steps. The
+// arrays share one allocation of the output's own, or sit in memory the caller provides.
 template <typename ModelVariant, typename real_type>
 class RunOutput {
-  detail::ZeroedBuffer<real_type> buffer_;
-  std::size_t used_ = 0;
+  using I = Eigen::Index;
 
-  template <std::size_t rank>
-  TensorMapX<real_type, int(rank)> take(const std::array<Eigen::Index, rank> &dims) {
-    std::size_t size = 1;
-    for (auto d : dims) size *= std::size_t(d);
-    real_type *data = buffer_.data() + used_;
-    used_ += size;
+  std::vector<real_type> buffer_;
+  std::size_t used_ = 0;
+  I n_;
+
+  // Marks the output's own buffer as the source of the fields' memory.
+  struct OwnBuffer {};
+
+  // Memory for a field of these extents: the next block of the own buffer, or provide(dims).
+  template <std::size_t rank, typename Provide>
+  TensorMapX<real_type, int(rank)> take(Provide &provide, const std::array<I, rank> &dims) {
+    real_type *data;
+    if constexpr (std::is_same_v<Provide, OwnBuffer>) {
+      std::size_t size = 1;
+      for (auto d : dims) size *= std::size_t(d);
+      data = buffer_.data() + used_;
+      used_ += size;
+    } else {
+      data = provide(dims);
+    }
     return TensorMapX<real_type, int(rank)>(data, dims);
   }
-
-  using I = Eigen::Index;
 
  public:
   TensorMapX<real_type, 3> p_total_pop;
@@ -107,41 +76,65 @@ class RunOutput {
   TensorMapX<real_type, 1> ctx_need;
   TensorMapX<real_type, 1> ctx_mean;
 
-  // The fields of a state, each with n slices, all zero.
+  // The fields of a state, each with n slices, all zero, in one allocation of its own.
   explicit RunOutput(I n)
-      : buffer_(OwnedState<ModelVariant, real_type>::size * std::size_t(n)),
-        p_total_pop(take<3>({n_age, n_sex, n})),
-        births(take<1>({n})),
-        p_total_pop_natural_deaths(take<3>({n_age, n_sex, n})),
-        p_hiv_pop(take<3>({n_age, n_sex, n})),
-        p_hiv_pop_natural_deaths(take<3>({n_age, n_sex, n})),
-        h_hiv_adult(take<4>({n_cd4, n_hiv_age, n_sex, n})),
-        h_art_adult(take<5>({n_art_dur, n_cd4, n_hiv_age, n_sex, n})),
-        h_hiv_deaths_no_art(take<4>({n_cd4, n_hiv_age, n_sex, n})),
-        p_infections(take<3>({n_age, n_sex, n})),
-        h_hiv_deaths_art(take<5>({n_art_dur, n_cd4, n_hiv_age, n_sex, n})),
-        h_art_initiation(take<4>({n_cd4, n_hiv_age, n_sex, n})),
-        p_hiv_deaths(take<3>({n_age, n_sex, n})),
-        hc1_hiv_pop(take<5>({n_hc1_cd4, n_transmission, n_hc1_age, n_sex, n})),
-        hc2_hiv_pop(take<5>({n_hc2_cd4, n_transmission, n_hc2_age, n_sex, n})),
-        hc1_art_pop(take<5>({n_art_dur, n_hc1_cd4, n_hc1_age, n_sex, n})),
-        hc2_art_pop(take<5>({n_art_dur, n_hc2_cd4, n_hc2_age, n_sex, n})),
-        hc1_noart_aids_deaths(take<5>({n_hc1_cd4, n_transmission, n_hc1_age, n_sex, n})),
-        hc2_noart_aids_deaths(take<5>({n_hc2_cd4, n_transmission, n_hc2_age, n_sex, n})),
-        hc1_art_aids_deaths(take<5>({n_art_dur, n_hc1_cd4, n_hc1_age, n_sex, n})),
-        hc2_art_aids_deaths(take<5>({n_art_dur, n_hc2_cd4, n_hc2_age, n_sex, n})),
-        hiv_births(take<1>({n})),
-        hc_art_total(take<2>({4, n})),
-        hc_art_init(take<2>({4, n})),
-        hc_art_need_init(take<5>({n_hc1_cd4, n_transmission, n_child_age, n_sex, n})),
-        ctx_need(take<1>({n})),
-        ctx_mean(take<1>({n})) {}
+      : RunOutput(n, OwnedState<ModelVariant, real_type>::size * std::size_t(n), OwnBuffer{}) {}
 
-  // The maps point into buffer_, whose storage moves with it; copies would alias.
+  // The fields over memory from provide(dims), called once per field in field order with
+  // the field's extents (the last is n): column-major arrays that outlive the output.
+  template <typename Provide>
+  RunOutput(I n, Provide provide) : RunOutput(n, 0, provide) {}
+
+ private:
+  template <typename Provide>
+  RunOutput(I n, std::size_t own_size, Provide provide)
+      : buffer_(own_size, real_type(0)),
+        n_(n),
+        p_total_pop(take<3>(provide, {n_age, n_sex, n})),
+        births(take<1>(provide, {n})),
+        p_total_pop_natural_deaths(take<3>(provide, {n_age, n_sex, n})),
+        p_hiv_pop(take<3>(provide, {n_age, n_sex, n})),
+        p_hiv_pop_natural_deaths(take<3>(provide, {n_age, n_sex, n})),
+        h_hiv_adult(take<4>(provide, {n_cd4, n_hiv_age, n_sex, n})),
+        h_art_adult(take<5>(provide, {n_art_dur, n_cd4, n_hiv_age, n_sex, n})),
+        h_hiv_deaths_no_art(take<4>(provide, {n_cd4, n_hiv_age, n_sex, n})),
+        p_infections(take<3>(provide, {n_age, n_sex, n})),
+        h_hiv_deaths_art(take<5>(provide, {n_art_dur, n_cd4, n_hiv_age, n_sex, n})),
+        h_art_initiation(take<4>(provide, {n_cd4, n_hiv_age, n_sex, n})),
+        p_hiv_deaths(take<3>(provide, {n_age, n_sex, n})),
+        hc1_hiv_pop(take<5>(provide, {n_hc1_cd4, n_transmission, n_hc1_age, n_sex, n})),
+        hc2_hiv_pop(take<5>(provide, {n_hc2_cd4, n_transmission, n_hc2_age, n_sex, n})),
+        hc1_art_pop(take<5>(provide, {n_art_dur, n_hc1_cd4, n_hc1_age, n_sex, n})),
+        hc2_art_pop(take<5>(provide, {n_art_dur, n_hc2_cd4, n_hc2_age, n_sex, n})),
+        hc1_noart_aids_deaths(take<5>(provide, {n_hc1_cd4, n_transmission, n_hc1_age, n_sex, n})),
+        hc2_noart_aids_deaths(take<5>(provide, {n_hc2_cd4, n_transmission, n_hc2_age, n_sex, n})),
+        hc1_art_aids_deaths(take<5>(provide, {n_art_dur, n_hc1_cd4, n_hc1_age, n_sex, n})),
+        hc2_art_aids_deaths(take<5>(provide, {n_art_dur, n_hc2_cd4, n_hc2_age, n_sex, n})),
+        hiv_births(take<1>(provide, {n})),
+        hc_art_total(take<2>(provide, {4, n})),
+        hc_art_init(take<2>(provide, {4, n})),
+        hc_art_need_init(take<5>(provide, {n_hc1_cd4, n_transmission, n_child_age, n_sex, n})),
+        ctx_need(take<1>(provide, {n})),
+        ctx_mean(take<1>(provide, {n})) {}
+
+ public:
+  // The maps point into buffer_ or the caller's memory, neither of which moves; copies
+  // would alias.
   RunOutput(RunOutput &&) = default;
   RunOutput(const RunOutput &) = delete;
   RunOutput &operator=(const RunOutput &) = delete;
   RunOutput &operator=(RunOutput &&) = delete;
+
+  // Slice k of every field, as a state the stages can write into.
+  State<ModelVariant, real_type, false> slice(I k) {
+    std::array<real_type *, 26> at{};
+    int i = 0;
+    for_each_field([&](const char *, auto &field) {
+      at[i++] = field.data() + k * (field.size() / n_);
+    });
+    i = 0;
+    return make_state_view<ModelVariant, real_type>([&](std::size_t) { return at[i++]; });
+  }
 
   // Copies every field of a state into slice k.
   void save(const State<ModelVariant, real_type, false> &state, Eigen::Index k) {
@@ -196,7 +189,7 @@ inline void check_save_steps(int proj_years, const std::vector<int> &save_steps)
       throw std::runtime_error("Output step must be at least 0, got '" + std::to_string(s) +
                                "'.\n");
     }
-    // Step proj_years is never projected, so its slice would stay zero.
+    // Step proj_years is never projected, so its slice would never be written.
     if (s >= proj_years) {
       throw std::runtime_error(
           "Output step can be at most number of time steps run which is '" +
@@ -205,30 +198,70 @@ inline void check_save_steps(int proj_years, const std::vector<int> &save_steps)
   }
 }
 
+// Projects steps 1 to proj_years - 1 from the base-year state into out, whose slices are the
+// save steps; every slice is written. A saved step is projected straight into its slice,
+// where the next year reads it; the other steps go through two states of the run's own,
+// taken in turn and cleared before use. A step is copied only into a second slice of it.
+template <typename ModelVariant, typename real_type>
+void run_model_into(const Parameters<ModelVariant, real_type> &pars, int proj_years,
+                    const std::vector<int> &save_steps, RunOutput<ModelVariant, real_type> &out) {
+  using View = State<ModelVariant, real_type, false>;
+  check_save_steps(proj_years, save_steps);
+  auto own = std::make_unique<std::array<OwnedState<ModelVariant, real_type>, 2>>();
+  auto ws = std::make_unique<StepWorkspace<ModelVariant, real_type>>(pars.base.options);
+  const auto n_save = static_cast<Eigen::Index>(save_steps.size());
+
+  // The first slice that saves step t, or -1.
+  auto slice_of = [&](int t) {
+    for (Eigen::Index k = 0; k < n_save; ++k) {
+      if (save_steps[k] == t) return k;
+    }
+    return Eigen::Index(-1);
+  };
+
+  // Where step t goes: its first slice, or the own state that does not hold step t - 1.
+  // Views of slices are kept in two places taken in turn, so that of step t - 1 survives.
+  std::optional<View> slice_views[2];
+  int turn = 0;
+  int own_index = 1;  // the own state of the latest step, -1 when that is in a slice
+  auto place = [&](int t) -> View & {
+    const Eigen::Index k = slice_of(t);
+    if (k < 0) {
+      own_index = own_index == 0 ? 1 : 0;
+      return (*own)[own_index].view();
+    }
+    own_index = -1;
+    turn = 1 - turn;
+    return slice_views[turn].emplace(out.slice(k));
+  };
+  auto copy_to_other_slices = [&](int t, const View &state) {
+    const Eigen::Index first = slice_of(t);
+    for (Eigen::Index k = first + 1; first >= 0 && k < n_save; ++k) {
+      if (save_steps[k] == t) out.save(state, k);
+    }
+  };
+
+  View *curr = &place(0);
+  clear_state(*curr);
+  set_initial_state(*curr, pars);
+  copy_to_other_slices(0, *curr);
+  for (int t = 1; t < proj_years; ++t) {
+    View &next = place(t);
+    clear_state(next);
+    project_year(t, pars, *curr, next, *ws);
+    ws->reset();
+    copy_to_other_slices(t, next);
+    curr = &next;
+  }
+}
+
 // Projects steps 1 to proj_years - 1 from the base-year state and returns the saved steps.
 template <typename ModelVariant, typename real_type>
 RunOutput<ModelVariant, real_type> run_model(const Parameters<ModelVariant, real_type> &pars,
                                              int proj_years, std::vector<int> save_steps) {
   check_save_steps(proj_years, save_steps);
-  auto curr = std::make_unique<OwnedState<ModelVariant, real_type>>();
-  auto next = std::make_unique<OwnedState<ModelVariant, real_type>>();
-  auto ws = std::make_unique<StepWorkspace<ModelVariant, real_type>>(pars.base.options);
-  set_initial_state(curr->view(), pars);
-
-  const auto n_save = static_cast<Eigen::Index>(save_steps.size());
-  RunOutput<ModelVariant, real_type> out(n_save);
-  for (Eigen::Index k = 0; k < n_save; ++k) {
-    if (save_steps[k] == 0) out.save(curr->view(), k);
-  }
-  for (int t = 1; t < proj_years; ++t) {
-    project_year(t, pars, curr->view(), next->view(), *ws);
-    for (Eigen::Index k = 0; k < n_save; ++k) {
-      if (save_steps[k] == t) out.save(next->view(), k);
-    }
-    std::swap(curr, next);
-    next->clear();
-    ws->reset();
-  }
+  RunOutput<ModelVariant, real_type> out(static_cast<Eigen::Index>(save_steps.size()));
+  run_model_into(pars, proj_years, save_steps, out);
   return out;
 }
 

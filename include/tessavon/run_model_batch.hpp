@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,27 +13,30 @@
 
 namespace tessavon {
 
-// Runs run_model for every parameter set on up to n_threads worker threads (0: one per
-// core) and returns the outputs in the order of the list. Each run is independent, so the
-// results do not depend on the number of threads. A failure is rethrown once every worker
-// has stopped, the failure of the earliest element first; no partial result is returned.
+// Runs run_model_into for every parameter set, into the output of the same index, on up to
+// n_threads worker threads (0: one per core). Each run is independent, so the results do
+// not depend on the number of threads. A failure is rethrown once every worker has stopped,
+// the failure of the earliest element first.
 template <typename ModelVariant, typename real_type>
-std::vector<RunOutput<ModelVariant, real_type>> run_model_batch(
-    const std::vector<const Parameters<ModelVariant, real_type> *> &params_list, int proj_years,
-    const std::vector<int> &save_steps, int n_threads) {
+void run_model_batch(const std::vector<const Parameters<ModelVariant, real_type> *> &params_list,
+                     int proj_years, const std::vector<int> &save_steps,
+                     const std::vector<RunOutput<ModelVariant, real_type> *> &outputs,
+                     int n_threads) {
   check_save_steps(proj_years, save_steps);
+  if (outputs.size() != params_list.size()) {
+    throw std::invalid_argument("run_model_batch needs one output per parameter set");
+  }
   const std::size_t n = params_list.size();
   std::size_t workers = n_threads > 0 ? std::size_t(n_threads)
                                       : std::max(1u, std::thread::hardware_concurrency());
   workers = std::min(workers, n);
 
-  std::vector<std::optional<RunOutput<ModelVariant, real_type>>> results(n);
   std::vector<std::exception_ptr> failures(n);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < n; i = next++) {
       try {
-        results[i].emplace(run_model(*params_list[i], proj_years, save_steps));
+        run_model_into(*params_list[i], proj_years, save_steps, *outputs[i]);
       } catch (...) {
         failures[i] = std::current_exception();
       }
@@ -55,10 +58,6 @@ std::vector<RunOutput<ModelVariant, real_type>> run_model_batch(
   for (auto &failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
-  std::vector<RunOutput<ModelVariant, real_type>> outputs;
-  outputs.reserve(n);
-  for (auto &result : results) outputs.push_back(std::move(*result));
-  return outputs;
 }
 
 }  // namespace tessavon

@@ -178,6 +178,67 @@ void clear_state(State<ModelVariant, real_type, false> &state) {
   });
 }
 
+namespace state_detail {
+template <typename Map>
+struct Tag {
+  using type = Map;
+};
+}  // namespace state_detail
+
+// A state view whose fields, in declaration order, get their memory from take(n), which
+// returns the address of n values for the next field.
+template <typename ModelVariant, typename real_type, typename Take>
+State<ModelVariant, real_type, false> make_state_view(Take &&take) {
+  using state_detail::Tag;
+  auto at = [&take](auto tag) {
+    using Map = typename decltype(tag)::type;
+    return Map(take(std::size_t(Map::Dimensions::total_size)), typename Map::Dimensions());
+  };
+  using S = StateArrays<real_type>;
+  using One = typename S::One;
+  using Four = typename S::Four;
+  using AgeSex = typename S::AgeSex;
+  using Hiv = typename S::Hiv;
+  using ArtA = typename S::ArtAdult;
+  using Hc1 = typename S::Hc1;
+  using Hc2 = typename S::Hc2;
+  using Hc1Art = typename S::Hc1Art;
+  using Hc2Art = typename S::Hc2Art;
+  using Need = typename S::Need;
+  // Separate statements fix the order in which take is called.
+  auto b0 = at(Tag<AgeSex>{});
+  auto b1 = at(Tag<One>{});
+  auto b2 = at(Tag<AgeSex>{});
+  auto b3 = at(Tag<AgeSex>{});
+  auto b4 = at(Tag<AgeSex>{});
+  auto b5 = at(Tag<Hiv>{});
+  auto b6 = at(Tag<ArtA>{});
+  auto b7 = at(Tag<Hiv>{});
+  auto b8 = at(Tag<AgeSex>{});
+  auto b9 = at(Tag<ArtA>{});
+  auto b10 = at(Tag<Hiv>{});
+  auto b11 = at(Tag<AgeSex>{});
+  auto c0 = at(Tag<Hc1>{});
+  auto c1 = at(Tag<Hc2>{});
+  auto c2 = at(Tag<Hc1Art>{});
+  auto c3 = at(Tag<Hc2Art>{});
+  auto c4 = at(Tag<Hc1>{});
+  auto c5 = at(Tag<Hc2>{});
+  auto c6 = at(Tag<Hc1Art>{});
+  auto c7 = at(Tag<Hc2Art>{});
+  auto c8 = at(Tag<One>{});
+  auto c9 = at(Tag<Four>{});
+  auto c10 = at(Tag<Four>{});
+  auto c11 = at(Tag<Need>{});
+  auto c12 = at(Tag<One>{});
+  auto c13 = at(Tag<One>{});
+  return State<ModelVariant, real_type, false>(
+      BaseModelState<ModelVariant, real_type, false>(b0, b1, b2, b3, b4, b5, b6, b7, b8, b9,
+                                                     b10, b11),
+      ChildModelState<ModelVariant, real_type, false>(c0, c1, c2, c3, c4, c5, c6, c7, c8, c9,
+                                                      c10, c11, c12, c13));
+}
+
 // A state whose arrays live in one buffer of its own; `view` is the record the stages use.
 template <typename ModelVariant, typename real_type>
 class OwnedState {
@@ -195,62 +256,13 @@ class OwnedState {
   static constexpr std::size_t size = 12800;
 
  private:
-  template <typename Map>
-  struct Tag {
-    using type = Map;
-  };
-
+  // Consecutive blocks of the buffer, one per field in declaration order.
   static view_type make_view(real_type *p) {
-    // Hands out consecutive blocks of the buffer, one per field in declaration order.
-    auto at = [&p](auto tag) {
-      using Map = typename decltype(tag)::type;
-      Map map(p, typename Map::Dimensions());
-      p += map.size();
-      return map;
-    };
-    using S = StateArrays<real_type>;
-    using One = typename S::One;
-    using Four = typename S::Four;
-    using AgeSex = typename S::AgeSex;
-    using Hiv = typename S::Hiv;
-    using ArtA = typename S::ArtAdult;
-    using Hc1 = typename S::Hc1;
-    using Hc2 = typename S::Hc2;
-    using Hc1Art = typename S::Hc1Art;
-    using Hc2Art = typename S::Hc2Art;
-    using Need = typename S::Need;
-    // Separate statements fix the order in which the blocks are taken.
-    auto b0 = at(Tag<AgeSex>{});
-    auto b1 = at(Tag<One>{});
-    auto b2 = at(Tag<AgeSex>{});
-    auto b3 = at(Tag<AgeSex>{});
-    auto b4 = at(Tag<AgeSex>{});
-    auto b5 = at(Tag<Hiv>{});
-    auto b6 = at(Tag<ArtA>{});
-    auto b7 = at(Tag<Hiv>{});
-    auto b8 = at(Tag<AgeSex>{});
-    auto b9 = at(Tag<ArtA>{});
-    auto b10 = at(Tag<Hiv>{});
-    auto b11 = at(Tag<AgeSex>{});
-    auto c0 = at(Tag<Hc1>{});
-    auto c1 = at(Tag<Hc2>{});
-    auto c2 = at(Tag<Hc1Art>{});
-    auto c3 = at(Tag<Hc2Art>{});
-    auto c4 = at(Tag<Hc1>{});
-    auto c5 = at(Tag<Hc2>{});
-    auto c6 = at(Tag<Hc1Art>{});
-    auto c7 = at(Tag<Hc2Art>{});
-    auto c8 = at(Tag<One>{});
-    auto c9 = at(Tag<Four>{});
-    auto c10 = at(Tag<Four>{});
-    auto c11 = at(Tag<Need>{});
-    auto c12 = at(Tag<One>{});
-    auto c13 = at(Tag<One>{});
-    return view_type(
-        BaseModelState<ModelVariant, real_type, false>(b0, b1, b2, b3, b4, b5, b6, b7, b8, b9,
-                                                       b10, b11),
-        ChildModelState<ModelVariant, real_type, false>(c0, c1, c2, c3, c4, c5, c6, c7, c8, c9,
-                                                        c10, c11, c12, c13));
+    return make_state_view<ModelVariant, real_type>([&p](std::size_t n) {
+      real_type *block = p;
+      p += n;
+      return block;
+    });
   }
 
   std::vector<real_type> buffer_;

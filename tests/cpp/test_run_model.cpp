@@ -65,35 +65,43 @@ TEST(RunModel, AllocatesOnlyDuringSetUp) {
   EXPECT_EQ(short_run, long_run);
 }
 
+// Saved steps in any order, repeated, next to each other or apart: a saved step is
+// projected inside the output and the next year starts from there.
 TEST(RunModel, SavedYearsMatchSingleYearProjections) {
   auto storage = busy_storage(6);
   auto pars = storage.params();
-  auto out = run_model(*pars, 6, {5, 0, 3, 5});
-  Owned a, b;
-  StateView *curr = &a.view(), *next = &b.view();
-  set_initial_state(*curr, *pars);
-  auto expect_slice = [&](const StateView &state, Eigen::Index k) {
-    RunOutput<ChildModel, double> one(1);
-    one.save(state, 0);
-    int field = 0;
+  const std::vector<std::vector<int>> cases = {
+      {5, 0, 3, 5}, {1, 2, 3}, {2, 2, 4}, {5, 4, 3, 2, 1, 0}, {0, 0}, {4}};
+  for (const auto &steps : cases) {
+    auto out = run_model(*pars, 6, steps);
+    const auto n_save = static_cast<Eigen::Index>(steps.size());
     std::vector<std::pair<const double *, Eigen::Index>> saved;
     out.for_each_field([&](const char *, auto &array) {
-      saved.emplace_back(array.data(), array.size() / 4);
+      saved.emplace_back(array.data(), array.size() / n_save);
     });
-    one.for_each_field([&](const char *name, auto &array) {
-      const auto [data, size] = saved[field++];
-      for (Eigen::Index i = 0; i < size; ++i)
-        ASSERT_EQ(data[k * size + i], array.data()[i]) << name << " slice " << k;
-    });
-  };
-  expect_slice(*curr, 1);
-  for (int t = 1; t < 6; ++t) {
-    project_single_year(t, *pars, *curr, *next);
-    if (t == 3) expect_slice(*next, 2);
-    std::swap(curr, next);
+    auto expect_step = [&](const StateView &state, int t) {
+      RunOutput<ChildModel, double> one(1);
+      one.save(state, 0);
+      for (Eigen::Index k = 0; k < n_save; ++k) {
+        if (steps[k] != t) continue;
+        int field = 0;
+        one.for_each_field([&](const char *name, auto &array) {
+          const auto [data, size] = saved[field++];
+          for (Eigen::Index i = 0; i < size; ++i)
+            ASSERT_EQ(data[k * size + i], array.data()[i]) << name << " slice " << k;
+        });
+      }
+    };
+    Owned a, b;
+    StateView *curr = &a.view(), *next = &b.view();
+    set_initial_state(*curr, *pars);
+    expect_step(*curr, 0);
+    for (int t = 1; t < 6; ++t) {
+      project_single_year(t, *pars, *curr, *next);
+      expect_step(*next, t);
+      std::swap(curr, next);
+    }
   }
-  expect_slice(*curr, 0);
-  expect_slice(*curr, 3);
 }
 
 TEST(RunModel, RefusesStepsNoYearFills) {
