@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "output_memory.hpp"
 #include "tessavon/run_model_batch.hpp"
 
 namespace tessavon_bindings {
@@ -32,6 +33,7 @@ class ArrayOutput {
  private:
   static tessavon::RunOutput<ModelVariant, real_type> make(std::size_t n_save,
                                                            std::vector<py::array> &arrays) {
+    OutputMemoryScope memory;
     return tessavon::RunOutput<ModelVariant, real_type>(
         static_cast<Eigen::Index>(n_save), [&arrays](const auto &dims) {
           py::array_t<real_type, py::array::f_style> array(

@@ -1,7 +1,9 @@
 #include "bindings.hpp"
+#include "output_memory.hpp"
 
 PYBIND11_MODULE(tessavon, m) {
   m.doc() = "pybind11 tessavon plugin";
+  tessavon_bindings::init_output_memory();
   tessavon_bindings::register_parameters(m);
   tessavon_bindings::register_state(m);
   tessavon_bindings::register_functions(m);
