@@ -182,6 +182,17 @@ def main(argv=None):
         table.add(f"proj_years {years}, no treatment", seconds, per_year[years])
     table.note("  per year, 61 vs 31 years, no treatment",
                f"{per_year[61] / per_year[31]:.2f} x")
+    # And the years with treatment alone: what a run pays for each year past the start. Later
+    # treatment years cost more because eligibility widens to more CD4 stages over time.
+    start = pars.base.options.ts_art_start
+    before = median_time(lambda: tessavon.run_model_cpp(pars, start, [start - 1]), repeat)
+    treated = {}
+    for years in (46, 61):
+        seconds = median_time(lambda: tessavon.run_model_cpp(pars, years, [years - 1]), repeat)
+        treated[years] = (seconds - before) / (years - start)
+        table.add(f"proj_years {years}, years {start} on only", seconds - before,
+                  treated[years])
+    table.note("  per treatment year, 61 vs 46 years", f"{treated[61] / treated[46]:.2f} x")
 
     for hts in (1, 5, 10, 20):
         varied = dict(inputs, hts_per_year=hts)
