@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -92,6 +94,23 @@ TEST(RunModel, SavedYearsMatchSingleYearProjections) {
         });
       }
     };
+    // The same run into memory of the caller's, full of NaN beforehand: every slice is
+    // written, so nothing of it is left.
+    std::vector<std::vector<double>> memory;
+    RunOutput<ChildModel, double> into(n_save, [&memory](const auto &dims) {
+      std::size_t size = 1;
+      for (auto d : dims) size *= std::size_t(d);
+      memory.emplace_back(size, std::numeric_limits<double>::quiet_NaN());
+      return memory.back().data();
+    });
+    run_model_into(*pars, 6, steps, into);
+    std::size_t field = 0;
+    into.for_each_field([&](const char *name, auto &array) {
+      const auto [data, size] = saved[field++];
+      for (Eigen::Index i = 0; i < size * n_save; ++i)
+        ASSERT_EQ(std::memcmp(&data[i], &array.data()[i], sizeof(double)), 0) << name;
+    });
+
     Owned a, b;
     StateView *curr = &a.view(), *next = &b.view();
     set_initial_state(*curr, *pars);
