@@ -4,6 +4,7 @@ import multiprocessing
 import os
 import pickle
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -32,6 +33,45 @@ def test_batch_equals_single_runs(variants, n_threads):
     assert len(results) == len(variants)
     for pars, result in zip(variants, results):
         assert_same_runs(result, tessavon.run_model_cpp(pars, N_YEARS, STEPS))
+
+
+def test_results_stay_right_while_threads_reuse_their_memory(variants):
+    # Results made, kept, dropped and resized from several Python threads at once, with
+    # batches in between: freed result memory goes to later results, never to live ones.
+    all_steps = list(range(N_YEARS))
+    reference = [tessavon.run_model_cpp(p, N_YEARS, all_steps) for p in variants]
+    failures = []
+
+    def work(seed):
+        rng = np.random.default_rng(seed)
+        kept = []
+        for _ in range(15):
+            steps = sorted(rng.choice(N_YEARS, size=rng.integers(0, 2 * N_YEARS)).tolist())
+            picked = rng.choice(len(variants), size=3).tolist()
+            if rng.random() < 0.3:
+                runs = tessavon.run_model_batch_cpp([variants[i] for i in picked], N_YEARS,
+                                                    steps, 2)
+            else:
+                runs = [tessavon.run_model_cpp(variants[picked[0]], N_YEARS, steps)]
+                picked = picked[:1]
+            for i, out in zip(picked, runs):
+                kept.append((i, steps, out))
+                if rng.random() < 0.3:
+                    out["births"].resize(5 * N_YEARS, refcheck=False)
+            while len(kept) > 4:
+                kept.pop(int(rng.integers(len(kept))))
+            for i, kept_steps, out in kept:
+                for key, array in out.items():
+                    expected = reference[i][key][..., kept_steps]
+                    if not np.array_equal(array[..., :len(kept_steps)], expected, equal_nan=True):
+                        failures.append((seed, key))
+
+    threads = [threading.Thread(target=work, args=(seed,)) for seed in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
 
 
 def test_batch_of_nothing():
