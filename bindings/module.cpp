@@ -3,6 +3,7 @@
 
 PYBIND11_MODULE(tessavon, m) {
   m.doc() = "pybind11 tessavon plugin";
+  m.attr("__version__") = TESSAVON_VERSION;
   tessavon_bindings::init_output_memory();
   tessavon_bindings::register_parameters(m);
   tessavon_bindings::register_state(m);
