@@ -11,15 +11,18 @@ import tessavon
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# Projects the example country and saves every field, so two interpreters' builds can be compared.
+# Projects the example country from saved inputs (numpy's own functions may round differently
+# from one release to the next, so the inputs are built once) and saves every field.
 PROJECT = """
 import sys
 import numpy as np
-sys.path.insert(0, sys.argv[2])
+sys.path.insert(0, sys.argv[3])
 import example_country
 import tessavon
-out = tessavon.run_model_cpp(example_country.build_parameters(), 61, list(range(0, 61, 5)))
-np.savez(sys.argv[1], **out)
+with np.load(sys.argv[1]) as saved:
+    inputs = {name: saved[name] for name in saved.files}
+pars = example_country.build_parameters(inputs)
+np.savez(sys.argv[2], **tessavon.run_model_cpp(pars, 61, list(range(0, 61, 5))))
 """
 
 
@@ -33,10 +36,16 @@ def test_other_interpreter_projects_the_same_bits(tmp_path):
     other = os.environ.get("TESSAVON_OTHER_PYTHON")
     if not other:
         pytest.skip("TESSAVON_OTHER_PYTHON names no other interpreter's environment")
-    here, there = tmp_path / "here.npz", tmp_path / "there.npz"
+    inputs, here, there = tmp_path / "inputs.npz", tmp_path / "here.npz", tmp_path / "there.npz"
     examples = os.path.join(ROOT, "examples")
+    sys.path.insert(0, examples)
+    try:
+        import example_country
+    finally:
+        sys.path.remove(examples)
+    np.savez(inputs, **example_country.build_inputs())
     for python, path in [(sys.executable, here), (other, there)]:
-        subprocess.run([python, "-c", PROJECT, str(path), examples], check=True)
+        subprocess.run([python, "-c", PROJECT, str(inputs), str(path), examples], check=True)
     versions = subprocess.run([other, "-c", "import sys; print(sys.version_info[:2])"],
                               capture_output=True, text=True, check=True).stdout
     assert versions.strip() != str(sys.version_info[:2])
