@@ -38,6 +38,11 @@ def children_on_art(out):
     return by_year(out, "hc1_art_pop") + by_year(out, "hc2_art_pop")
 
 
+def children_with_hiv(out):
+    return (by_year(out, "hc1_hiv_pop") + by_year(out, "hc2_hiv_pop")
+            + children_on_art(out))
+
+
 @pytest.fixture(scope="module")
 def out():
     pars = example_country.build_parameters()
@@ -79,6 +84,10 @@ CASES = [
      / (adults_on_art(o)[at(2030)] + by_year(o, "h_hiv_adult")[at(2030)]), 0.6, 0.95),
     ("births to women with HIV / all births at their peak",
      lambda o: (o["hiv_births"] / o["births"].clip(1)).max(), 0.05, 0.30),
+    # The child arrays do not migrate, p_hiv_pop does: close, but not equal.
+    ("children with HIV in p_hiv_pop / in the child arrays in 2005",
+     lambda o: by_year(o, "p_hiv_pop", slice(0, 15))[at(2005)] / children_with_hiv(o)[at(2005)],
+     0.98, 1.02),
 ]
 
 

@@ -37,13 +37,39 @@ def test_population_accounts_balance_every_year(without_migration):
     for t in range(1, len(years)):
         prev, year = years[t - 1], years[t]
         adult_hiv_deaths = year["p_hiv_deaths"][15:].sum()
+        # HIV deaths of children leave the population as those of adults do.
         expected = (prev["p_total_pop"].sum() + year["births"][0]
-                    - year["p_total_pop_natural_deaths"].sum() - adult_hiv_deaths)
+                    - year["p_total_pop_natural_deaths"].sum() - year["p_hiv_deaths"].sum())
         assert year["p_total_pop"].sum() == pytest.approx(expected, rel=1e-9), t
         by_stage = year["h_hiv_deaths_no_art"].sum() + year["h_hiv_deaths_art"].sum()
         assert adult_hiv_deaths == pytest.approx(by_stage, rel=1e-9, abs=1e-9), t
         for key in STATE_KEYS:
             assert np.isfinite(year[key]).all(), (t, key)
+
+
+def by_child_age(under_5, older):
+    """Totals by single age 0 to 14 and sex of an under-5 child array and its 5-to-14 one."""
+    return np.concatenate([under_5.sum(axis=(0, 1)), older.sum(axis=(0, 1))])
+
+
+def test_children_with_hiv_are_the_child_arrays_every_year(without_migration):
+    # Each child's HIV death is counted once and taken out of p_hiv_pop at its age, in
+    # years with and without treatment, so the two records of the same children agree.
+    pars, years = without_migration
+    start = pars.base.options.ts_art_start
+    # Children die of HIV both before treatment starts and after.
+    assert years[start]["p_hiv_deaths"][:15].sum() > 0
+    assert years[-1]["hc1_art_aids_deaths"].sum() + years[-1]["hc2_art_aids_deaths"].sum() > 0
+    for t, year in enumerate(years):
+        living = (by_child_age(year["hc1_hiv_pop"], year["hc2_hiv_pop"])
+                  + by_child_age(year["hc1_art_pop"], year["hc2_art_pop"]))
+        hiv_deaths = (by_child_age(year["hc1_noart_aids_deaths"], year["hc2_noart_aids_deaths"])
+                      + by_child_age(year["hc1_art_aids_deaths"], year["hc2_art_aids_deaths"]))
+        scale = max(living.max(), 1.0)
+        np.testing.assert_allclose(year["p_hiv_pop"][:15], living, rtol=1e-9, atol=1e-9 * scale,
+                                   err_msg=f"year {t}")
+        np.testing.assert_allclose(year["p_hiv_deaths"][:15], hiv_deaths, rtol=1e-9,
+                                   atol=1e-9 * max(hiv_deaths.max(), 1.0), err_msg=f"year {t}")
 
 
 def test_year_by_year_repeats_bitwise(without_migration):

@@ -63,15 +63,20 @@ def test_step_zero_is_the_base_population_and_nothing_else(pars):
 
 AT_LEAST_0 = "Output step must be at least 0, got '{}'.\n"
 AT_MOST = "Output step can be at most number of time steps run which is '{}', got step '{}'.\n"
+LESS_THAN = ("Output step must be less than the number of time steps run, which is '{}', "
+             "got step '{}'.\n")
 
 
 @pytest.mark.parametrize("proj_years, save_steps, message", [
     (6, [2, -1], AT_LEAST_0.format(-1)),
     (6, [-1, 99], AT_LEAST_0.format(-1)),
     (5, [7], AT_MOST.format(5, 7)),
-    (5, [5], AT_MOST.format(5, 5)),  # never projected, so refused
-    (5, [0, 4, 5], AT_MOST.format(5, 5)),
-    (0, [0], AT_MOST.format(0, 0)),
+    (5, [5], LESS_THAN.format(5, 5)),  # never projected, so refused
+    (5, [0, 4, 5], LESS_THAN.format(5, 5)),
+    (5, [5, 6], LESS_THAN.format(5, 5)),  # the first refused step is reported
+    (5, [6, 5], AT_MOST.format(5, 6)),
+    (0, [0], LESS_THAN.format(0, 0)),
+    (0, [1], AT_MOST.format(0, 1)),
 ])
 def test_refused_save_steps(pars, proj_years, save_steps, message):
     with pytest.raises(RuntimeError) as error:

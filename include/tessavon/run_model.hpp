@@ -190,7 +190,13 @@ inline void check_save_steps(int proj_years, const std::vector<int> &save_steps)
                                "'.\n");
     }
     // Step proj_years is never projected, so its slice would never be written.
-    if (s >= proj_years) {
+    if (s == proj_years) {
+      throw std::runtime_error(
+          "Output step must be less than the number of time steps run, which is '" +
+          std::to_string(proj_years) + "', got step '" + std::to_string(s) + "'.\n");
+    }
+    // Callers may match this text, so it stays as it was.
+    if (s > proj_years) {
       throw std::runtime_error(
           "Output step can be at most number of time steps run which is '" +
           std::to_string(proj_years) + "', got step '" + std::to_string(s) + "'.\n");

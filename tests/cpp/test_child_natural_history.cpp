@@ -204,13 +204,20 @@ TEST(ChildProgressionChain, InflowOutflowAndLastCategory) {
 }
 
 // Untreated and treated deaths of every child cell reach the all-ages deaths, added to
-// what is there; under-5 deaths on treatment count even when stage 0 is empty.
-TEST(ChildHivDeaths, AddedByAgeAndSex) {
+// what is there, and leave the living at the same age; under-5 deaths on treatment count
+// even when stage 0 is empty. Adults are untouched.
+TEST(ChildHivDeaths, AddedByAgeAndSexAndTakenFromTheLiving) {
   ParameterStorage storage;
   auto pars = storage.params();
   Owned next;
   auto &ch = next.view().children;
-  auto &deaths = next.view().base.p_hiv_deaths;
+  auto &base = next.view().base;
+  auto &deaths = base.p_hiv_deaths;
+  for (int s = 0; s < n_sex; ++s)
+    for (int a = 0; a < n_age; ++a) {
+      base.p_hiv_pop(a, s) = 1000 + a + 100 * s;
+      base.p_total_pop(a, s) = 5000 + a + 100 * s;
+    }
   deaths(2, 1) = 100;
   deaths(15, 0) = 7;
   ch.hc1_noart_aids_deaths(6, 0, 2, 1) = 1;
@@ -227,14 +234,103 @@ TEST(ChildHivDeaths, AddedByAgeAndSex) {
   for (int s = 0; s < n_sex; ++s)
     for (int a = 0; a < n_age; ++a) {
       double expected = 0;
-      if (a == 2 && s == 1) expected = 100 + 1 + 2 + 4;
-      if (a == 0 && s == 0) expected = 8;
-      if (a == 14 && s == 0) expected = 16 + 32;
-      if (a == 5 && s == 1) expected = 64;
+      double removed = 0;
+      if (a == 2 && s == 1) expected = 100 + (removed = 1 + 2 + 4);
+      if (a == 0 && s == 0) expected = removed = 8;
+      if (a == 14 && s == 0) expected = removed = 16 + 32;
+      if (a == 5 && s == 1) expected = removed = 64;
       if (a == 15 && s == 0) expected = 7;
       EXPECT_DOUBLE_EQ(deaths(a, s), expected) << a << ' ' << s;
+      EXPECT_DOUBLE_EQ(base.p_hiv_pop(a, s), 1000 + a + 100 * s - removed) << a << ' ' << s;
+      EXPECT_DOUBLE_EQ(base.p_total_pop(a, s), 5000 + a + 100 * s - removed) << a << ' ' << s;
     }
 }
+
+// Totals by child age 0 to 14 and sex of an under-5 array and its 5-to-14 counterpart, over
+// their first two indices (CD4 and transmission, or duration and CD4).
+template <typename Under5, typename Older>
+Eigen::Tensor<double, 2> by_child_age(const Under5 &under5, const Older &older) {
+  const Eigen::array<int, 2> first_two{0, 1};
+  Eigen::Tensor<double, 2> x = under5.sum(first_two).concatenate(older.sum(first_two), 0);
+  return x;
+}
+
+// A whole year of children, untreated and on treatment, who die of HIV at every age: before
+// treatment starts and after, what the child arrays lose to HIV leaves p_hiv_pop and
+// p_total_pop at the same age and is counted in p_hiv_deaths, so the children's p_hiv_pop
+// stays the sum of the child arrays.
+class ChildHivDeathsInTheYear : public ::testing::TestWithParam<int> {};
+
+TEST_P(ChildHivDeathsInTheYear, LeaveTheLivingBeforeAndAfterTreatmentStarts) {
+  ParameterStorage storage;
+  storage.ts_art_start = GetParam();
+  const bool art_year = t > storage.ts_art_start;
+  for (int hm = 0; hm < n_hc2_cd4; ++hm) storage.hc_cd4_transition(hm, hm) = 1;
+  storage.hc_cd4_transition(5, 6) = 1;
+  storage.hc1_cd4_mort.setConstant(0.1);
+  storage.hc2_cd4_mort.setConstant(0.05);
+  storage.hc1_art_mort.setConstant(0.02);
+  storage.hc2_art_mort.setConstant(0.01);
+  for (int hm = 0; hm < n_hc1_cd4 - 1; ++hm) storage.hc1_cd4_prog(hm) = 0.2;
+  auto pars = storage.params();
+
+  Owned curr, next;
+  fill_children(curr.view());
+  auto &cc = curr.view().children;
+  auto &cb = curr.view().base;
+  // At the end of a year treated children are in stage 0 (its starts) or stage 2.
+  for (int s = 0; s < n_sex; ++s) {
+    for (int hm = 0; hm < n_hc1_cd4; ++hm)
+      for (int a = 0; a < n_hc1_age; ++a) cc.hc1_art_pop(1, hm, a, s) = 0;
+    for (int hm = 0; hm < n_hc2_cd4; ++hm)
+      for (int a = 0; a < n_hc2_age; ++a) cc.hc2_art_pop(1, hm, a, s) = 0;
+  }
+  const Eigen::Tensor<double, 2> were_living = by_child_age(cc.hc1_hiv_pop, cc.hc2_hiv_pop) +
+                                               by_child_age(cc.hc1_art_pop, cc.hc2_art_pop);
+  for (int s = 0; s < n_sex; ++s)
+    for (int a = 0; a < n_age; ++a) {
+      cb.p_hiv_pop(a, s) = a < n_child_age ? were_living(a, s) : 0;
+      cb.p_total_pop(a, s) = 1e6 + 1000 * a;
+    }
+
+  project_single_year(t, *pars, curr.view(), next.view());
+
+  const auto &nb = next.view().base;
+  const auto &nc = next.view().children;
+  const Eigen::Tensor<double, 2> untreated =
+      by_child_age(nc.hc1_noart_aids_deaths, nc.hc2_noart_aids_deaths);
+  const Eigen::Tensor<double, 2> treated =
+      by_child_age(nc.hc1_art_aids_deaths, nc.hc2_art_aids_deaths);
+  const Eigen::Tensor<double, 2> living =
+      by_child_age(nc.hc1_hiv_pop, nc.hc2_hiv_pop) + by_child_age(nc.hc1_art_pop, nc.hc2_art_pop);
+  for (int s = 0; s < n_sex; ++s)
+    for (int a = 1; a < n_child_age; ++a) {
+      const double d = nb.p_hiv_deaths(a, s);
+      EXPECT_GT(untreated(a, s), 0) << a << ' ' << s;
+      if (art_year) {
+        EXPECT_GT(treated(a, s), 0) << a << ' ' << s;
+      } else {
+        EXPECT_EQ(treated(a, s), 0) << a << ' ' << s;
+      }
+      EXPECT_NEAR(d, untreated(a, s) + treated(a, s), near_tol(d)) << a << ' ' << s;
+      // Survival 1 and no migration: last year's cohort less its HIV deaths.
+      const double hiv = cb.p_hiv_pop(a - 1, s) - d;
+      const double total = cb.p_total_pop(a - 1, s) - d;
+      EXPECT_NEAR(nb.p_hiv_pop(a, s), hiv, near_tol(hiv)) << a << ' ' << s;
+      EXPECT_NEAR(nb.p_total_pop(a, s), total, near_tol(total)) << a << ' ' << s;
+      EXPECT_NEAR(nb.p_hiv_pop(a, s), living(a, s), near_tol(hiv)) << a << ' ' << s;
+    }
+}
+
+// ts_art_start equal to t: the year is before treatment; one less: a treatment year.
+constexpr int art_start_at_t = t;
+constexpr int art_start_before_t = t - 1;
+INSTANTIATE_TEST_SUITE_P(Years, ChildHivDeathsInTheYear,
+                         ::testing::Values(art_start_at_t, art_start_before_t),
+                         [](const auto &info) {
+                           return std::string(info.param == art_start_at_t ? "BeforeArtStart"
+                                                                           : "AfterArtStart");
+                         });
 
 }  // namespace
 }  // namespace tessavon_test

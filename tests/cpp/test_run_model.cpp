@@ -134,7 +134,8 @@ TEST(RunModel, RefusesStepsNoYearFills) {
       {{2, -1}, "Output step must be at least 0, got '-1'.\n"},
       {{-1, 99}, "Output step must be at least 0, got '-1'.\n"},
       {{7}, "Output step can be at most number of time steps run which is '6', got step '7'.\n"},
-      {{6}, "Output step can be at most number of time steps run which is '6', got step '6'.\n"},
+      {{6}, "Output step must be less than the number of time steps run, which is '6', got step "
+            "'6'.\n"},
   };
   for (const auto &c : cases) {
     try {

@@ -127,12 +127,21 @@ void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVarian
 }
 
 // The year's HIV deaths of children, untreated (summed over the transmission categories
-// first) and on treatment, into the all-ages deaths.
+// first) and on treatment, into the all-ages deaths. The child arrays have already lost
+// them; the same amounts leave p_hiv_pop and p_total_pop, as adults' deaths do, so that the
+// dead neither survive into next year nor age into the adults at 15.
 template <typename ModelVariant, typename real_type>
 void add_child_hiv_deaths(int /*t*/, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next) {
   const int end_age = pars.base.options.p_idx_fertility_first;
   const auto &ch = state_next.children;
   auto &deaths = state_next.base.p_hiv_deaths;
+  auto &hiv = state_next.base.p_hiv_pop;
+  auto &total = state_next.base.p_total_pop;
+  auto remove = [&](int a, int s, real_type d) {
+    deaths(a, s) += d;
+    hiv(a, s) -= d;
+    total(a, s) -= d;
+  };
 
   for (int hm = 0; hm < n_hc1_cd4; ++hm)
     for (int s = 0; s < n_sex; ++s)
@@ -140,9 +149,9 @@ void add_child_hiv_deaths(int /*t*/, const Parameters<ModelVariant, real_type> &
         real_type untreated = 0;
         for (int cat = 0; cat < n_transmission; ++cat)
           untreated += ch.hc1_noart_aids_deaths(hm, cat, a, s);
-        deaths(a, s) += untreated;
+        remove(a, s, untreated);
         for (int dur = 0; dur < n_art_dur; ++dur)
-          deaths(a, s) += ch.hc1_art_aids_deaths(dur, hm, a, s);
+          remove(a, s, ch.hc1_art_aids_deaths(dur, hm, a, s));
       }
   for (int hm = 0; hm < n_hc2_cd4; ++hm)
     for (int s = 0; s < n_sex; ++s)
@@ -150,9 +159,9 @@ void add_child_hiv_deaths(int /*t*/, const Parameters<ModelVariant, real_type> &
         real_type untreated = 0;
         for (int cat = 0; cat < n_transmission; ++cat)
           untreated += ch.hc2_noart_aids_deaths(hm, cat, a - 5, s);
-        deaths(a, s) += untreated;
+        remove(a, s, untreated);
         for (int dur = 0; dur < n_art_dur; ++dur)
-          deaths(a, s) += ch.hc2_art_aids_deaths(dur, hm, a - 5, s);
+          remove(a, s, ch.hc2_art_aids_deaths(dur, hm, a - 5, s));
       }
 }
 
