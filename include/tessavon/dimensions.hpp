@@ -18,6 +18,9 @@ inline constexpr int n_transmission = 4;
 inline constexpr int n_hc1_age = 5;
 inline constexpr int n_hc2_age = 10;
 inline constexpr int n_child_age = n_hc1_age + n_hc2_age;
+// Index of single age a (5 to 14) in the arrays of children aged 5 to 14.
+constexpr int hc2_index(int a) { return a - n_hc1_age; }
+
 // Smaller axes of the parameter and state arrays.
 inline constexpr int n_survival_age = n_age + 1;  // births, ages 1 to 80, the open group
 inline constexpr int n_fertility_age = 35;
