@@ -35,8 +35,7 @@ using State = tessavon::State<ModelVariant, real_type, false>;
 // Defines `init` with keep_alive<1, k> for every argument position k listed (self is 1):
 // the object holds a reference to each array or record object its record points into.
 template <std::size_t... K, typename Class, typename Init, typename... Extra>
-void def_init_keeping(Class &cls, Init &&init, std::index_sequence<K...>,
-                      const Extra &...extra) {
+void def_init_keeping(Class &cls, Init &&init, std::index_sequence<K...>, const Extra &...extra) {
   cls.def(std::forward<Init>(init), extra..., py::keep_alive<1, K>()...);
 }
 
@@ -89,8 +88,8 @@ template <template <typename> class Pred, typename Tuple,
 struct positions_where;
 template <template <typename> class Pred, typename Tuple, std::size_t... I>
 struct positions_where<Pred, Tuple, std::index_sequence<I...>> {
-  static constexpr std::size_t count = (std::size_t(0) + ... +
-                                        std::size_t(Pred<std::tuple_element_t<I, Tuple>>::value));
+  static constexpr std::size_t count =
+      (std::size_t(0) + ... + std::size_t(Pred<std::tuple_element_t<I, Tuple>>::value));
   static constexpr std::array<std::size_t, count> positions = [] {
     std::array<std::size_t, count> out{};
     std::size_t n = 0;
@@ -109,10 +108,9 @@ struct is_argument : std::bool_constant<Field::is_argument> {};
 
 // Arguments whose objects the record points into: views, and records holding views.
 template <typename Field>
-struct keeps_alive
-    : std::bool_constant<Field::kind == tessavon::Kind::view ||
-                         Field::kind == tessavon::Kind::fixed ||
-                         Field::kind == tessavon::Kind::record> {};
+struct keeps_alive : std::bool_constant<Field::kind == tessavon::Kind::view ||
+                                        Field::kind == tessavon::Kind::fixed ||
+                                        Field::kind == tessavon::Kind::record> {};
 
 template <typename T>
 const char *dtype_name() {

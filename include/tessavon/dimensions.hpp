@@ -37,10 +37,10 @@ inline constexpr int run_time_extent = -1;
 
 // The axes of the model's arrays, by the names the Python layer gives them: a fixed extent,
 // or for a parameter array the extent the stages read.
-#define TESSAVON_AXIS(Type, axis_name, axis_extent)   \
-  struct Type {                                       \
-    static constexpr const char *name = #axis_name;   \
-    static constexpr int extent = axis_extent;        \
+#define TESSAVON_AXIS(Type, axis_name, axis_extent) \
+  struct Type {                                     \
+    static constexpr const char *name = #axis_name; \
+    static constexpr int extent = axis_extent;      \
   };
 TESSAVON_AXIS(Year, year, run_time_extent)
 TESSAVON_AXIS(Sex, sex, n_sex)

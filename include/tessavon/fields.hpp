@@ -110,7 +110,7 @@ inline constexpr std::size_t n_fields = std::tuple_size_v<decltype(Record::field
 #define TESSAVON_DROP_FIRST(...) TESSAVON_DROP_FIRST_(__VA_ARGS__)
 #define TESSAVON_DROP_FIRST_(first, ...) __VA_ARGS__
 
-#define TESSAVON_FIELD_TYPE(kind, axes, ...)                                               \
+#define TESSAVON_FIELD_TYPE(kind, axes, ...)                                             \
   ::tessavon::FieldType<::tessavon::Kind::kind, ::tessavon::Axes<TESSAVON_UNPAREN axes>, \
                         __VA_ARGS__>
 
@@ -118,25 +118,26 @@ inline constexpr std::size_t n_fields = std::tuple_size_v<decltype(Record::field
 #define TESSAVON_PARAM_(name, kind, axes, ...) \
   , ::tessavon::ParamType<::tessavon::Kind::kind, TESSAVON_FIELD_TYPE(kind, axes, __VA_ARGS__)> name
 #define TESSAVON_INIT_(name, kind, axes, ...) , name(std::move(name))
-#define TESSAVON_DESCRIBE_(name, kind, axes, ...)                                               \
+#define TESSAVON_DESCRIBE_(name, kind, axes, ...)                                            \
   , ::tessavon::make_field<::tessavon::Kind::kind, ::tessavon::Axes<TESSAVON_UNPAREN axes>>( \
         #name, &record_type::name)
 
 #define TESSAVON_CONSTANT_MEMBER_(name, type, value) type name;
 #define TESSAVON_CONSTANT_PARAM_(name, type, value)
 #define TESSAVON_CONSTANT_INIT_(name, type, value) , name(value)
-#define TESSAVON_CONSTANT_DESCRIBE_(name, type, value) \
-  , ::tessavon::make_field<::tessavon::Kind::constant, ::tessavon::Axes<>>(#name, &record_type::name)
+#define TESSAVON_CONSTANT_DESCRIBE_(name, type, value)                            \
+  , ::tessavon::make_field<::tessavon::Kind::constant, ::tessavon::Axes<>>(#name, \
+                                                                           &record_type::name)
 
 // The body of a record whose fields are listed by TABLE(X, C).
-#define TESSAVON_RECORD(Record, TABLE)                                                        \
-  TABLE(TESSAVON_MEMBER_, TESSAVON_CONSTANT_MEMBER_)                                          \
-                                                                                              \
-  explicit Record(TESSAVON_DROP_FIRST(TABLE(TESSAVON_PARAM_, TESSAVON_CONSTANT_PARAM_)))      \
-      : TESSAVON_DROP_FIRST(TABLE(TESSAVON_INIT_, TESSAVON_CONSTANT_INIT_)) {}                \
-                                                                                              \
-  using record_type = Record;                                                                 \
-  static constexpr auto fields() {                                                            \
-    return std::make_tuple(                                                                   \
-        TESSAVON_DROP_FIRST(TABLE(TESSAVON_DESCRIBE_, TESSAVON_CONSTANT_DESCRIBE_)));         \
+#define TESSAVON_RECORD(Record, TABLE)                                                   \
+  TABLE(TESSAVON_MEMBER_, TESSAVON_CONSTANT_MEMBER_)                                     \
+                                                                                         \
+  explicit Record(TESSAVON_DROP_FIRST(TABLE(TESSAVON_PARAM_, TESSAVON_CONSTANT_PARAM_))) \
+      : TESSAVON_DROP_FIRST(TABLE(TESSAVON_INIT_, TESSAVON_CONSTANT_INIT_)) {}           \
+                                                                                         \
+  using record_type = Record;                                                            \
+  static constexpr auto fields() {                                                       \
+    return std::make_tuple(                                                              \
+        TESSAVON_DROP_FIRST(TABLE(TESSAVON_DESCRIBE_, TESSAVON_CONSTANT_DESCRIBE_)));    \
   }

@@ -101,9 +101,8 @@ class RunOutput {
   State<ModelVariant, real_type, false> slice(I k) {
     std::array<real_type *, n_state_fields<ModelVariant, real_type>> at{};
     int i = 0;
-    for_each_field([&](const char *, auto &field) {
-      at[i++] = field.data() + k * (field.size() / n_);
-    });
+    for_each_field(
+        [&](const char *, auto &field) { at[i++] = field.data() + k * (field.size() / n_); });
     i = 0;
     return make_state_view<ModelVariant, real_type>([&](std::size_t) { return at[i++]; });
   }

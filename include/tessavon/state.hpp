@@ -13,18 +13,18 @@ namespace tessavon {
 
 // The state records: views with the fixed extents of their axes (see fields.hpp).
 
-#define TESSAVON_BASE_MODEL_STATE_FIELDS(X, C)                             \
-  X(p_total_pop, fixed, (Age, Sex), real_type)                             \
-  X(births, fixed, (One), real_type)                                       \
-  X(p_total_pop_natural_deaths, fixed, (Age, Sex), real_type)              \
-  X(p_hiv_pop, fixed, (Age, Sex), real_type)                               \
-  X(p_hiv_pop_natural_deaths, fixed, (Age, Sex), real_type)                \
-  X(h_hiv_adult, fixed, (Cd4, HivAge, Sex), real_type)                     \
-  X(h_art_adult, fixed, (ArtDur, Cd4, HivAge, Sex), real_type)             \
-  X(h_hiv_deaths_no_art, fixed, (Cd4, HivAge, Sex), real_type)             \
-  X(p_infections, fixed, (Age, Sex), real_type)                            \
-  X(h_hiv_deaths_art, fixed, (ArtDur, Cd4, HivAge, Sex), real_type)        \
-  X(h_art_initiation, fixed, (Cd4, HivAge, Sex), real_type)                \
+#define TESSAVON_BASE_MODEL_STATE_FIELDS(X, C)                      \
+  X(p_total_pop, fixed, (Age, Sex), real_type)                      \
+  X(births, fixed, (One), real_type)                                \
+  X(p_total_pop_natural_deaths, fixed, (Age, Sex), real_type)       \
+  X(p_hiv_pop, fixed, (Age, Sex), real_type)                        \
+  X(p_hiv_pop_natural_deaths, fixed, (Age, Sex), real_type)         \
+  X(h_hiv_adult, fixed, (Cd4, HivAge, Sex), real_type)              \
+  X(h_art_adult, fixed, (ArtDur, Cd4, HivAge, Sex), real_type)      \
+  X(h_hiv_deaths_no_art, fixed, (Cd4, HivAge, Sex), real_type)      \
+  X(p_infections, fixed, (Age, Sex), real_type)                     \
+  X(h_hiv_deaths_art, fixed, (ArtDur, Cd4, HivAge, Sex), real_type) \
+  X(h_art_initiation, fixed, (Cd4, HivAge, Sex), real_type)         \
   X(p_hiv_deaths, fixed, (Age, Sex), real_type)
 
 #define TESSAVON_CHILD_MODEL_STATE_FIELDS(X, C)                                   \
@@ -43,8 +43,8 @@ namespace tessavon {
   X(ctx_need, fixed, (One), real_type)                                            \
   X(ctx_mean, fixed, (One), real_type)
 
-#define TESSAVON_STATE_FIELDS(X, C)                                      \
-  X(base, record, (), BaseModelState<ModelVariant, real_type, false>)    \
+#define TESSAVON_STATE_FIELDS(X, C)                                   \
+  X(base, record, (), BaseModelState<ModelVariant, real_type, false>) \
   X(children, record, (), ChildModelState<ModelVariant, real_type, false>)
 
 template <typename ModelVariant, typename real_type, bool owned>

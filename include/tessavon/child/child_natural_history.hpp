@@ -9,7 +9,10 @@ namespace tessavon {
 // Survival and ageing of children living with HIV: adds last year's children, one year
 // older, into state_next. Age 0 is left to the new infections; age 14 leaves for the adults.
 template <typename ModelVariant, typename real_type>
-void age_children(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> & /*ws*/) {
+void age_children(int t, const Parameters<ModelVariant, real_type> &pars,
+                  const State<ModelVariant, real_type, false> &state_curr,
+                  State<ModelVariant, real_type, false> &state_next,
+                  StepWorkspace<ModelVariant, real_type> & /*ws*/) {
   const auto &sx = pars.base.demography.survival_probability;
   const auto &trans = pars.children.children.hc_cd4_transition;
   const auto &cur = state_curr.children;
@@ -42,10 +45,12 @@ void age_children(int t, const Parameters<ModelVariant, real_type> &pars, const 
     for (int a = n_hc1_age + 1; a < n_child_age; ++a) {
       for (int cat = 0; cat < n_transmission; ++cat)
         for (int hm = 0; hm < n_hc2_cd4; ++hm)
-          nxt.hc2_hiv_pop(hm, cat, hc2_index(a), s) += sx(a, s, t) * cur.hc2_hiv_pop(hm, cat, hc2_index(a - 1), s);
+          nxt.hc2_hiv_pop(hm, cat, hc2_index(a), s) +=
+              sx(a, s, t) * cur.hc2_hiv_pop(hm, cat, hc2_index(a - 1), s);
       for (int hm = 0; hm < n_hc2_cd4; ++hm)
         for (int dur = 0; dur < n_art_dur; ++dur)
-          nxt.hc2_art_pop(dur, hm, hc2_index(a), s) += sx(a, s, t) * cur.hc2_art_pop(dur, hm, hc2_index(a - 1), s);
+          nxt.hc2_art_pop(dur, hm, hc2_index(a), s) +=
+              sx(a, s, t) * cur.hc2_art_pop(dur, hm, hc2_index(a - 1), s);
     }
   }
 }
@@ -54,7 +59,9 @@ void age_children(int t, const Parameters<ModelVariant, real_type> &pars, const 
 // mortality scaled by ctx_mean. Progression acts on the mean of the population before and
 // after the year's mortality; all changes are applied at once at the end.
 template <typename ModelVariant, typename real_type>
-void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVariant, real_type> &pars,
+                                         State<ModelVariant, real_type, false> &state_next,
+                                         StepWorkspace<ModelVariant, real_type> &ws) {
   const auto &c = pars.children.children;
   const real_type ctx = state_next.children.ctx_mean(0);
   auto &hc1 = state_next.children.hc1_hiv_pop;
@@ -109,7 +116,8 @@ void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVarian
         }
       for (int a = n_hc1_age; a < n_child_age; ++a)
         for (int hm = 0; hm < n_hc2_cd4; ++hm) {
-          const real_type d = ctx * hc2(hm, cat, hc2_index(a), s) * c.hc2_cd4_mort(hm, cat, hc2_index(a));
+          const real_type d =
+              ctx * hc2(hm, cat, hc2_index(a), s) * c.hc2_cd4_mort(hm, cat, hc2_index(a));
           change(hm, cat, a, s) -= d;
           deaths2(hm, cat, hc2_index(a), s) += d;
         }
@@ -120,14 +128,16 @@ void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVarian
       for (int a = 0; a < n_hc1_age; ++a)
         for (int hm = 0; hm < n_hc1_cd4; ++hm) hc1(hm, cat, a, s) += change(hm, cat, a, s);
       for (int a = n_hc1_age; a < n_child_age; ++a)
-        for (int hm = 0; hm < n_hc2_cd4; ++hm) hc2(hm, cat, hc2_index(a), s) += change(hm, cat, a, s);
+        for (int hm = 0; hm < n_hc2_cd4; ++hm)
+          hc2(hm, cat, hc2_index(a), s) += change(hm, cat, a, s);
     }
 }
 
 // The year's HIV deaths of children, untreated (summed over the transmission categories
 // first) and on treatment, into the all-ages deaths.
 template <typename ModelVariant, typename real_type>
-void add_child_hiv_deaths(int /*t*/, const Parameters<ModelVariant, real_type> & /*pars*/, State<ModelVariant, real_type, false> &state_next) {
+void add_child_hiv_deaths(int /*t*/, const Parameters<ModelVariant, real_type> & /*pars*/,
+                          State<ModelVariant, real_type, false> &state_next) {
   const auto &ch = state_next.children;
   auto &deaths = state_next.base.p_hiv_deaths;
 

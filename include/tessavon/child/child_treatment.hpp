@@ -34,7 +34,8 @@ void add_eligible(int t, const Parameters<ModelVariant, real_type> &pars,
           for (int hm = 0; hm < n_hc1_cd4; ++hm) dest(hm, cat, a, s) += hc1(hm, cat, a, s);
       for (int a = n_hc1_age; a < e; ++a)
         for (int cat = 0; cat < n_transmission; ++cat)
-          for (int hm = 0; hm < n_hc2_cd4; ++hm) dest(hm, cat, a, s) += hc2(hm, cat, hc2_index(a), s);
+          for (int hm = 0; hm < n_hc2_cd4; ++hm)
+            dest(hm, cat, a, s) += hc2(hm, cat, hc2_index(a), s);
     }
     for (int a = e; a < n_child_age; ++a) {
       const real_type d = c.hc_art_elig_cd4(a, t);
@@ -77,7 +78,8 @@ void apply_art_mortality(int t, int dur, const Parameters<ModelVariant, real_typ
     for (int hm = 0; hm < n_hc2_cd4; ++hm)
       for (int a = n_hc1_age; a < n_child_age; ++a) {
         const real_type pop = ch.hc2_art_pop(dur, hm, hc2_index(a), s);
-        const real_type rate = pop > 0 ? rate_of(c.hc2_art_mort, hm, hc2_index(a), a) : real_type(0);
+        const real_type rate =
+            pop > 0 ? rate_of(c.hc2_art_mort, hm, hc2_index(a), a) : real_type(0);
         const real_type deaths = rate * pop;
         if (deaths >= 0) {
           ch.hc2_art_pop(dur, hm, hc2_index(a), s) -= deaths;
@@ -129,13 +131,18 @@ void for_each_art_cell(const State<ModelVariant, real_type, false> &state, F &&f
 
 // Children not on treatment who are eligible for it, before progression and mortality.
 template <typename ModelVariant, typename real_type>
-void gather_eligible_children(int t, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+void gather_eligible_children(int t, const Parameters<ModelVariant, real_type> &pars,
+                              State<ModelVariant, real_type, false> &state_next,
+                              StepWorkspace<ModelVariant, real_type> &ws) {
   child_art_detail::add_eligible(t, pars, state_next, ws.child.hc_eligible);
 }
 
 // Treatment mortality and duration moves, need, targets and the number of starts.
 template <typename ModelVariant, typename real_type>
-void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &pars,
+                              const State<ModelVariant, real_type, false> &state_curr,
+                              State<ModelVariant, real_type, false> &state_next,
+                              StepWorkspace<ModelVariant, real_type> &ws) {
   using namespace child_art_detail;
   const auto &c = pars.children.children;
   auto &w = ws.child;
@@ -232,7 +239,9 @@ void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &
 // The starts spread over ages by the age weights and over CD4 categories by need, and
 // moved onto treatment (duration stage 0). The transmission category is not kept.
 template <typename ModelVariant, typename real_type>
-void spread_child_art_starts(int t, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+void spread_child_art_starts(int t, const Parameters<ModelVariant, real_type> &pars,
+                             State<ModelVariant, real_type, false> &state_next,
+                             StepWorkspace<ModelVariant, real_type> &ws) {
   using namespace child_art_detail;
   const auto &c = pars.children.children;
   auto &w = ws.child;
@@ -266,9 +275,9 @@ void spread_child_art_starts(int t, const Parameters<ModelVariant, real_type> &p
     for (int cat = 0; cat < n_transmission; ++cat)
       for (int a = 0; a < n_child_age; ++a) {
         const int g = by_group ? coarse_group(c, a) : 0;
-        const real_type k =
-            any_target ? std::min(real_type(1), w.init_ratio(g) * c.hc_art_init_dist(a, t))
-                       : real_type(0);
+        const real_type k = any_target
+                                ? std::min(real_type(1), w.init_ratio(g) * c.hc_art_init_dist(a, t))
+                                : real_type(0);
         if (a < n_hc1_age) {
           for (int hm = 0; hm < n_hc1_cd4; ++hm) {
             const real_type n = k * need(hm, cat, a, s);
@@ -288,7 +297,9 @@ void spread_child_art_starts(int t, const Parameters<ModelVariant, real_type> &p
 // Mortality of the new starts, then the move to the last duration stage: at the end of the
 // year stage 0 holds the year's starts and stage 2 everybody else on treatment.
 template <typename ModelVariant, typename real_type>
-void finish_child_art_year(int t, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> & /*ws*/) {
+void finish_child_art_year(int t, const Parameters<ModelVariant, real_type> &pars,
+                           State<ModelVariant, real_type, false> &state_next,
+                           StepWorkspace<ModelVariant, real_type> & /*ws*/) {
   child_art_detail::apply_art_mortality(t, 0, pars, state_next);
   child_art_detail::move_art_stage(1, 2, state_next);
 }

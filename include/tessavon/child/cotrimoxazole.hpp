@@ -11,7 +11,9 @@ namespace tessavon {
 // children aged 1, all untreated at 2 to 4, and the eligible untreated from 5 on. Coverage
 // is last year's value; whether it is a share is this year's flag.
 template <typename ModelVariant, typename real_type>
-void compute_cotrimoxazole(int t, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+void compute_cotrimoxazole(int t, const Parameters<ModelVariant, real_type> &pars,
+                           State<ModelVariant, real_type, false> &state_next,
+                           StepWorkspace<ModelVariant, real_type> &ws) {
   const auto &c = pars.children.children;
   const auto &hc1 = state_next.children.hc1_hiv_pop;
   const auto &eligible = ws.child.hc_eligible;

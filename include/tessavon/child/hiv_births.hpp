@@ -9,7 +9,10 @@ namespace tessavon {
 // Births to women living with HIV, computed from the female population living with HIV.
 // Fertility age i is single age 15 + i and adult HIV age group i.
 template <typename ModelVariant, typename real_type>
-void compute_hiv_births(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> & /*ws*/) {
+void compute_hiv_births(int t, const Parameters<ModelVariant, real_type> &pars,
+                        const State<ModelVariant, real_type, false> &state_curr,
+                        State<ModelVariant, real_type, false> &state_next,
+                        StepWorkspace<ModelVariant, real_type> & /*ws*/) {
   constexpr int first_fertility_age = 15;
   constexpr int female = 1;
   const auto &c = pars.children.children;
@@ -56,9 +59,9 @@ void compute_hiv_births(int t, const Parameters<ModelVariant, real_type> &pars, 
     real_type relative_fertility = 0;
     for (int hm = 0; hm < n_cd4; ++hm) {
       relative_fertility += c.fert_mult_by_age(i) * laf * c.fert_mult_off_art(hm) *
-                              avg(h_next(hm, i, female), h_curr(hm, i, female));
+                            avg(h_next(hm, i, female), h_curr(hm, i, female));
       relative_fertility += c.fert_mult_by_age(i) * laf * c.fert_mult_off_art(hm) *
-                              avg(art_next(0, hm, i, female), art_curr(0, hm, i, female));
+                            avg(art_next(0, hm, i, female), art_curr(0, hm, i, female));
       relative_fertility +=
           c.fert_mult_on_art(i) * laf * avg(art_next(1, hm, i, female), art_curr(1, hm, i, female));
       relative_fertility +=
@@ -77,9 +80,8 @@ void compute_hiv_births(int t, const Parameters<ModelVariant, real_type> &pars, 
     real_type hiv_births_by_age = 0;
     if (fertility_sum != 0) {
       hiv_births_by_age = women_avg * c.total_fertility_rate(t) * relative_fertility /
-                            (relative_fertility * hiv_prevalence_women + 1 -
-                             hiv_prevalence_women) *
-                            asfr(i, t) / fertility_sum;
+                          (relative_fertility * hiv_prevalence_women + 1 - hiv_prevalence_women) *
+                          asfr(i, t) / fertility_sum;
     }
     hiv_births_sum += hiv_births_by_age;
   }
