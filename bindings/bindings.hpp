@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <stdexcept>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "tessavon/tessavon.hpp"
@@ -33,8 +35,7 @@ using State = tessavon::State<ModelVariant, real_type, false>;
 // Defines `init` with keep_alive<1, k> for every argument position k listed (self is 1):
 // the object holds a reference to each array or record object its record points into.
 template <std::size_t... K, typename Class, typename Init, typename... Extra>
-void def_init_keeping(Class &cls, Init &&init, std::index_sequence<K...>,
-                      const Extra &...extra) {
+void def_init_keeping(Class &cls, Init &&init, std::index_sequence<K...>, const Extra &...extra) {
   cls.def(std::forward<Init>(init), extra..., py::keep_alive<1, K>()...);
 }
 
@@ -77,6 +78,111 @@ void def_pickle(Class &cls, const std::array<const char *, N> &names) {
                 return construct<Record, Args...>(args, std::index_sequence_for<Args...>{});
               }),
           py::keep_alive<1, 2>());
+}
+
+namespace detail {
+
+// The positions of the elements of a tuple type for which Pred<element>::value holds.
+template <template <typename> class Pred, typename Tuple,
+          typename = std::make_index_sequence<std::tuple_size_v<Tuple>>>
+struct positions_where;
+template <template <typename> class Pred, typename Tuple, std::size_t... I>
+struct positions_where<Pred, Tuple, std::index_sequence<I...>> {
+  static constexpr std::size_t count =
+      (std::size_t(0) + ... + std::size_t(Pred<std::tuple_element_t<I, Tuple>>::value));
+  static constexpr std::array<std::size_t, count> positions = [] {
+    std::array<std::size_t, count> out{};
+    std::size_t n = 0;
+    ((Pred<std::tuple_element_t<I, Tuple>>::value ? void(out[n++] = I) : void()), ...);
+    return out;
+  }();
+  template <std::size_t offset, std::size_t... J>
+  static std::index_sequence<(positions[J] + offset)...> shifted(std::index_sequence<J...>);
+  // The positions plus offset.
+  template <std::size_t offset>
+  using type = decltype(shifted<offset>(std::make_index_sequence<count>{}));
+};
+
+template <typename Field>
+struct is_argument : std::bool_constant<Field::is_argument> {};
+
+// Arguments whose objects the record points into: views, and records holding views.
+template <typename Field>
+struct keeps_alive : std::bool_constant<Field::kind == tessavon::Kind::view ||
+                                        Field::kind == tessavon::Kind::fixed ||
+                                        Field::kind == tessavon::Kind::record> {};
+
+template <typename T>
+const char *dtype_name() {
+  static_assert(std::is_same_v<T, int> || std::is_same_v<T, double>);
+  return std::is_same_v<T, int> ? "int32" : "float64";
+}
+
+// (name, kind, dtype, dims, shape) of a constructor argument, shape None along the year.
+template <typename Field, typename... A>
+py::tuple describe(const Field &field, tessavon::Axes<A...>) {
+  using tessavon::Kind;
+  using T = typename Field::type;
+  py::object kind, dtype;
+  if constexpr (Field::kind == Kind::record) {
+    kind = py::str("record");
+    dtype = py::type::of<T>().attr("__name__");
+  } else if constexpr (Field::kind == Kind::scalar) {
+    kind = py::str(std::is_same_v<T, int> ? "int" : "float");
+    dtype = py::str(dtype_name<T>());
+  } else {
+    kind = py::str(Field::kind == Kind::owned ? "owned" : "view");
+    dtype = py::str(dtype_name<typename T::Scalar>());
+  }
+  auto extent = [](int n) -> py::object {
+    return n == tessavon::run_time_extent ? py::object(py::none()) : py::object(py::int_(n));
+  };
+  return py::make_tuple(field.name, kind, dtype, py::make_tuple(A::name...),
+                        py::make_tuple(extent(A::extent)...));
+}
+
+// The constructor from the fields at positions I, with their names, each view or record
+// kept alive.
+template <bool keywords, typename Class, typename Fields, std::size_t... I>
+void def_constructor(Class &cls, const Fields &fields, std::index_sequence<I...>) {
+  using Arguments = std::tuple<std::tuple_element_t<I, Fields>...>;
+  using Alive = typename positions_where<keeps_alive, Arguments>::template type<2>;  // self is 1
+  auto init = py::init<typename std::tuple_element_t<I, Fields>::type...>();
+  if constexpr (keywords) {
+    def_init_keeping(cls, init, Alive{}, py::arg(std::get<I>(fields).name)...);
+  } else {
+    def_init_keeping(cls, init, Alive{}, py::arg(std::get<I>(fields).name)..., py::pos_only());
+  }
+}
+
+// Pickling by the fields at positions I, and their table as the class attribute `fields`.
+template <typename Class, typename Fields, std::size_t... I>
+void def_pickle_and_table(Class &cls, const Fields &fields, std::index_sequence<I...>) {
+  def_pickle<typename std::tuple_element_t<I, Fields>::type...>(
+      cls, std::array<const char *, sizeof...(I)>{std::get<I>(fields).name...});
+  py::tuple table = py::make_tuple(
+      describe(std::get<I>(fields), typename std::tuple_element_t<I, Fields>::axes{})...);
+  cls.def_property_readonly_static(
+      "fields", [table](const py::object &) { return table; },
+      "(name, kind, dtype, dims, shape) of every constructor argument, in order");
+}
+
+}  // namespace detail
+
+// Registers a record class from its field table: the constructor, a read-only property per
+// field in table order, pickling and `fields`. Arguments are positional only unless
+// `keywords`.
+template <typename Record, bool keywords = false>
+py::class_<Record> def_record(py::module_ &m, const char *name) {
+  py::class_<Record> cls(m, name);
+  constexpr auto fields = Record::fields();
+  using Fields = std::remove_const_t<decltype(fields)>;
+  using Arguments = typename detail::positions_where<detail::is_argument, Fields>::template type<0>;
+  detail::def_constructor<keywords>(cls, fields, Arguments{});
+  std::apply([&cls](const auto &...field) { (cls.def_readonly(field.name, field.member), ...); },
+             fields);
+  detail::def_pickle_and_table(cls, fields, Arguments{});
+  return cls;
 }
 
 void register_parameters(py::module_ &m);

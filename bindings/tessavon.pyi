@@ -2,19 +2,23 @@
 
 Array arguments are views onto the caller's arrays (float64 or int32, Fortran order,
 writeable), except those marked as copied, which take anything numpy converts safely.
-Properties return read-only arrays over the same memory. Constructors whose arguments have
-no names in the module take them positionally only.
+Properties return read-only arrays over the same memory. Constructors take their arguments
+positionally only, except those of BaseModelState and ChildModelState, which also take them
+by keyword. Every class describes its constructor arguments in `fields`: one
+(name, kind, dtype, dims, shape) per argument, in order, with None in shape along the year.
 """
-from typing import Sequence
+from typing import ClassVar, Optional, Sequence
 
 import numpy
 from numpy.typing import ArrayLike, NDArray
 
 _F64 = NDArray[numpy.float64]
 _I32 = NDArray[numpy.int32]
+_Field = tuple[str, str, str, tuple[str, ...], tuple[Optional[int], ...]]
 
 
 class Demography:
+    fields: ClassVar[tuple[_Field, ...]]
     def __init__(
         self,
         base_pop: _F64,
@@ -36,6 +40,7 @@ class Demography:
     def births_sex_prop(self) -> _F64: ...
 
 class Incidence:
+    fields: ClassVar[tuple[_Field, ...]]
     def __init__(
         self,
         total_rate: _F64,
@@ -51,6 +56,7 @@ class Incidence:
     def relative_risk_sex(self) -> _F64: ...
 
 class NaturalHistory:
+    fields: ClassVar[tuple[_Field, ...]]
     def __init__(
         self,
         cd4_mortality: _F64,
@@ -69,6 +75,7 @@ class NaturalHistory:
     def scale_cd4_mortality(self) -> int: ...
 
 class Art:
+    fields: ClassVar[tuple[_Field, ...]]
     def __init__(
         self,
         idx_hm_elig: ArrayLike,  # copied
@@ -99,6 +106,7 @@ class Art:
     def initiation_mortality_weight(self) -> float: ...
 
 class Children:
+    fields: ClassVar[tuple[_Field, ...]]
     def __init__(
         self,
         hc_nosocomial: _F64,
@@ -219,6 +227,7 @@ class Children:
     def hc_age_coarse(self) -> _F64: ...
 
 class Options:
+    fields: ClassVar[tuple[_Field, ...]]
     def __init__(self, hts_per_year: int, ts_art_start: int, hAG_15plus: int, /) -> None: ...
     @property
     def hts_per_year(self) -> int: ...
@@ -242,6 +251,7 @@ class Options:
     def hIDX_15PLUS(self) -> int: ...
 
 class BaseModelParameters:
+    fields: ClassVar[tuple[_Field, ...]]
     def __init__(
         self,
         options: Options,
@@ -263,11 +273,13 @@ class BaseModelParameters:
     def art(self) -> Art: ...
 
 class ChildModelParameters:
+    fields: ClassVar[tuple[_Field, ...]]
     def __init__(self, children: Children, /) -> None: ...
     @property
     def children(self) -> Children: ...
 
 class Parameters:
+    fields: ClassVar[tuple[_Field, ...]]
     def __init__(
         self,
         base: BaseModelParameters,
@@ -280,6 +292,7 @@ class Parameters:
     def children(self) -> ChildModelParameters: ...
 
 class BaseModelState:
+    fields: ClassVar[tuple[_Field, ...]]
     def __init__(
         self,
         p_total_pop: _F64,
@@ -321,6 +334,7 @@ class BaseModelState:
     def p_hiv_deaths(self) -> _F64: ...
 
 class ChildModelState:
+    fields: ClassVar[tuple[_Field, ...]]
     def __init__(
         self,
         hc1_hiv_pop: _F64,
@@ -368,6 +382,7 @@ class ChildModelState:
     def ctx_mean(self) -> _F64: ...
 
 class State:
+    fields: ClassVar[tuple[_Field, ...]]
     def __init__(self, base: BaseModelState, children: ChildModelState, /) -> None: ...
     @property
     def base(self) -> BaseModelState: ...

@@ -10,8 +10,7 @@ import numpy as np
 import pytest
 
 import tessavon
-from conftest import (N_YEARS, RECORD_FIELDS, STATE_FIELDS, build_parameters, build_state,
-                      state_arrays)
+from conftest import N_YEARS, build_parameters, build_state, state_arrays
 
 STEPS = [0, 2, N_YEARS - 1]
 
@@ -101,10 +100,8 @@ def records():
 
 
 def fields_of(record):
-    fields = RECORD_FIELDS.get(type(record).__name__) or STATE_FIELDS.get(type(record).__name__)
-    if fields is None:  # options and the composites
-        return [n for n, v in vars(type(record)).items() if isinstance(v, property)]
-    return [f[0] for f in fields]
+    """Every property, constants of Options included."""
+    return [n for n, v in vars(type(record)).items() if isinstance(v, property) and n != "fields"]
 
 
 @pytest.mark.parametrize("record", records(), ids=lambda r: type(r).__name__)

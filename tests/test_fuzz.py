@@ -9,7 +9,7 @@ ALLOWED = (TypeError, ValueError, RuntimeError)
 CASES = 400
 
 
-def random_array(rng, kind, shape, n_years):
+def random_array(rng, dtype, shape, n_years):
     shape = list(shape_of(shape, n_years))
     roll = rng.random()
     if roll < 0.005:  # an extent too small or too large, or an empty dimension
@@ -17,7 +17,7 @@ def random_array(rng, kind, shape, n_years):
         shape[i] = max(0, shape[i] + int(rng.choice([-3, -1, 1, -shape[i]])))
     elif roll < 0.007:  # wrong rank
         shape = shape + [1] if rng.random() < 0.5 else shape[:-1] or [2]
-    dtype = np.int32 if "i4" in kind else np.float64
+    dtype = np.dtype(dtype).type
     if rng.random() < 0.003:
         dtype = rng.choice([np.float32, np.int64, np.float64, np.int32])
     # Mostly small valid indices and shares, now and then anything.
@@ -30,20 +30,21 @@ def random_array(rng, kind, shape, n_years):
     return np.array(values, dtype=dtype, order="C" if rng.random() < 0.003 else "F")
 
 
-def random_argument(rng, kind, shape, n_years):
+def random_argument(rng, kind, dtype, shape, n_years):
     if kind == "int":
         return int(rng.integers(-2, 3)) if rng.random() < 0.995 else 1.5
     if kind == "float":
         return float(rng.normal()) if rng.random() < 0.995 else "x"
-    value = random_array(rng, kind, shape, n_years)
-    return value.tolist() if kind.startswith("own") and rng.random() < 0.2 else value
+    value = random_array(rng, dtype, shape, n_years)
+    return value.tolist() if kind == "owned" and rng.random() < 0.2 else value
 
 
 def random_parameters(rng):
     n_years = int(rng.integers(0, 12))
     records = {}
     for name, fields in RECORD_FIELDS.items():
-        args = [random_argument(rng, kind, shape, n_years) for _, kind, shape in fields]
+        args = [random_argument(rng, kind, dtype, shape, n_years)
+                for _, kind, dtype, _, shape in fields]
         records[name] = getattr(tessavon, name)(*args)
     options = tessavon.Options(int(rng.integers(-1, 13)), int(rng.integers(-2, 9)),
                                66 if rng.random() < 0.9 else int(rng.integers(60, 70)))

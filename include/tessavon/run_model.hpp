@@ -20,6 +20,20 @@
 
 namespace tessavon {
 
+// The axes of a state field in a run's output, before the axis of save steps: a single
+// number becomes one value per save step.
+template <typename FieldAxes>
+struct SavedAxes {
+  using type = FieldAxes;
+};
+template <>
+struct SavedAxes<Axes<One>> {
+  using type = Axes<>;
+};
+template <typename FieldAxes>
+using saved_axes_t = typename SavedAxes<FieldAxes>::type;
+#define TESSAVON_SAVED_AXES_(axes) saved_axes_t<Axes<TESSAVON_UNPAREN axes>>
+
 // The saved years of a run: every state field with a trailing axis over the save steps. The
 // arrays share one allocation of the output's own, or sit in memory the caller provides.
 template <typename ModelVariant, typename real_type>
@@ -33,48 +47,28 @@ class RunOutput {
   // Marks the output's own buffer as the source of the fields' memory.
   struct OwnBuffer {};
 
-  // Memory for a field of these extents: the next block of the own buffer, or provide(dims).
-  template <std::size_t rank, typename Provide>
-  TensorMapX<real_type, int(rank)> take(Provide &provide, const std::array<I, rank> &dims) {
+  // Memory for a field with these axes and n slices: the next block of the own buffer, or
+  // provide(dims).
+  template <typename Provide, typename... A>
+  TensorMapX<real_type, int(sizeof...(A)) + 1> take(Provide &provide, Axes<A...>) {
+    const std::array<I, sizeof...(A) + 1> dims{A::extent..., n_};
     real_type *data;
     if constexpr (std::is_same_v<Provide, OwnBuffer>) {
-      std::size_t size = 1;
-      for (auto d : dims) size *= std::size_t(d);
       data = buffer_.data() + used_;
-      used_ += size;
+      used_ += std::size_t(Axes<A...>::size) * std::size_t(n_);
     } else {
       data = provide(dims);
     }
-    return TensorMapX<real_type, int(rank)>(data, dims);
+    return TensorMapX<real_type, int(sizeof...(A)) + 1>(data, dims);
   }
 
  public:
-  TensorMapX<real_type, 3> p_total_pop;
-  TensorMapX<real_type, 1> births;
-  TensorMapX<real_type, 3> p_total_pop_natural_deaths;
-  TensorMapX<real_type, 3> p_hiv_pop;
-  TensorMapX<real_type, 3> p_hiv_pop_natural_deaths;
-  TensorMapX<real_type, 4> h_hiv_adult;
-  TensorMapX<real_type, 5> h_art_adult;
-  TensorMapX<real_type, 4> h_hiv_deaths_no_art;
-  TensorMapX<real_type, 3> p_infections;
-  TensorMapX<real_type, 5> h_hiv_deaths_art;
-  TensorMapX<real_type, 4> h_art_initiation;
-  TensorMapX<real_type, 3> p_hiv_deaths;
-  TensorMapX<real_type, 5> hc1_hiv_pop;
-  TensorMapX<real_type, 5> hc2_hiv_pop;
-  TensorMapX<real_type, 5> hc1_art_pop;
-  TensorMapX<real_type, 5> hc2_art_pop;
-  TensorMapX<real_type, 5> hc1_noart_aids_deaths;
-  TensorMapX<real_type, 5> hc2_noart_aids_deaths;
-  TensorMapX<real_type, 5> hc1_art_aids_deaths;
-  TensorMapX<real_type, 5> hc2_art_aids_deaths;
-  TensorMapX<real_type, 1> hiv_births;
-  TensorMapX<real_type, 2> hc_art_total;
-  TensorMapX<real_type, 2> hc_art_init;
-  TensorMapX<real_type, 5> hc_art_need_init;
-  TensorMapX<real_type, 1> ctx_need;
-  TensorMapX<real_type, 1> ctx_mean;
+  // Every state field with a trailing axis over the save steps.
+#define TESSAVON_OUTPUT_MEMBER_(name, kind, axes, ...) \
+  TensorMapX<real_type, TESSAVON_SAVED_AXES_(axes)::rank + 1> name;
+  TESSAVON_BASE_MODEL_STATE_FIELDS(TESSAVON_OUTPUT_MEMBER_, )
+  TESSAVON_CHILD_MODEL_STATE_FIELDS(TESSAVON_OUTPUT_MEMBER_, )
+#undef TESSAVON_OUTPUT_MEMBER_
 
   // The fields of a state, each with n slices, all zero, in one allocation of its own.
   explicit RunOutput(I n)
@@ -86,36 +80,14 @@ class RunOutput {
   RunOutput(I n, Provide provide) : RunOutput(n, 0, provide) {}
 
  private:
+#define TESSAVON_OUTPUT_INIT_(name, kind, axes, ...) \
+  , name(take(provide, TESSAVON_SAVED_AXES_(axes){}))
   template <typename Provide>
   RunOutput(I n, std::size_t own_size, Provide provide)
       : buffer_(own_size, real_type(0)),
-        n_(n),
-        p_total_pop(take<3>(provide, {n_age, n_sex, n})),
-        births(take<1>(provide, {n})),
-        p_total_pop_natural_deaths(take<3>(provide, {n_age, n_sex, n})),
-        p_hiv_pop(take<3>(provide, {n_age, n_sex, n})),
-        p_hiv_pop_natural_deaths(take<3>(provide, {n_age, n_sex, n})),
-        h_hiv_adult(take<4>(provide, {n_cd4, n_hiv_age, n_sex, n})),
-        h_art_adult(take<5>(provide, {n_art_dur, n_cd4, n_hiv_age, n_sex, n})),
-        h_hiv_deaths_no_art(take<4>(provide, {n_cd4, n_hiv_age, n_sex, n})),
-        p_infections(take<3>(provide, {n_age, n_sex, n})),
-        h_hiv_deaths_art(take<5>(provide, {n_art_dur, n_cd4, n_hiv_age, n_sex, n})),
-        h_art_initiation(take<4>(provide, {n_cd4, n_hiv_age, n_sex, n})),
-        p_hiv_deaths(take<3>(provide, {n_age, n_sex, n})),
-        hc1_hiv_pop(take<5>(provide, {n_hc1_cd4, n_transmission, n_hc1_age, n_sex, n})),
-        hc2_hiv_pop(take<5>(provide, {n_hc2_cd4, n_transmission, n_hc2_age, n_sex, n})),
-        hc1_art_pop(take<5>(provide, {n_art_dur, n_hc1_cd4, n_hc1_age, n_sex, n})),
-        hc2_art_pop(take<5>(provide, {n_art_dur, n_hc2_cd4, n_hc2_age, n_sex, n})),
-        hc1_noart_aids_deaths(take<5>(provide, {n_hc1_cd4, n_transmission, n_hc1_age, n_sex, n})),
-        hc2_noart_aids_deaths(take<5>(provide, {n_hc2_cd4, n_transmission, n_hc2_age, n_sex, n})),
-        hc1_art_aids_deaths(take<5>(provide, {n_art_dur, n_hc1_cd4, n_hc1_age, n_sex, n})),
-        hc2_art_aids_deaths(take<5>(provide, {n_art_dur, n_hc2_cd4, n_hc2_age, n_sex, n})),
-        hiv_births(take<1>(provide, {n})),
-        hc_art_total(take<2>(provide, {4, n})),
-        hc_art_init(take<2>(provide, {4, n})),
-        hc_art_need_init(take<5>(provide, {n_hc1_cd4, n_transmission, n_child_age, n_sex, n})),
-        ctx_need(take<1>(provide, {n})),
-        ctx_mean(take<1>(provide, {n})) {}
+        n_(n) TESSAVON_BASE_MODEL_STATE_FIELDS(TESSAVON_OUTPUT_INIT_, )
+            TESSAVON_CHILD_MODEL_STATE_FIELDS(TESSAVON_OUTPUT_INIT_, ) {}
+#undef TESSAVON_OUTPUT_INIT_
 
  public:
   // The maps point into buffer_ or the caller's memory, neither of which moves; copies
@@ -127,18 +99,18 @@ class RunOutput {
 
   // Slice k of every field, as a state the stages can write into.
   State<ModelVariant, real_type, false> slice(I k) {
-    std::array<real_type *, 26> at{};
+    std::array<real_type *, n_state_fields<ModelVariant, real_type>> at{};
     int i = 0;
-    for_each_field([&](const char *, auto &field) {
-      at[i++] = field.data() + k * (field.size() / n_);
-    });
+    for_each_field(
+        [&](const char *, auto &field) { at[i++] = field.data() + k * (field.size() / n_); });
     i = 0;
     return make_state_view<ModelVariant, real_type>([&](std::size_t) { return at[i++]; });
   }
 
   // Copies every field of a state into slice k.
   void save(const State<ModelVariant, real_type, false> &state, Eigen::Index k) {
-    std::array<std::pair<const real_type *, Eigen::Index>, 26> source{};
+    std::array<std::pair<const real_type *, Eigen::Index>, n_state_fields<ModelVariant, real_type>>
+        source{};
     int i = 0;
     for_each_state_field(state, [&](const char *, const auto &field) {
       source[i++] = {field.data(), field.size()};
@@ -150,37 +122,16 @@ class RunOutput {
     });
   }
 
-  // Calls f(name, array) for the 26 arrays, in the order of the state's fields.
+  // Calls f(name, array) for every array, in the order of the state's fields.
   template <typename F>
   void for_each_field(F &&f) {
-    f("p_total_pop", p_total_pop);
-    f("births", births);
-    f("p_total_pop_natural_deaths", p_total_pop_natural_deaths);
-    f("p_hiv_pop", p_hiv_pop);
-    f("p_hiv_pop_natural_deaths", p_hiv_pop_natural_deaths);
-    f("h_hiv_adult", h_hiv_adult);
-    f("h_art_adult", h_art_adult);
-    f("h_hiv_deaths_no_art", h_hiv_deaths_no_art);
-    f("p_infections", p_infections);
-    f("h_hiv_deaths_art", h_hiv_deaths_art);
-    f("h_art_initiation", h_art_initiation);
-    f("p_hiv_deaths", p_hiv_deaths);
-    f("hc1_hiv_pop", hc1_hiv_pop);
-    f("hc2_hiv_pop", hc2_hiv_pop);
-    f("hc1_art_pop", hc1_art_pop);
-    f("hc2_art_pop", hc2_art_pop);
-    f("hc1_noart_aids_deaths", hc1_noart_aids_deaths);
-    f("hc2_noart_aids_deaths", hc2_noart_aids_deaths);
-    f("hc1_art_aids_deaths", hc1_art_aids_deaths);
-    f("hc2_art_aids_deaths", hc2_art_aids_deaths);
-    f("hiv_births", hiv_births);
-    f("hc_art_total", hc_art_total);
-    f("hc_art_init", hc_art_init);
-    f("hc_art_need_init", hc_art_need_init);
-    f("ctx_need", ctx_need);
-    f("ctx_mean", ctx_mean);
+#define TESSAVON_OUTPUT_VISIT_(name, kind, axes, ...) f(#name, name);
+    TESSAVON_BASE_MODEL_STATE_FIELDS(TESSAVON_OUTPUT_VISIT_, )
+    TESSAVON_CHILD_MODEL_STATE_FIELDS(TESSAVON_OUTPUT_VISIT_, )
+#undef TESSAVON_OUTPUT_VISIT_
   }
 };
+#undef TESSAVON_SAVED_AXES_
 
 // Refuses save steps that no year of the run fills, with the texts callers match on.
 inline void check_save_steps(int proj_years, const std::vector<int> &save_steps) {

@@ -79,16 +79,6 @@ struct ChildWorkspace {
   FixedTensor<real_type, 4> init_weight_sum;
   FixedTensor<real_type, 4> init_ratio;
 
-  // Births to women living with HIV.
-  real_type fertility_sum;
-  real_type total_births;
-  real_type hiv_women_next;
-  real_type hiv_women_curr;
-  real_type relative_fertility;
-  real_type hiv_prevalence_women;
-  real_type hiv_births_by_age;
-  real_type hiv_births_sum;
-
   // Prevention coverage, CD4 shares of mothers and transmission rates.
   real_type pmtct_sum;
   real_type pmtct_need;
@@ -125,8 +115,6 @@ struct ChildWorkspace {
     art_target_curr.setZero();
     init_weight_sum.setZero();
     init_ratio.setZero();
-    fertility_sum = total_births = hiv_women_next = hiv_women_curr = 0;
-    relative_fertility = hiv_prevalence_women = hiv_births_by_age = hiv_births_sum = 0;
     pmtct_sum = pmtct_need = total_coverage = 0;
     pmtct_coverage.setZero();
     mothers_lt200 = mothers_200_349 = mothers_ge350 = mothers_untreated = 0;

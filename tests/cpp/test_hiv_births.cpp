@@ -81,8 +81,8 @@ TEST(HivBirths, NeutralMultipliersAndAgeWithoutWomenAtYearEnd) {
   }
 }
 
-// The result is assigned, and the year's births are kept for the transmission stage.
-TEST(HivBirths, AssignsTheTotalAndKeepsAllBirths) {
+// The result is assigned over what the array held, and the year's births stay as they were.
+TEST(HivBirths, AssignsTheTotalAndLeavesAllBirths) {
   BirthsSetUp b;
   b.storage.fert_mult_by_age.setConstant(1);
   b.storage.fert_mult_off_art.setConstant(1);
@@ -96,8 +96,7 @@ TEST(HivBirths, AssignsTheTotalAndKeepsAllBirths) {
   compute_hiv_births(t, *pars, b.curr.view(), b.next.view(), *ws);
 
   EXPECT_NEAR(b.next.view().children.hiv_births(0), 5 * 4 * 0.25, 1e-12);
-  EXPECT_EQ(ws->child.total_births, 321);
-  EXPECT_NEAR(ws->child.fertility_sum, 0.4, 1e-15);
+  EXPECT_EQ(b.next.view().base.births(0), 321);
 }
 
 // No fertility ages, no age pattern, or no women at an age: finite results.

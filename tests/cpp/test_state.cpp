@@ -15,6 +15,9 @@ TEST(State, OwnedStateFieldsTileTheBuffer) {
     total += field.size();
   });
   EXPECT_EQ(total, Owned::size);
+  // The sizes follow from the field tables: 9,289 base and 3,511 child values.
+  EXPECT_EQ(Owned::size, 12800u);
+  EXPECT_EQ((n_state_fields<ChildModel, double>), 26u);
 }
 
 TEST(State, ClearZeroesEveryField) {

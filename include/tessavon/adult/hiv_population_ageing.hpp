@@ -16,13 +16,6 @@ inline void age_column(const real_type *__restrict below, const real_type *__res
   for (int k = 0; k < n; ++k) out[k] = below[k] * up + stay * here[k];
 }
 
-// The same for those on ART, with the terms the other way round.
-template <int n, typename real_type>
-inline void age_art_column(const real_type *__restrict below, const real_type *__restrict here,
-                           real_type up, real_type stay, real_type *__restrict out) {
-  for (int k = 0; k < n; ++k) out[k] = stay * here[k] + below[k] * up;
-}
-
 // x *= f over one column.
 template <int n, typename real_type>
 inline void scale_column(real_type *__restrict x, real_type f) {
@@ -34,8 +27,10 @@ inline void scale_column(real_type *__restrict x, real_type f) {
 // Ageing and natural deaths of the population living with HIV by single age. The deaths
 // are only recorded here; they are taken out together with migration later in the year.
 template <typename ModelVariant, typename real_type>
-void age_hiv_population(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
-  (void)ws;
+void age_hiv_population(int t, const Parameters<ModelVariant, real_type> &pars,
+                        const State<ModelVariant, real_type, false> &state_curr,
+                        State<ModelVariant, real_type, false> &state_next,
+                        StepWorkspace<ModelVariant, real_type> & /*ws*/) {
   const auto &sx = pars.base.demography.survival_probability;
   const auto &Cp = state_curr.base.p_hiv_pop;
   auto &P = state_next.base.p_hiv_pop;
@@ -55,8 +50,10 @@ void age_hiv_population(int t, const Parameters<ModelVariant, real_type> &pars, 
 // Children aged 14 at the end of last year, who enter the adult model: summed over the
 // transmission categories (not on ART) and by duration stage (on ART).
 template <typename ModelVariant, typename real_type>
-void collect_child_entrants(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
-  (void)t, (void)pars, (void)state_next;
+void collect_child_entrants(int /*t*/, const Parameters<ModelVariant, real_type> & /*pars*/,
+                            const State<ModelVariant, real_type, false> &state_curr,
+                            State<ModelVariant, real_type, false> & /*state_next*/,
+                            StepWorkspace<ModelVariant, real_type> &ws) {
   constexpr int age14 = n_hc2_age - 1;
   const auto &hiv = state_curr.children.hc2_hiv_pop;
   const auto &art = state_curr.children.hc2_art_pop;
@@ -79,7 +76,10 @@ void collect_child_entrants(int t, const Parameters<ModelVariant, real_type> &pa
 // youngest group. Groups 1 to 65 are assigned; group 0 is only added to. On-ART adults
 // move only once treatment has started in an earlier year.
 template <typename ModelVariant, typename real_type>
-void age_hiv_adults(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+void age_hiv_adults(int t, const Parameters<ModelVariant, real_type> &pars,
+                    const State<ModelVariant, real_type, false> &state_curr,
+                    State<ModelVariant, real_type, false> &state_next,
+                    StepWorkspace<ModelVariant, real_type> &ws) {
   const auto &opts = pars.base.options;
   const auto &cd = pars.children.children.adult_cd4_dist;
   const auto &Cp = state_curr.base.p_hiv_pop;
@@ -108,8 +108,8 @@ void age_hiv_adults(int t, const Parameters<ModelVariant, real_type> &pars, cons
       const real_type stay = 1 - u(ha, s);
       age_column<n_cd4>(&Hc(0, ha - 1, s), &Hc(0, ha, s), up, stay, &H(0, ha, s));
       if (art_ages) {
-        age_art_column<n_art_dur * n_cd4>(&Ac(0, 0, ha - 1, s), &Ac(0, 0, ha, s), up, stay,
-                                          &A(0, 0, ha, s));
+        age_column<n_art_dur * n_cd4>(&Ac(0, 0, ha - 1, s), &Ac(0, 0, ha, s), up, stay,
+                                      &A(0, 0, ha, s));
       }
     }
   }
@@ -138,8 +138,10 @@ void age_hiv_adults(int t, const Parameters<ModelVariant, real_type> &pars, cons
 // Natural deaths and net migration of the population living with HIV, passed on to the
 // adults by CD4 stage (and on ART) as one factor per age group and sex.
 template <typename ModelVariant, typename real_type>
-void apply_hiv_deaths_and_migration(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
-  (void)state_curr;
+void apply_hiv_deaths_and_migration(int t, const Parameters<ModelVariant, real_type> &pars,
+                                    const State<ModelVariant, real_type, false> & /*state_curr*/,
+                                    State<ModelVariant, real_type, false> &state_next,
+                                    StepWorkspace<ModelVariant, real_type> &ws) {
   const auto &opts = pars.base.options;
   auto &P = state_next.base.p_hiv_pop;
   const auto &D = state_next.base.p_hiv_pop_natural_deaths;

@@ -9,10 +9,12 @@ namespace tessavon {
 // Survival and ageing of children living with HIV: adds last year's children, one year
 // older, into state_next. Age 0 is left to the new infections; age 14 leaves for the adults.
 template <typename ModelVariant, typename real_type>
-void age_children(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> & /*ws*/) {
+void age_children(int t, const Parameters<ModelVariant, real_type> &pars,
+                  const State<ModelVariant, real_type, false> &state_curr,
+                  State<ModelVariant, real_type, false> &state_next,
+                  StepWorkspace<ModelVariant, real_type> & /*ws*/) {
   const auto &sx = pars.base.demography.survival_probability;
   const auto &trans = pars.children.children.hc_cd4_transition;
-  const int end_age = pars.base.options.p_idx_fertility_first;
   const auto &cur = state_curr.children;
   auto &nxt = state_next.children;
 
@@ -39,14 +41,16 @@ void age_children(int t, const Parameters<ModelVariant, real_type> &pars, const 
           nxt.hc2_art_pop(dur, hm2, 0, s) +=
               cur.hc1_art_pop(dur, hm1, 4, s) * sx(5, s, t) * trans(hm2, hm1);
 
-    // 5 to 14; stored at index a - 5.
-    for (int a = n_hc1_age + 1; a < end_age; ++a) {
+    // 5 to 14.
+    for (int a = n_hc1_age + 1; a < n_child_age; ++a) {
       for (int cat = 0; cat < n_transmission; ++cat)
         for (int hm = 0; hm < n_hc2_cd4; ++hm)
-          nxt.hc2_hiv_pop(hm, cat, a - 5, s) += sx(a, s, t) * cur.hc2_hiv_pop(hm, cat, a - 6, s);
+          nxt.hc2_hiv_pop(hm, cat, hc2_index(a), s) +=
+              sx(a, s, t) * cur.hc2_hiv_pop(hm, cat, hc2_index(a - 1), s);
       for (int hm = 0; hm < n_hc2_cd4; ++hm)
         for (int dur = 0; dur < n_art_dur; ++dur)
-          nxt.hc2_art_pop(dur, hm, a - 5, s) += sx(a, s, t) * cur.hc2_art_pop(dur, hm, a - 6, s);
+          nxt.hc2_art_pop(dur, hm, hc2_index(a), s) +=
+              sx(a, s, t) * cur.hc2_art_pop(dur, hm, hc2_index(a - 1), s);
     }
   }
 }
@@ -55,9 +59,10 @@ void age_children(int t, const Parameters<ModelVariant, real_type> &pars, const 
 // mortality scaled by ctx_mean. Progression acts on the mean of the population before and
 // after the year's mortality; all changes are applied at once at the end.
 template <typename ModelVariant, typename real_type>
-void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVariant, real_type> &pars,
+                                         State<ModelVariant, real_type, false> &state_next,
+                                         StepWorkspace<ModelVariant, real_type> &ws) {
   const auto &c = pars.children.children;
-  const int end_age = pars.base.options.p_idx_fertility_first;
   const real_type ctx = state_next.children.ctx_mean(0);
   auto &hc1 = state_next.children.hc1_hiv_pop;
   auto &hc2 = state_next.children.hc2_hiv_pop;
@@ -72,10 +77,10 @@ void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVarian
           const real_type pop = hc1(hm, cat, a, s);
           after(hm, cat, a, s) = pop - ctx * pop * c.hc1_cd4_mort(hm, cat, a);
         }
-      for (int a = n_hc1_age; a < end_age; ++a)
+      for (int a = n_hc1_age; a < n_child_age; ++a)
         for (int hm = 0; hm < n_hc2_cd4; ++hm) {
-          const real_type pop = hc2(hm, cat, a - 5, s);
-          after(hm, cat, a, s) = pop - ctx * pop * c.hc2_cd4_mort(hm, cat, a - 5);
+          const real_type pop = hc2(hm, cat, hc2_index(a), s);
+          after(hm, cat, a, s) = pop - ctx * pop * c.hc2_cd4_mort(hm, cat, hc2_index(a));
         }
     }
 
@@ -89,11 +94,11 @@ void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVarian
           change(hm + 1, cat, a, s) += flow;
         }
     for (int hm = 0; hm < n_hc2_cd4 - 1; ++hm)
-      for (int a = n_hc1_age; a < end_age; ++a)
+      for (int a = n_hc1_age; a < n_child_age; ++a)
         for (int cat = 0; cat < n_transmission; ++cat) {
           const real_type prog = c.hc2_cd4_prog(hm);
           const real_type flow =
-              (hc2(hm, cat, a - 5, s) * prog + prog * after(hm, cat, a, s)) * 0.5;
+              (hc2(hm, cat, hc2_index(a), s) * prog + prog * after(hm, cat, a, s)) * 0.5;
           change(hm, cat, a, s) -= flow;
           change(hm + 1, cat, a, s) += flow;
         }
@@ -109,11 +114,12 @@ void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVarian
           change(hm, cat, a, s) -= d;
           deaths1(hm, cat, a, s) += d;
         }
-      for (int a = n_hc1_age; a < end_age; ++a)
+      for (int a = n_hc1_age; a < n_child_age; ++a)
         for (int hm = 0; hm < n_hc2_cd4; ++hm) {
-          const real_type d = ctx * hc2(hm, cat, a - 5, s) * c.hc2_cd4_mort(hm, cat, a - 5);
+          const real_type d =
+              ctx * hc2(hm, cat, hc2_index(a), s) * c.hc2_cd4_mort(hm, cat, hc2_index(a));
           change(hm, cat, a, s) -= d;
-          deaths2(hm, cat, a - 5, s) += d;
+          deaths2(hm, cat, hc2_index(a), s) += d;
         }
     }
 
@@ -121,8 +127,9 @@ void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVarian
     for (int cat = 0; cat < n_transmission; ++cat) {
       for (int a = 0; a < n_hc1_age; ++a)
         for (int hm = 0; hm < n_hc1_cd4; ++hm) hc1(hm, cat, a, s) += change(hm, cat, a, s);
-      for (int a = n_hc1_age; a < end_age; ++a)
-        for (int hm = 0; hm < n_hc2_cd4; ++hm) hc2(hm, cat, a - 5, s) += change(hm, cat, a, s);
+      for (int a = n_hc1_age; a < n_child_age; ++a)
+        for (int hm = 0; hm < n_hc2_cd4; ++hm)
+          hc2(hm, cat, hc2_index(a), s) += change(hm, cat, a, s);
     }
 }
 
@@ -131,8 +138,8 @@ void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVarian
 // them; the same amounts leave p_hiv_pop and p_total_pop, as adults' deaths do, so that the
 // dead neither survive into next year nor age into the adults at 15.
 template <typename ModelVariant, typename real_type>
-void add_child_hiv_deaths(int /*t*/, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next) {
-  const int end_age = pars.base.options.p_idx_fertility_first;
+void add_child_hiv_deaths(int /*t*/, const Parameters<ModelVariant, real_type> & /*pars*/,
+                          State<ModelVariant, real_type, false> &state_next) {
   const auto &ch = state_next.children;
   auto &deaths = state_next.base.p_hiv_deaths;
   auto &hiv = state_next.base.p_hiv_pop;
@@ -155,13 +162,13 @@ void add_child_hiv_deaths(int /*t*/, const Parameters<ModelVariant, real_type> &
       }
   for (int hm = 0; hm < n_hc2_cd4; ++hm)
     for (int s = 0; s < n_sex; ++s)
-      for (int a = n_hc1_age; a < end_age; ++a) {
+      for (int a = n_hc1_age; a < n_child_age; ++a) {
         real_type untreated = 0;
         for (int cat = 0; cat < n_transmission; ++cat)
-          untreated += ch.hc2_noart_aids_deaths(hm, cat, a - 5, s);
+          untreated += ch.hc2_noart_aids_deaths(hm, cat, hc2_index(a), s);
         remove(a, s, untreated);
         for (int dur = 0; dur < n_art_dur; ++dur)
-          remove(a, s, ch.hc2_art_aids_deaths(dur, hm, a - 5, s));
+          remove(a, s, ch.hc2_art_aids_deaths(dur, hm, hc2_index(a), s));
       }
 }
 

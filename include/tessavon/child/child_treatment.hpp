@@ -26,7 +26,6 @@ void add_eligible(int t, const Parameters<ModelVariant, real_type> &pars,
   const auto &hc1 = state_next.children.hc1_hiv_pop;
   const auto &hc2 = state_next.children.hc2_hiv_pop;
   const int e = c.hc_art_elig_age(t);
-  const int end_age = pars.base.options.p_idx_fertility_first;
 
   for (int s = 0; s < n_sex; ++s) {
     if (e > 0) {
@@ -35,9 +34,10 @@ void add_eligible(int t, const Parameters<ModelVariant, real_type> &pars,
           for (int hm = 0; hm < n_hc1_cd4; ++hm) dest(hm, cat, a, s) += hc1(hm, cat, a, s);
       for (int a = n_hc1_age; a < e; ++a)
         for (int cat = 0; cat < n_transmission; ++cat)
-          for (int hm = 0; hm < n_hc2_cd4; ++hm) dest(hm, cat, a, s) += hc2(hm, cat, a - 5, s);
+          for (int hm = 0; hm < n_hc2_cd4; ++hm)
+            dest(hm, cat, a, s) += hc2(hm, cat, hc2_index(a), s);
     }
-    for (int a = e; a < end_age; ++a) {
+    for (int a = e; a < n_child_age; ++a) {
       const real_type d = c.hc_art_elig_cd4(a, t);
       for (int cat = 0; cat < n_transmission; ++cat) {
         if (a < n_hc1_age) {
@@ -45,7 +45,7 @@ void add_eligible(int t, const Parameters<ModelVariant, real_type> &pars,
             if (hm > d) dest(hm, cat, a, s) += hc1(hm, cat, a, s);
         } else {
           for (int hm = 0; hm < n_hc2_cd4; ++hm)
-            if (hm > d) dest(hm, cat, a, s) += hc2(hm, cat, a - 5, s);
+            if (hm > d) dest(hm, cat, a, s) += hc2(hm, cat, hc2_index(a), s);
         }
       }
     }
@@ -60,7 +60,6 @@ void apply_art_mortality(int t, int dur, const Parameters<ModelVariant, real_typ
                          State<ModelVariant, real_type, false> &state_next) {
   const auto &c = pars.children.children;
   const auto &rr = c.hc_art_mort_rr;
-  const int end_age = pars.base.options.p_idx_fertility_first;
   auto &ch = state_next.children;
   auto rate_of = [&](const auto &mort, int hm, int ai, int a) {
     return dur == 0 ? (mort(hm, 0, ai) + mort(hm, 1, ai)) * (rr(0, a, t) * 0.5)
@@ -69,7 +68,7 @@ void apply_art_mortality(int t, int dur, const Parameters<ModelVariant, real_typ
 
   for (int s = 0; s < n_sex; ++s) {
     for (int hm = 0; hm < n_hc1_cd4; ++hm)
-      for (int a = 0; a < std::min(n_hc1_age, end_age); ++a) {
+      for (int a = 0; a < n_hc1_age; ++a) {
         const real_type deaths = rate_of(c.hc1_art_mort, hm, a, a) * ch.hc1_art_pop(dur, hm, a, s);
         if (deaths >= 0) {
           ch.hc1_art_pop(dur, hm, a, s) -= deaths;
@@ -77,13 +76,14 @@ void apply_art_mortality(int t, int dur, const Parameters<ModelVariant, real_typ
         }
       }
     for (int hm = 0; hm < n_hc2_cd4; ++hm)
-      for (int a = n_hc1_age; a < end_age; ++a) {
-        const real_type pop = ch.hc2_art_pop(dur, hm, a - 5, s);
-        const real_type rate = pop > 0 ? rate_of(c.hc2_art_mort, hm, a - 5, a) : real_type(0);
+      for (int a = n_hc1_age; a < n_child_age; ++a) {
+        const real_type pop = ch.hc2_art_pop(dur, hm, hc2_index(a), s);
+        const real_type rate =
+            pop > 0 ? rate_of(c.hc2_art_mort, hm, hc2_index(a), a) : real_type(0);
         const real_type deaths = rate * pop;
         if (deaths >= 0) {
-          ch.hc2_art_pop(dur, hm, a - 5, s) -= deaths;
-          ch.hc2_art_aids_deaths(dur, hm, a - 5, s) += deaths;
+          ch.hc2_art_pop(dur, hm, hc2_index(a), s) -= deaths;
+          ch.hc2_art_aids_deaths(dur, hm, hc2_index(a), s) += deaths;
         }
       }
   }
@@ -92,39 +92,37 @@ void apply_art_mortality(int t, int dur, const Parameters<ModelVariant, real_typ
 // Moves everybody in duration stage `from` to stage `to`. Under 5 only positive cells move;
 // from 5 on every cell moves whatever its sign.
 template <typename ModelVariant, typename real_type>
-void move_art_stage(int from, int to, const Parameters<ModelVariant, real_type> &pars,
-                    State<ModelVariant, real_type, false> &state_next) {
-  const int end_age = pars.base.options.p_idx_fertility_first;
+void move_art_stage(int from, int to, State<ModelVariant, real_type, false> &state_next) {
   auto &art1 = state_next.children.hc1_art_pop;
   auto &art2 = state_next.children.hc2_art_pop;
   for (int s = 0; s < n_sex; ++s) {
-    for (int a = 0; a < std::min(n_hc1_age, end_age); ++a)
+    for (int a = 0; a < n_hc1_age; ++a)
       for (int hm = 0; hm < n_hc1_cd4; ++hm)
         if (art1(from, hm, a, s) > 0) {
           art1(to, hm, a, s) += art1(from, hm, a, s);
           art1(from, hm, a, s) = 0;
         }
-    for (int a = n_hc1_age; a < end_age; ++a)
+    for (int a = n_hc1_age; a < n_child_age; ++a)
       for (int hm = 0; hm < n_hc2_cd4; ++hm) {
-        art2(to, hm, a - 5, s) += art2(from, hm, a - 5, s);
-        art2(from, hm, a - 5, s) = 0;
+        art2(to, hm, hc2_index(a), s) += art2(from, hm, hc2_index(a), s);
+        art2(from, hm, hc2_index(a), s) = 0;
       }
   }
 }
 
 // Calls f(a, value) for every cell on treatment (all dur, hm and sexes) of each age a.
 template <typename ModelVariant, typename real_type, typename F>
-void for_each_art_cell(const State<ModelVariant, real_type, false> &state, int end_age, F &&f) {
+void for_each_art_cell(const State<ModelVariant, real_type, false> &state, F &&f) {
   const auto &art1 = state.children.hc1_art_pop;
   const auto &art2 = state.children.hc2_art_pop;
-  for (int a = 0; a < end_age; ++a)
+  for (int a = 0; a < n_child_age; ++a)
     for (int s = 0; s < n_sex; ++s) {
       if (a < n_hc1_age) {
         for (int hm = 0; hm < n_hc1_cd4; ++hm)
           for (int dur = 0; dur < n_art_dur; ++dur) f(a, art1(dur, hm, a, s));
       } else {
         for (int hm = 0; hm < n_hc2_cd4; ++hm)
-          for (int dur = 0; dur < n_art_dur; ++dur) f(a, art2(dur, hm, a - 5, s));
+          for (int dur = 0; dur < n_art_dur; ++dur) f(a, art2(dur, hm, hc2_index(a), s));
       }
     }
 }
@@ -133,26 +131,30 @@ void for_each_art_cell(const State<ModelVariant, real_type, false> &state, int e
 
 // Children not on treatment who are eligible for it, before progression and mortality.
 template <typename ModelVariant, typename real_type>
-void gather_eligible_children(int t, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+void gather_eligible_children(int t, const Parameters<ModelVariant, real_type> &pars,
+                              State<ModelVariant, real_type, false> &state_next,
+                              StepWorkspace<ModelVariant, real_type> &ws) {
   child_art_detail::add_eligible(t, pars, state_next, ws.child.hc_eligible);
 }
 
 // Treatment mortality and duration moves, need, targets and the number of starts.
 template <typename ModelVariant, typename real_type>
-void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &pars,
+                              const State<ModelVariant, real_type, false> &state_curr,
+                              State<ModelVariant, real_type, false> &state_next,
+                              StepWorkspace<ModelVariant, real_type> &ws) {
   using namespace child_art_detail;
   const auto &c = pars.children.children;
-  const int end_age = pars.base.options.p_idx_fertility_first;
   auto &w = ws.child;
   auto &ch = state_next.children;
 
   // Last year's starts die at the stage-0 rate and move on; then stage-2 mortality.
   apply_art_mortality(t, 0, pars, state_next);
-  move_art_stage(0, 1, pars, state_next);
+  move_art_stage(0, 1, state_next);
   apply_art_mortality(t, 2, pars, state_next);
 
   // Deaths on treatment so far this year, by coarse group.
-  for (int a = 0; a < end_age; ++a)
+  for (int a = 0; a < n_child_age; ++a)
     for (int s = 0; s < n_sex; ++s) {
       if (a < n_hc1_age) {
         for (int hm = 0; hm < n_hc1_cd4; ++hm)
@@ -162,7 +164,7 @@ void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &
         for (int hm = 0; hm < n_hc2_cd4; ++hm)
           for (int dur = 0; dur < n_art_dur; ++dur)
             w.art_deaths_by_group(coarse_group(c, a)) +=
-                ch.hc2_art_aids_deaths(dur, hm, a - 5, s);
+                ch.hc2_art_aids_deaths(dur, hm, hc2_index(a), s);
       }
     }
   w.art_deaths_by_group(0) =
@@ -170,7 +172,7 @@ void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &
 
   // Eligible children not on treatment, after this year's progression and mortality.
   add_eligible(t, pars, state_next, ch.hc_art_need_init);
-  for (int a = 0; a < end_age; ++a)
+  for (int a = 0; a < n_child_age; ++a)
     for (int s = 0; s < n_sex; ++s) {
       const int n_hm = a < n_hc1_age ? n_hc1_cd4 : n_hc2_cd4;
       // The need of one age and sex, summed over its cells, then added to its group.
@@ -180,7 +182,7 @@ void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &
       w.need_by_group(coarse_group(c, a)) += need;
     }
 
-  for_each_art_cell(state_next, end_age,
+  for_each_art_cell(state_next,
                     [&](int a, real_type x) { w.on_art_by_group(coarse_group(c, a)) += x; });
 
   // All-children totals, and the bases of targets given as shares.
@@ -206,7 +208,7 @@ void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &
   } else {
     // Split last year's all-children target by the ages of last year's children on
     // treatment; with nobody on treatment the group targets are 0.
-    for_each_art_cell(state_curr, end_age,
+    for_each_art_cell(state_curr,
                       [&](int a, real_type x) { w.art_target_prev(coarse_group(c, a)) += x; });
     const real_type f[4] = {0, w.art_target_prev(1), w.art_target_prev(2), w.art_target_prev(3)};
     const real_type m = f[1] + f[2] + f[3];
@@ -237,10 +239,11 @@ void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &
 // The starts spread over ages by the age weights and over CD4 categories by need, and
 // moved onto treatment (duration stage 0). The transmission category is not kept.
 template <typename ModelVariant, typename real_type>
-void spread_child_art_starts(int t, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+void spread_child_art_starts(int t, const Parameters<ModelVariant, real_type> &pars,
+                             State<ModelVariant, real_type, false> &state_next,
+                             StepWorkspace<ModelVariant, real_type> &ws) {
   using namespace child_art_detail;
   const auto &c = pars.children.children;
-  const int end_age = pars.base.options.p_idx_fertility_first;
   auto &w = ws.child;
   auto &ch = state_next.children;
   const auto &need = ch.hc_art_need_init;
@@ -248,7 +251,7 @@ void spread_child_art_starts(int t, const Parameters<ModelVariant, real_type> &p
 
   // Weighted eligible children, into group 0 or by coarse group.
   for (int s = 0; s < n_sex; ++s)
-    for (int a = 0; a < end_age; ++a) {
+    for (int a = 0; a < n_child_age; ++a) {
       const int g = by_group ? coarse_group(c, a) : 0;
       for (int cat = 0; cat < n_transmission; ++cat)
         for (int hm = 0; hm < n_hc1_cd4; ++hm)
@@ -270,11 +273,11 @@ void spread_child_art_starts(int t, const Parameters<ModelVariant, real_type> &p
 
   for (int s = 0; s < n_sex; ++s)
     for (int cat = 0; cat < n_transmission; ++cat)
-      for (int a = 0; a < end_age; ++a) {
+      for (int a = 0; a < n_child_age; ++a) {
         const int g = by_group ? coarse_group(c, a) : 0;
-        const real_type k =
-            any_target ? std::min(real_type(1), w.init_ratio(g) * c.hc_art_init_dist(a, t))
-                       : real_type(0);
+        const real_type k = any_target
+                                ? std::min(real_type(1), w.init_ratio(g) * c.hc_art_init_dist(a, t))
+                                : real_type(0);
         if (a < n_hc1_age) {
           for (int hm = 0; hm < n_hc1_cd4; ++hm) {
             const real_type n = k * need(hm, cat, a, s);
@@ -284,8 +287,8 @@ void spread_child_art_starts(int t, const Parameters<ModelVariant, real_type> &p
         } else {
           for (int hm = 0; hm < n_hc2_cd4; ++hm) {
             const real_type n = k * need(hm, cat, a, s);
-            ch.hc2_art_pop(0, hm, a - 5, s) += n;
-            ch.hc2_hiv_pop(hm, cat, a - 5, s) -= n;
+            ch.hc2_art_pop(0, hm, hc2_index(a), s) += n;
+            ch.hc2_hiv_pop(hm, cat, hc2_index(a), s) -= n;
           }
         }
       }
@@ -294,9 +297,11 @@ void spread_child_art_starts(int t, const Parameters<ModelVariant, real_type> &p
 // Mortality of the new starts, then the move to the last duration stage: at the end of the
 // year stage 0 holds the year's starts and stage 2 everybody else on treatment.
 template <typename ModelVariant, typename real_type>
-void finish_child_art_year(int t, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> & /*ws*/) {
+void finish_child_art_year(int t, const Parameters<ModelVariant, real_type> &pars,
+                           State<ModelVariant, real_type, false> &state_next,
+                           StepWorkspace<ModelVariant, real_type> & /*ws*/) {
   child_art_detail::apply_art_mortality(t, 0, pars, state_next);
-  child_art_detail::move_art_stage(1, 2, pars, state_next);
+  child_art_detail::move_art_stage(1, 2, state_next);
 }
 
 }  // namespace tessavon

@@ -11,26 +11,25 @@ namespace tessavon {
 // children aged 1, all untreated at 2 to 4, and the eligible untreated from 5 on. Coverage
 // is last year's value; whether it is a share is this year's flag.
 template <typename ModelVariant, typename real_type>
-void compute_cotrimoxazole(int t, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+void compute_cotrimoxazole(int t, const Parameters<ModelVariant, real_type> &pars,
+                           State<ModelVariant, real_type, false> &state_next,
+                           StepWorkspace<ModelVariant, real_type> &ws) {
   const auto &c = pars.children.children;
-  const int end_age = pars.base.options.p_idx_fertility_first;
   const auto &hc1 = state_next.children.hc1_hiv_pop;
   const auto &eligible = ws.child.hc_eligible;
   auto &need = state_next.children.ctx_need(0);
   auto &mean = state_next.children.ctx_mean(0);
 
   need = 1.5 * state_next.children.hiv_births(0);
-  if (end_age > 1) {
-    for (int s = 0; s < n_sex; ++s) {
+  for (int s = 0; s < n_sex; ++s) {
+    for (int cat = 0; cat < n_transmission; ++cat)
+      for (int hm = 0; hm < n_hc1_cd4; ++hm) need += 0.5 * hc1(hm, cat, 1, s);
+    for (int a = 2; a < n_hc1_age; ++a)
       for (int cat = 0; cat < n_transmission; ++cat)
-        for (int hm = 0; hm < n_hc1_cd4; ++hm) need += 0.5 * hc1(hm, cat, 1, s);
-      for (int a = 2; a < n_hc1_age; ++a)
-        for (int cat = 0; cat < n_transmission; ++cat)
-          for (int hm = 0; hm < n_hc1_cd4; ++hm) need += hc1(hm, cat, a, s);
-      for (int a = n_hc1_age; a < end_age; ++a)
-        for (int cat = 0; cat < n_transmission; ++cat)
-          for (int hm = 0; hm < n_hc2_cd4; ++hm) need += eligible(hm, cat, a, s);
-    }
+        for (int hm = 0; hm < n_hc1_cd4; ++hm) need += hc1(hm, cat, a, s);
+    for (int a = n_hc1_age; a < n_child_age; ++a)
+      for (int cat = 0; cat < n_transmission; ++cat)
+        for (int hm = 0; hm < n_hc2_cd4; ++hm) need += eligible(hm, cat, a, s);
   }
 
   real_type v;

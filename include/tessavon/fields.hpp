@@ -1,0 +1,143 @@
+#pragma once
+
+// Every record lists its fields once, in constructor order, in a table of rows
+//
+//   X(name, kind, (axes...), element type)    a field
+//   C(name, type, value)                      a constant the constructor sets (Options only)
+//
+// and TESSAVON_RECORD turns the table into the members, the constructor and `fields()`, the
+// list from which the iteration over fields, the state views and the bindings follow.
+
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <unsupported/Eigen/CXX11/Tensor>
+
+#include "tessavon/dimensions.hpp"
+
+namespace tessavon {
+
+// A non-owning, column-major view of caller memory with run-time extents.
+template <typename T, int rank>
+using TensorMapX = Eigen::TensorMap<Eigen::Tensor<T, rank>>;
+
+// An owned, column-major array with run-time extents.
+template <typename T, int rank>
+using TensorX = Eigen::Tensor<T, rank>;
+
+// A non-owning view of caller memory with compile-time extents.
+template <typename T, std::ptrdiff_t... dims>
+using FixedMap = Eigen::TensorMap<Eigen::TensorFixedSize<T, Eigen::Sizes<dims...>>>;
+
+// How a field holds its value.
+enum class Kind {
+  view,      // caller memory, run-time extents
+  fixed,     // caller memory, the extents of its axes (the state fields)
+  owned,     // an array of its own, copied from the argument
+  scalar,    // an int or a real
+  record,    // a nested record, copied
+  constant,  // set by the constructor itself, not an argument
+};
+
+// The axes of an array field, first index first (see dimensions.hpp).
+template <typename... A>
+struct Axes {
+  static constexpr int rank = sizeof...(A);
+  // Elements of a field with fixed extents.
+  static constexpr std::ptrdiff_t size = (std::ptrdiff_t(1) * ... * A::extent);
+};
+
+namespace field_detail {
+template <Kind kind, typename Axes, typename T>
+struct Type {
+  using type = T;  // scalars, records and constants
+  static_assert(Axes::rank == 0, "only arrays have axes");
+};
+template <typename T, typename... A>
+struct Type<Kind::view, Axes<A...>, T> {
+  using type = TensorMapX<T, sizeof...(A)>;
+};
+template <typename T, typename... A>
+struct Type<Kind::fixed, Axes<A...>, T> {
+  using type = FixedMap<T, A::extent...>;
+};
+template <typename T, typename... A>
+struct Type<Kind::owned, Axes<A...>, T> {
+  using type = TensorX<T, sizeof...(A)>;
+};
+}  // namespace field_detail
+
+// The member type of a field.
+template <Kind kind, typename Axes, typename T>
+using FieldType = typename field_detail::Type<kind, Axes, T>::type;
+
+// How the constructor takes a field: arrays by reference, scalars and records by value.
+template <Kind kind, typename T>
+using ParamType = std::conditional_t<kind == Kind::scalar || kind == Kind::record, T, const T &>;
+
+// One row of a record's table: its name and member, with its kind and axes as types.
+template <Kind K, typename A, typename Record, typename Member>
+struct Field {
+  static constexpr Kind kind = K;
+  static constexpr bool is_argument = K != Kind::constant;
+  using axes = A;
+  using type = Member;
+  const char *name;
+  Member Record::*member;
+};
+
+template <Kind kind, typename Axes, typename Record, typename Member>
+constexpr Field<kind, Axes, Record, Member> make_field(const char *name, Member Record::*member) {
+  return {name, member};
+}
+
+// Calls f(field, value) for every field of a record, constants included, in table order.
+template <typename Record, typename F>
+void for_each_field(Record &&record, F &&f) {
+  std::apply([&](const auto &...field) { (f(field, record.*field.member), ...); },
+             std::decay_t<Record>::fields());
+}
+
+// The number of fields of a record.
+template <typename Record>
+inline constexpr std::size_t n_fields = std::tuple_size_v<decltype(Record::fields())>;
+
+}  // namespace tessavon
+
+#define TESSAVON_UNPAREN(...) __VA_ARGS__
+#define TESSAVON_DROP_FIRST(...) TESSAVON_DROP_FIRST_(__VA_ARGS__)
+#define TESSAVON_DROP_FIRST_(first, ...) __VA_ARGS__
+
+#define TESSAVON_FIELD_TYPE(kind, axes, ...)                                             \
+  ::tessavon::FieldType<::tessavon::Kind::kind, ::tessavon::Axes<TESSAVON_UNPAREN axes>, \
+                        __VA_ARGS__>
+
+#define TESSAVON_MEMBER_(name, kind, axes, ...) TESSAVON_FIELD_TYPE(kind, axes, __VA_ARGS__) name;
+#define TESSAVON_PARAM_(name, kind, axes, ...) \
+  , ::tessavon::ParamType<::tessavon::Kind::kind, TESSAVON_FIELD_TYPE(kind, axes, __VA_ARGS__)> name
+#define TESSAVON_INIT_(name, kind, axes, ...) , name(std::move(name))
+#define TESSAVON_DESCRIBE_(name, kind, axes, ...)                                            \
+  , ::tessavon::make_field<::tessavon::Kind::kind, ::tessavon::Axes<TESSAVON_UNPAREN axes>>( \
+        #name, &record_type::name)
+
+#define TESSAVON_CONSTANT_MEMBER_(name, type, value) type name;
+#define TESSAVON_CONSTANT_PARAM_(name, type, value)
+#define TESSAVON_CONSTANT_INIT_(name, type, value) , name(value)
+#define TESSAVON_CONSTANT_DESCRIBE_(name, type, value)                            \
+  , ::tessavon::make_field<::tessavon::Kind::constant, ::tessavon::Axes<>>(#name, \
+                                                                           &record_type::name)
+
+// The body of a record whose fields are listed by TABLE(X, C).
+#define TESSAVON_RECORD(Record, TABLE)                                                   \
+  TABLE(TESSAVON_MEMBER_, TESSAVON_CONSTANT_MEMBER_)                                     \
+                                                                                         \
+  explicit Record(TESSAVON_DROP_FIRST(TABLE(TESSAVON_PARAM_, TESSAVON_CONSTANT_PARAM_))) \
+      : TESSAVON_DROP_FIRST(TABLE(TESSAVON_INIT_, TESSAVON_CONSTANT_INIT_)) {}           \
+                                                                                         \
+  using record_type = Record;                                                            \
+  static constexpr auto fields() {                                                       \
+    return std::make_tuple(                                                              \
+        TESSAVON_DROP_FIRST(TABLE(TESSAVON_DESCRIBE_, TESSAVON_CONSTANT_DESCRIBE_)));    \
+  }

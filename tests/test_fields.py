@@ -1,0 +1,183 @@
+"""The `fields` table of every record class, and the type stubs checked against it."""
+import ast
+import gc
+import os
+import weakref
+
+import numpy as np
+import pytest
+
+import tessavon
+from conftest import (ARRAY_RECORDS, N_YEARS, STATE_PARTS, build_parameters, record_arguments,
+                      state_arrays)
+
+CLASSES = ["Demography", "Incidence", "NaturalHistory", "Art", "Children", "Options",
+           "BaseModelParameters", "ChildModelParameters", "Parameters", "BaseModelState",
+           "ChildModelState", "State"]
+
+# The extent of every dimension name; None: chosen by the caller.
+DIMS = {
+    "year": None, "sex": 2, "age": 81, "survival_age": 82, "fertility_age": 35, "hiv_age": 66,
+    "cd4": 7, "art_dur": 3, "hc1_cd4": 7, "hc2_cd4": 6, "transmission": 4, "hc1_age": 5,
+    "hc2_age": 10, "child_age": 15, "age_group": 4, "regimen": 7, "vt_row": 8, "pmtct_row": 5,
+    "dropout_row": 6, "timing": 2, "bf_interval": 18, "one": 1,
+}
+
+STUBS = os.path.join(os.path.dirname(__file__), "..", "bindings", "tessavon.pyi")
+
+
+def all_fields():
+    return [(cls, field) for cls in CLASSES for field in getattr(tessavon, cls).fields]
+
+
+@pytest.mark.parametrize("cls, field", all_fields(), ids=lambda x: x if isinstance(x, str)
+                         else x[0])
+def test_each_entry_is_consistent(cls, field):
+    name, kind, dtype, dims, shape = field
+    assert isinstance(name, str) and isinstance(dims, tuple) and isinstance(shape, tuple)
+    assert len(dims) == len(shape)
+    assert shape == tuple(DIMS[d] for d in dims)
+    if kind in ("int", "float", "record"):
+        assert dims == ()
+    if kind == "record":
+        assert dtype in CLASSES and dtype != cls
+    else:
+        assert kind in ("view", "owned", "int", "float")
+        assert dtype == ("int32" if kind == "int" else "float64" if kind == "float"
+                         else dtype) and dtype in ("int32", "float64")
+    if cls in STATE_PARTS:
+        assert kind == "view" and dtype == "float64" and None not in shape
+
+
+@pytest.mark.parametrize("cls, index, entry", [
+    ("Demography", 1, ("survival_probability", "view", "float64",
+                       ("survival_age", "sex", "year"), (82, 2, None))),
+    ("Incidence", 1, ("relative_risk_age", "view", "float64", ("hiv_age", "sex", "year"),
+                      (66, 2, None))),
+    ("NaturalHistory", 3, ("scale_cd4_mortality", "int", "int32", (), ())),
+    ("Art", 0, ("idx_hm_elig", "owned", "int32", ("year",), (None,))),
+    ("Art", 7, ("initiation_mortality_weight", "float", "float64", (), ())),
+    ("Children", 10, ("hc_art_elig_cd4", "owned", "float64", ("child_age", "year"), (15, None))),
+    ("Children", 15, ("hc_art_val", "view", "float64", ("age_group", "year"), (4, None))),
+    ("Children", 25, ("PMTCT_transmission_rate", "view", "float64",
+                      ("pmtct_row", "regimen", "timing"), (5, 7, 2))),
+    ("Children", 37, ("hc_age_coarse", "view", "float64", ("child_age",), (15,))),
+    ("Options", 2, ("hAG_15plus", "int", "int32", (), ())),
+    ("ChildModelParameters", 0, ("children", "record", "Children", (), ())),
+    ("BaseModelState", 1, ("births", "view", "float64", ("one",), (1,))),
+    ("ChildModelState", 7, ("hc2_art_aids_deaths", "view", "float64",
+                            ("art_dur", "hc2_cd4", "hc2_age", "sex"), (3, 6, 10, 2))),
+    ("State", 1, ("children", "record", "ChildModelState", (), ())),
+])
+def test_entries(cls, index, entry):
+    assert getattr(tessavon, cls).fields[index] == entry
+
+
+def test_lengths_and_options():
+    lengths = {cls: len(getattr(tessavon, cls).fields) for cls in CLASSES}
+    assert lengths == {"Demography": 5, "Incidence": 3, "NaturalHistory": 4, "Art": 8,
+                       "Children": 38, "Options": 3, "BaseModelParameters": 5,
+                       "ChildModelParameters": 1, "Parameters": 2, "BaseModelState": 12,
+                       "ChildModelState": 14, "State": 2}
+    assert [f[0] for f in tessavon.Options.fields] == ["hts_per_year", "ts_art_start",
+                                                        "hAG_15plus"]
+
+
+def test_state_table_matches_the_run_output():
+    out = tessavon.run_model_cpp(build_parameters(), N_YEARS, [0, 1])
+    expected = {}
+    for part in STATE_PARTS:
+        for name, _, _, dims, shape in getattr(tessavon, part).fields:
+            expected[name] = (2,) if dims == ("one",) else shape + (2,)
+    assert {k: v.shape for k, v in out.items()} == expected
+    assert list(out) == list(expected)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_fields_is_read_only_on_class_and_instance(cls):
+    klass = getattr(tessavon, cls)
+    before = klass.fields
+    with pytest.raises(AttributeError):
+        klass.fields = ()
+    if cls in ARRAY_RECORDS + ["Options"]:
+        instance = klass(*record_arguments(cls)) if cls != "Options" else klass(10, 3, 66)
+        assert instance.fields is before
+        with pytest.raises(AttributeError):
+            instance.fields = ()
+    assert klass.fields == before
+
+
+def constructor_arguments(cls):
+    """Valid constructor arguments of cls, each an object of its own."""
+    if cls in ARRAY_RECORDS:
+        args = record_arguments(cls)
+    elif cls in STATE_PARTS:
+        arrays = state_arrays()
+        args = [arrays[f[0]] for f in getattr(tessavon, cls).fields]
+    else:
+        pars = build_parameters()
+        return {"BaseModelParameters": [pars.base.options, pars.base.demography,
+                                        pars.base.incidence, pars.base.natural_history,
+                                        pars.base.art],
+                "ChildModelParameters": [pars.children.children],
+                "Parameters": [pars.base, pars.children]}[cls]
+    return args
+
+
+@pytest.mark.parametrize("cls", [c for c in CLASSES if c not in ("Options", "State")])
+def test_views_and_records_are_kept_alive_owned_arrays_are_not(cls):
+    args = constructor_arguments(cls)
+    probes = [weakref.ref(a) if isinstance(a, np.ndarray) or hasattr(a, "fields") else None
+              for a in args]
+    record = getattr(tessavon, cls)(*args)
+    del args
+    gc.collect()
+    for (name, kind, *_), probe in zip(type(record).fields, probes):
+        if probe is None:
+            continue
+        alive = probe() is not None
+        assert alive == (kind in ("view", "record")), name
+    del record
+    gc.collect()
+    assert all(probe is None or probe() is None for probe in probes)
+
+
+# The stub annotation of each kind of argument or property.
+def stub_type(kind, dtype):
+    if kind in ("view", "owned"):
+        return "_I32" if dtype == "int32" else "_F64"
+    return {"int": "int", "float": "float"}.get(kind, dtype)
+
+
+def stub_classes():
+    with open(STUBS) as f:
+        tree = ast.parse(f.read())
+    return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_stubs_follow_the_table(cls):
+    stub = stub_classes()[cls]
+    fields = getattr(tessavon, cls).fields
+    methods = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
+    init = methods["__init__"].args
+    params = init.posonlyargs + init.args
+    assert params[0].arg == "self"
+    params = params[1:]
+    assert [p.arg for p in params] == [f[0] for f in fields]
+    # Positional only unless a state part.
+    assert len(init.posonlyargs) == (0 if cls in STATE_PARTS else len(fields) + 1)
+    for p, (name, kind, dtype, _, _) in zip(params, fields):
+        expected = "ArrayLike" if kind == "owned" else stub_type(kind, dtype)
+        assert ast.unparse(p.annotation) == expected, name
+
+    properties = [n for n in stub.body if isinstance(n, ast.FunctionDef)
+                  and any(ast.unparse(d) == "property" for d in n.decorator_list)]
+    runtime = [n for n, v in vars(getattr(tessavon, cls)).items()
+               if isinstance(v, property) and n != "fields"]
+    assert [p.name for p in properties] == runtime
+    returns = {p.name: ast.unparse(p.returns) for p in properties}
+    for name, kind, dtype, _, _ in fields:
+        assert returns[name] == stub_type(kind, dtype), name
+    declared = [ast.unparse(n.target) for n in stub.body if isinstance(n, ast.AnnAssign)]
+    assert declared == ["fields"]
