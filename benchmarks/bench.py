@@ -1,18 +1,35 @@
 """Timings of the tessavon module on the built-in example country.
 
-    python benchmarks/bench.py              # from the repository root, or from anywhere
-    python benchmarks/bench.py --repeat 51  # more samples per row
+    python benchmarks/bench.py                    # from the repository root, or from anywhere
+    python benchmarks/bench.py --rounds 51        # more rounds
+    python benchmarks/bench.py --baseline HEAD~3  # also compare with the build of a revision
+    python benchmarks/bench.py --cpu 3            # pin the process to one core
 
-Every figure is the median over repeated samples taken with time.perf_counter, after a
-warm-up. Calls much shorter than a millisecond are batched so that one sample lasts about
-a millisecond, and the figure is per call. The first row times an empty Python call, the
-floor under every other row.
+The machine this runs on may be busy with other work, and its speed drifts. So the cases of
+each section are timed round by round: every round takes one sample of each case, in an
+order that rotates from round to round, and each sample lasts about a millisecond (calls
+shorter than that are repeated and the figure is per call). A time is the median of its
+samples; a comparison of two cases is the median of their per-round ratios, with the
+quartiles and the range of those ratios as its spread, so that a slow moment affects both
+sides of a ratio alike.
+
+Every run also compiles benchmarks/reference_kernel.cpp, the adult sub-step arithmetic written
+plainly in scalar C++, and times it alongside the module: the ratio of a 61-year run to it is
+a figure that does not depend on the machine. With --baseline REV, the module of git revision
+REV is built under another module name (in build/bench-baseline/) and the run, save and
+single-year cases are timed for both builds in the same rounds.
 """
 import argparse
+import ctypes
+import importlib.util
 import os
 import platform
+import shutil
 import statistics
+import subprocess
 import sys
+import sysconfig
+import tempfile
 import time
 
 # Idle BLAS worker threads would only add noise; nothing here uses BLAS.
@@ -20,7 +37,9 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "examples"))
 
 import example_country  # noqa: E402
 import tessavon  # noqa: E402
@@ -30,23 +49,8 @@ TARGET_RUN_S = 5e-3
 TARGET_PER_YEAR_RATIO = 1.2
 TARGET_SAVE_OVERHEAD = 0.10
 TARGET_BUILD_S = 0.2e-3
-
-
-def median_time(fn, repeat, warmup=3, sample_s=1e-3):
-    """Median seconds per call of fn()."""
-    for _ in range(warmup):
-        fn()
-    start = time.perf_counter()
-    fn()
-    once = time.perf_counter() - start
-    number = max(1, int(sample_s / max(once, 1e-9)))
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        samples.append((time.perf_counter() - start) / number)
-    return statistics.median(samples)
+TARGET_VS_BASELINE = 2.0
+TARGET_VS_REFERENCE = 0.5
 
 
 def fmt_time(seconds):
@@ -55,6 +59,56 @@ def fmt_time(seconds):
     if seconds < 1e-3:
         return f"{seconds * 1e6:8.2f} us"
     return f"{seconds * 1e3:8.3f} ms"
+
+
+class Rounds:
+    """Samples of several cases, taken round by round.
+
+    `cases` maps a name to a function of no arguments. Each case is warmed up and calibrated
+    first (how many calls make one sample of about `sample_s`); then every round takes one
+    sample of each case, the order rotated by one case per round.
+    """
+
+    def __init__(self, cases, rounds, sample_s=1e-3, warmup=3):
+        self.names = list(cases)
+        number = {}
+        for name, fn in cases.items():
+            for _ in range(warmup):
+                fn()
+            start = time.perf_counter()
+            fn()
+            once = time.perf_counter() - start
+            number[name] = max(1, int(sample_s / max(once, 1e-9)))
+        self.samples = {name: [] for name in self.names}
+        for r in range(rounds):
+            k = r % len(self.names)
+            for name in self.names[k:] + self.names[:k]:
+                fn, n = cases[name], number[name]
+                start = time.perf_counter()
+                for _ in range(n):
+                    fn()
+                self.samples[name].append((time.perf_counter() - start) / n)
+
+    def time(self, name):
+        """Median seconds per call."""
+        return statistics.median(self.samples[name])
+
+    def per_round(self, fn):
+        """fn(samples of one round, by name) for every round."""
+        n = len(self.samples[self.names[0]])
+        return [fn({name: s[r] for name, s in self.samples.items()}) for r in range(n)]
+
+    def ratio(self, a, b):
+        """Per-round ratios of case a to case b."""
+        return self.per_round(lambda x: x[a] / x[b])
+
+
+def spread(values):
+    """Median, quartiles and range of values, as a short text and the median."""
+    q1, med, q3 = np.percentile(values, [25, 50, 75])
+    text = (f"{med:.3f} x (IQR {q1:.3f}-{q3:.3f}, range {min(values):.3f}-{max(values):.3f},"
+            f" {len(values)} rounds)")
+    return text, med
 
 
 class Table:
@@ -111,99 +165,263 @@ def cell_updates(pars, proj_years):
     return total
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=31, help="samples per row")
-    args = parser.parse_args(argv)
-    repeat = args.repeat
+# ---------------------------------------------------------------------------------------
+# The reference kernel and the baseline build
 
-    inputs = example_country.build_inputs()
-    pars = example_country.build_parameters(inputs)
+def compile_reference(workdir):
+    """benchmarks/reference_kernel.cpp as a shared library, with the engine's flags."""
+    cxx = os.environ.get("CXX", "c++")
+    out = os.path.join(workdir, "reference_kernel.so")
+    subprocess.run([cxx, "-O3", "-ffp-contract=off", "-std=c++17", "-shared", "-fPIC",
+                    os.path.join(HERE, "reference_kernel.cpp"), "-o", out], check=True)
+    lib = ctypes.CDLL(out)
+    lib.reference_adult_substeps.restype = ctypes.c_double
+    return lib
+
+
+def reference_call(lib, inputs, n_years):
+    """A call of the reference kernel over the example's inputs, as a function of nothing."""
+    def pointer(name, dtype):
+        array = np.asfortranarray(inputs[name], dtype=dtype)
+        keep.append(array)
+        return array.ctypes.data_as(ctypes.c_void_p)
+
+    keep = []
+    risk = np.asfortranarray(inputs["relative_risk_age"][:, :, -1])
+    keep.append(risk)
+    args = (ctypes.c_int(n_years), ctypes.c_int(inputs["hts_per_year"]),
+            ctypes.c_int(inputs["ts_art_start"]), pointer("idx_hm_elig", np.int32),
+            pointer("cd4_mortality", np.float64), pointer("cd4_progression", np.float64),
+            pointer("cd4_initial_distribution", np.float64), pointer("mortality", np.float64),
+            pointer("mortaility_time_rate_ratio", np.float64), pointer("dropout", np.float64),
+            pointer("h_art_stage_dur", np.float64), risk.ctypes.data_as(ctypes.c_void_p),
+            ctypes.c_double(inputs["initiation_mortality_weight"]))
+
+    def call():
+        keep  # the arrays live as long as the call does
+        return lib.reference_adult_substeps(*args)
+
+    return call
+
+
+def build_baseline(rev):
+    """The module of git revision rev, built as `tessavon_base`, and that revision's example.
+
+    The revision's own example builds its records, so that a change of constructors between
+    the two revisions does not matter. Builds are cached by commit in build/bench-baseline/.
+    """
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", rev], check=True,
+                            capture_output=True, text=True).stdout.strip()
+    top = os.path.join(ROOT, "build", "bench-baseline", commit)
+    src, build = os.path.join(top, "src"), os.path.join(top, "build")
+    if not os.path.isdir(build):
+        shutil.rmtree(top, ignore_errors=True)
+        os.makedirs(src)
+        archive = subprocess.run(["git", "-C", ROOT, "archive", commit], check=True,
+                                 capture_output=True).stdout
+        subprocess.run(["tar", "-x", "-C", src], input=archive, check=True)
+        module_cpp = os.path.join(src, "bindings", "module.cpp")
+        with open(module_cpp) as f:
+            text = f.read()
+        start = text.index("PYBIND11_MODULE(") + len("PYBIND11_MODULE(")
+        text = text[:start] + "tessavon_base" + text[text.index(",", start):]
+        with open(module_cpp, "w") as f:
+            f.write(text)
+        cmakelists = os.path.join(src, "CMakeLists.txt")
+        with open(cmakelists) as f:
+            text = f.read()
+        start = text.index("pybind11_add_module(") + len("pybind11_add_module(")
+        target = text[start:].split()[0]
+        # Its own pybind11 internals: the two modules register classes of the same names.
+        with open(cmakelists, "a") as f:
+            f.write(f"\nset_target_properties({target} PROPERTIES OUTPUT_NAME tessavon_base)\n"
+                    f"target_compile_definitions({target} PRIVATE "
+                    f"PYBIND11_BUILD_ABI=\"_tessavon_bench_baseline\")\n")
+        import pybind11
+        subprocess.run(["cmake", "-S", src, "-B", build, "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}",
+                        f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build, "-j8"], check=True,
+                       stdout=subprocess.DEVNULL)
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    spec = importlib.util.spec_from_file_location(
+        "tessavon_base", os.path.join(build, "tessavon_base" + suffix))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    # The revision's example, importing the baseline module under the name it expects.
+    saved = sys.modules.get("tessavon")
+    sys.modules["tessavon"] = module
+    try:
+        spec = importlib.util.spec_from_file_location(
+            "example_country_base", os.path.join(src, "examples", "example_country.py"))
+        example = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(example)
+    finally:
+        sys.modules["tessavon"] = saved
+    return commit, module, example
+
+
+# ---------------------------------------------------------------------------------------
+# The cases
+
+def run_cases(module, example, suffix=""):
+    """Run, save and single-year cases of one build, named with suffix."""
+    pars = example.build_parameters(example.build_inputs())
     every_year = list(range(N_YEARS))
     last_year = [N_YEARS - 1]
-    table = Table()
-
-    def empty():
-        pass
-
-    table.add("null baseline: empty Python call", median_time(empty, repeat))
-
-    # Building the records over arrays that already exist (what a caller varying one input
-    # pays), and, for reference, building those arrays from the example's assumptions.
-    build = median_time(lambda: example_country.build_parameters(inputs), repeat)
-    table.add("build Parameters from arrays", build, target="<= 0.2 ms",
-              met=build <= TARGET_BUILD_S)
-    table.add("build_inputs() (numpy, for reference)",
-              median_time(example_country.build_inputs, max(5, repeat // 4)))
-
-    run_all = median_time(lambda: tessavon.run_model_cpp(pars, N_YEARS, every_year), repeat)
-    run_one = median_time(lambda: tessavon.run_model_cpp(pars, N_YEARS, last_year), repeat)
-    table.add("run_model_cpp 61 years, save every year", run_all, run_all / (N_YEARS - 1),
-              target="<= 5 ms", met=run_all <= TARGET_RUN_S)
-    table.add("run_model_cpp 61 years, save one year", run_one, run_one / (N_YEARS - 1))
-    overhead = run_all / run_one - 1
-    table.note("  saving every year vs one", f"{100 * overhead:+.1f} %", target="<= +10 %",
-               met=overhead <= TARGET_SAVE_OVERHEAD)
-
     # Year by year from Python, into caller-owned states. The next state is zeroed before
     # each year, as the function requires; the zeroing is part of the figure.
-    arrays = [example_country.state_arrays(), example_country.state_arrays()]
-    states = [example_country.make_state(a) for a in arrays]
+    arrays = [example.state_arrays(), example.state_arrays()]
+    states = [example.make_state(a) for a in arrays]
 
     def year_by_year():
         for a in arrays[0].values():
             a.fill(0.0)
-        tessavon.set_initial_state_cpp(states[0], pars)
+        module.set_initial_state_cpp(states[0], pars)
         for t in range(1, N_YEARS):
             curr, nxt = (t - 1) % 2, t % 2
             for a in arrays[nxt].values():
                 a.fill(0.0)
-            tessavon.project_single_year_cpp(t, pars, states[curr], states[nxt])
+            module.project_single_year_cpp(t, pars, states[curr], states[nxt])
 
-    loop = median_time(year_by_year, repeat)
+    # One treatment year on its own, from the state a run leaves at the year before.
+    t_one = N_YEARS - 1
+    before = module.run_model_cpp(pars, N_YEARS, [t_one - 1])
+    one_arrays = [example.state_arrays(), example.state_arrays()]
+    for name, a in one_arrays[0].items():
+        a[...] = before[name][..., 0]
+    one_states = [example.make_state(a) for a in one_arrays]
+
+    def single_year():
+        for a in one_arrays[1].values():
+            a.fill(0.0)
+        module.project_single_year_cpp(t_one, pars, one_states[0], one_states[1])
+
+    return {
+        "run all" + suffix: lambda: module.run_model_cpp(pars, N_YEARS, every_year),
+        "run one" + suffix: lambda: module.run_model_cpp(pars, N_YEARS, last_year),
+        "loop" + suffix: year_by_year,
+        "year" + suffix: single_year,
+    }
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=31, help="rounds of samples")
+    parser.add_argument("--baseline", metavar="REV",
+                        help="also time the module built from git revision REV")
+    parser.add_argument("--cpu", type=int, help="pin the process to this core")
+    args = parser.parse_args(argv)
+    rounds = args.rounds
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
+
+    inputs = example_country.build_inputs()
+    pars = example_country.build_parameters(inputs)
+    last_year = [N_YEARS - 1]
+    table = Table()
+
+    with tempfile.TemporaryDirectory() as workdir:
+        reference = reference_call(compile_reference(workdir), inputs, N_YEARS)
+
+        # The main figures: the module's runs next to the reference kernel, and next to the
+        # baseline build when there is one.
+        cases = run_cases(tessavon, example_country)
+        cases["reference"] = reference
+        if args.baseline:
+            commit, base_module, base_example = build_baseline(args.baseline)
+            cases.update(run_cases(base_module, base_example, " (baseline)"))
+        main_rounds = Rounds(cases, rounds)
+
+    def empty():
+        pass
+
+    # Building the records over arrays that already exist (what a caller varying one input
+    # pays), and, for reference, building those arrays from the example's assumptions.
+    misc = Rounds({"empty": empty,
+                   "build": lambda: example_country.build_parameters(inputs),
+                   "build_inputs": example_country.build_inputs}, rounds)
+    table.add("null baseline: empty Python call", misc.time("empty"))
+    build = misc.time("build")
+    table.add("build Parameters from arrays", build, target="<= 0.2 ms",
+              met=build <= TARGET_BUILD_S)
+    table.add("build_inputs() (numpy, for reference)", misc.time("build_inputs"))
+
+    m = main_rounds
+    run_all, run_one = m.time("run all"), m.time("run one")
+    table.add("run_model_cpp 61 years, save every year", run_all, run_all / (N_YEARS - 1),
+              target="<= 5 ms", met=run_all <= TARGET_RUN_S)
+    table.add("run_model_cpp 61 years, save one year", run_one, run_one / (N_YEARS - 1))
+    text, overhead = spread(m.ratio("run all", "run one"))
+    table.note("  saving every year vs one", text, target="<= 1.10 x",
+               met=overhead <= 1 + TARGET_SAVE_OVERHEAD)
+    loop = m.time("loop")
     table.add("project_single_year_cpp loop, 60 years", loop, loop / (N_YEARS - 1))
+    table.add(f"project_single_year_cpp, year {N_YEARS - 1} alone", m.time("year"))
+    table.add("reference kernel (plain scalar adult sub-steps)", m.time("reference"))
+    text, vs_reference = spread(m.ratio("run all", "reference"))
+    table.note("  61-year run saving every year vs reference", text, target="<= 0.5 x",
+               met=vs_reference <= TARGET_VS_REFERENCE)
+
+    if args.baseline:
+        table.section(f"this build against the build of {commit}, same rounds")
+        for case, label in (("run all", "61 years, save every year"),
+                            ("run one", "61 years, save one year"),
+                            ("loop", "project_single_year_cpp loop, 60 years"),
+                            ("year", f"project_single_year_cpp, year {N_YEARS - 1}")):
+            table.add(f"{label} ({commit})", m.time(case + " (baseline)"))
+            text, speedup = spread(m.ratio(case + " (baseline)", case))
+            table.note(f"  speed-up, {label}", text,
+                       target=">= 2 x" if case == "run all" else "",
+                       met=speedup >= TARGET_VS_BASELINE if case == "run all" else None)
 
     table.section("cost as the work grows (save the last year only)")
-    per_year = {}
-    for years in (11, 31, 61):
-        seconds = median_time(lambda: tessavon.run_model_cpp(pars, years, [years - 1]), repeat)
-        per_year[years] = seconds / (years - 1)
-        table.add(f"proj_years {years}", seconds, per_year[years])
-    ratio = per_year[61] / per_year[31]
-    table.note("  per year, 61 vs 31 years", f"{ratio:.2f} x", target="<= 1.2 x",
-               met=ratio <= TARGET_PER_YEAR_RATIO)
     # Years with treatment do more work than years without, and the 31-year run has none.
     # The same comparison without treatment in either run isolates the cost of length.
-    untreated = example_country.build_parameters(dict(inputs, ts_art_start=N_YEARS))
-    for years in (31, 61):
-        seconds = median_time(lambda: tessavon.run_model_cpp(untreated, years, [years - 1]),
-                              repeat)
-        per_year[years] = seconds / (years - 1)
-        table.add(f"proj_years {years}, no treatment", seconds, per_year[years])
-    table.note("  per year, 61 vs 31 years, no treatment",
-               f"{per_year[61] / per_year[31]:.2f} x")
     # And the years with treatment alone: what a run pays for each year past the start. Later
     # treatment years cost more because eligibility widens to more CD4 stages over time.
+    untreated = example_country.build_parameters(dict(inputs, ts_art_start=N_YEARS))
     start = pars.base.options.ts_art_start
-    before = median_time(lambda: tessavon.run_model_cpp(pars, start, [start - 1]), repeat)
-    treated = {}
+    grow = {f"{years}": (lambda years=years: tessavon.run_model_cpp(pars, years, [years - 1]))
+            for years in (11, 31, 46, 61)}
+    grow.update({f"{years} untreated": (lambda years=years: tessavon.run_model_cpp(
+        untreated, years, [years - 1])) for years in (31, 61)})
+    grow["before"] = lambda: tessavon.run_model_cpp(pars, start, [start - 1])
+    g = Rounds(grow, rounds)
+    for years in (11, 31, 61):
+        table.add(f"proj_years {years}", g.time(f"{years}"), g.time(f"{years}") / (years - 1))
+    text, ratio = spread(g.per_round(lambda x: (x["61"] / 60) / (x["31"] / 30)))
+    table.note("  per year, 61 vs 31 years", text, target="<= 1.2 x",
+               met=ratio <= TARGET_PER_YEAR_RATIO)
+    for years in (31, 61):
+        table.add(f"proj_years {years}, no treatment", g.time(f"{years} untreated"),
+                  g.time(f"{years} untreated") / (years - 1))
+    text, _ = spread(g.per_round(lambda x: (x["61 untreated"] / 60) / (x["31 untreated"] / 30)))
+    table.note("  per year, 61 vs 31 years, no treatment", text)
     for years in (46, 61):
-        seconds = median_time(lambda: tessavon.run_model_cpp(pars, years, [years - 1]), repeat)
-        treated[years] = (seconds - before) / (years - start)
-        table.add(f"proj_years {years}, years {start} on only", seconds - before,
-                  treated[years])
-    table.note("  per treatment year, 61 vs 46 years", f"{treated[61] / treated[46]:.2f} x")
+        treated = statistics.median(g.per_round(lambda x: x[f"{years}"] - x["before"]))
+        table.add(f"proj_years {years}, years {start} on only", treated,
+                  treated / (years - start))
+    text, _ = spread(g.per_round(lambda x: ((x["61"] - x["before"]) / (61 - start))
+                                 / ((x["46"] - x["before"]) / (46 - start))))
+    table.note("  per treatment year, 61 vs 46 years", text)
 
-    for hts in (1, 5, 10, 20):
-        varied = dict(inputs, hts_per_year=hts)
-        p = example_country.build_parameters(varied)
-        seconds = median_time(lambda: tessavon.run_model_cpp(p, N_YEARS, last_year), repeat)
+    hts_pars = {hts: example_country.build_parameters(dict(inputs, hts_per_year=hts))
+                for hts in (1, 5, 10, 20)}
+    save_steps = {n: list(np.linspace(0, N_YEARS - 1, n).round().astype(int))
+                  for n in (1, 10, 61)}
+    varied = {f"hts {hts}": (lambda p=p: tessavon.run_model_cpp(p, N_YEARS, last_year))
+              for hts, p in hts_pars.items()}
+    varied.update({f"save {n}": (lambda s=s: tessavon.run_model_cpp(pars, N_YEARS, s))
+                   for n, s in save_steps.items()})
+    v = Rounds(varied, rounds)
+    for hts in hts_pars:
+        seconds = v.time(f"hts {hts}")
         table.add(f"hts_per_year {hts}, 61 years", seconds, seconds / (N_YEARS - 1))
-
-    for n_save in (1, 10, 61):
-        steps = list(np.linspace(0, N_YEARS - 1, n_save).round().astype(int))
-        seconds = median_time(lambda: tessavon.run_model_cpp(pars, N_YEARS, steps), repeat)
-        table.add(f"{n_save} save steps, 61 years", seconds, seconds / (N_YEARS - 1))
+    for n in save_steps:
+        seconds = v.time(f"save {n}")
+        table.add(f"{n} save steps, 61 years", seconds, seconds / (N_YEARS - 1))
 
     table.section("arithmetic throughput")
     cells = cell_updates(pars, N_YEARS)
@@ -214,25 +432,22 @@ def main(argv=None):
     table.section("many projections: a batch of 64 runs, save the last year")
     batch = [example_country.build_parameters(dict(inputs, initiation_mortality_weight=w))
              for w in np.linspace(0.0, 1.0, 64)]
-    sequential = median_time(
-        lambda: [tessavon.run_model_cpp(p, N_YEARS, last_year) for p in batch],
-        max(3, repeat // 4))
-    table.add("64 run_model_cpp calls", sequential)
-    per_thread = {}
+    many = {"calls": lambda: [tessavon.run_model_cpp(p, N_YEARS, last_year) for p in batch]}
+    many.update({f"{threads} threads": (lambda threads=threads: tessavon.run_model_batch_cpp(
+        batch, N_YEARS, last_year, threads)) for threads in (1, 2, 4)})
+    b = Rounds(many, max(3, rounds // 4))
+    table.add("64 run_model_cpp calls", b.time("calls"))
     for threads in (1, 2, 4):
-        per_thread[threads] = median_time(
-            lambda: tessavon.run_model_batch_cpp(batch, N_YEARS, last_year, threads),
-            max(3, repeat // 4))
-        table.add(f"run_model_batch_cpp, {threads} thread(s)", per_thread[threads])
-    cores = os.cpu_count() or 1
-    table.note("  4 threads vs 1", f"{per_thread[1] / per_thread[4]:.2f} x",
-               target=">= 3.2 x with 4 free cores", met=per_thread[1] / per_thread[4] >= 3.2
-               if cores >= 4 else None)
-    table.note("  1 thread vs 64 calls", f"{sequential / per_thread[1]:.2f} x",
-               target=">= 1 x", met=per_thread[1] <= sequential * 1.02)
+        table.add(f"run_model_batch_cpp, {threads} thread(s)", b.time(f"{threads} threads"))
+    cores = len(os.sched_getaffinity(0))
+    text, scaling = spread(b.ratio("1 threads", "4 threads"))
+    table.note("  4 threads vs 1", text, target=">= 3.2 x with 4 free cores",
+               met=scaling >= 3.2 if cores >= 4 else None)
+    text, vs_calls = spread(b.ratio("calls", "1 threads"))
+    table.note("  1 thread vs 64 calls", text, target=">= 1 x", met=vs_calls >= 1 / 1.02)
 
     print(f"tessavon benchmark: Python {platform.python_version()}, numpy {np.__version__}, "
-          f"{platform.machine()}, {repeat} samples per row\n")
+          f"{platform.machine()}, {rounds} rounds per section\n")
     table.print()
 
 
