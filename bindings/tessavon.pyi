@@ -5,7 +5,7 @@ writeable), except those marked as copied, which take anything numpy converts sa
 Properties return read-only arrays over the same memory. Constructors whose arguments have
 no names in the module take them positionally only.
 """
-from typing import Sequence
+from typing import Iterable, Sequence
 
 import numpy
 from numpy.typing import ArrayLike, NDArray
@@ -386,3 +386,14 @@ def run_model_cpp(
     params: Parameters, proj_years: int, save_steps: Sequence[int]
 ) -> dict[str, _F64]:
     """Run a simulation model over a specified number of time steps"""
+
+def run_model_batch_cpp(
+    params_list: Iterable[Parameters],
+    proj_years: int,
+    save_steps: Sequence[int],
+    n_threads: int,
+) -> list[dict[str, _F64]]:
+    """Run the model for every Parameters of a list on worker threads and return the list of
+    what run_model_cpp returns for each (n_threads 0: one thread per core). The interpreter
+    lock is released while the projections run: until the call returns, do not write into
+    the arrays that the records view."""
