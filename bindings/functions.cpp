@@ -85,7 +85,7 @@ void register_functions(py::module_ &m) {
   m.def(
       "project_single_year_cpp",
       [](int time_step, const Parameters &pars, const State &state_curr, State &state_next) {
-        tessavon::check_distinct_states(state_curr, state_next);
+        tessavon::check_state_memory(pars, state_curr, state_next);
         tessavon::check_projection_inputs(pars, time_step, time_step);
         tessavon::project_single_year(time_step, pars, state_curr, state_next);
       },
@@ -96,6 +96,7 @@ void register_functions(py::module_ &m) {
       "set_initial_state_cpp",
       [](State &state, const Parameters &pars) {
         tessavon::check_initial_state_inputs(pars);
+        tessavon::check_state_memory(pars, state);
         tessavon::set_initial_state(state, pars);
       },
       py::arg("state"), py::arg("pars"), "Set initial state from the parameters");
@@ -105,7 +106,7 @@ void register_functions(py::module_ &m) {
       [](const Parameters &params, int proj_years, SaveSteps steps) {
         std::vector<int> &save_steps = steps.steps;
         tessavon::check_initial_state_inputs(params);
-        if (proj_years > 1) tessavon::check_projection_inputs(params, 1, proj_years - 1);
+        tessavon::check_projection_inputs(params, 1, proj_years - 1);
         tessavon::check_save_steps(proj_years, save_steps);
         ArrayOutput out(save_steps.size());
         tessavon::run_model_into(params, proj_years, save_steps, out.output());
@@ -141,7 +142,7 @@ void register_functions(py::module_ &m) {
           params_list.push_back(&item.cast<const Parameters &>());
           try {
             tessavon::check_initial_state_inputs(*params_list[i]);
-            if (proj_years > 1) tessavon::check_projection_inputs(*params_list[i], 1, proj_years - 1);
+            tessavon::check_projection_inputs(*params_list[i], 1, proj_years - 1);
           } catch (const std::invalid_argument &e) {
             throw std::invalid_argument("params_list[" + std::to_string(i) + "]: " + e.what());
           }
