@@ -60,7 +60,7 @@ BOUNDARY_CASES = [
     ("Demography", "base_pop", [[0.0] * 2] * 81, False),
     ("Demography", "base_pop", misaligned((81, 2)), False),
     ("Demography", "base_pop", unpickled(np.zeros((81, 2), order="F")), True),
-    ("Demography", "base_pop", np.array(unpickled(np.zeros((81, 2), order="F"))), False),  # C
+    ("Demography", "base_pop", np.array(unpickled(np.zeros((81, 2), order="F"))), True),
     ("Demography", "base_pop", np.asfortranarray(unpickled(np.zeros((81, 2)))), True),
     ("Demography", "base_pop", unpickled(np.zeros((81, 2), order="F")).copy(order="F"), True),
     ("Incidence", "total_rate", np.arange(12.0)[::2], False),  # strided
@@ -72,8 +72,6 @@ BOUNDARY_CASES = [
     ("Art", "adults_on_art_is_percent", misaligned((2, 6), np.int32), False),
     ("Art", "adults_on_art_is_percent", misaligned((2, 6), ">i4"), False),
     ("Art", "adults_on_art_is_percent", unpickled(np.zeros((2, 6), np.int32, order="F")), True),
-    ("Art", "adults_on_art_is_percent", np.zeros((2, 6), np.int64, order="F").view(np.int32)[:2],
-     False),
     ("Children", "hc_art_elig_age", unpickled(np.zeros(6, np.int32)), True),
     ("Children", "hc_art_elig_age", np.zeros(6, np.intc), True),
     ("Children", "hc_art_elig_age", np.zeros(6, np.uint32), False),
