@@ -73,21 +73,23 @@ std::string format_index(const std::array<Index, R> &i) {
   return out + "]";
 }
 
+// Branch-free scans that the compiler vectorises: an exponent of all ones (inf, NaN) plus
+// 2^52 carries into the sign bit; a flag other than 0 or 1 leaves a bit above the lowest.
 inline bool any_non_finite(const double *p, Eigen::Index n) {
   constexpr std::uint64_t exponent = 0x7ff0000000000000ull;
-  bool bad = false;
+  std::uint64_t acc = 0;
   for (Eigen::Index i = 0; i < n; ++i) {
     std::uint64_t bits;
     std::memcpy(&bits, p + i, sizeof bits);
-    bad |= (bits & exponent) == exponent;
+    acc |= (bits & exponent) + (std::uint64_t(1) << 52);
   }
-  return bad;
+  return (acc >> 63) != 0;
 }
 
 inline bool any_non_flag(const int *p, Eigen::Index n) {
-  bool bad = false;
-  for (Eigen::Index i = 0; i < n; ++i) bad |= static_cast<unsigned>(p[i]) > 1u;
-  return bad;
+  unsigned acc = 0;
+  for (Eigen::Index i = 0; i < n; ++i) acc |= static_cast<unsigned>(p[i]) & ~1u;
+  return acc != 0;
 }
 
 inline bool bad_value(double x) { return !std::isfinite(x); }
@@ -108,7 +110,14 @@ void check_block(const char *name, const Array &x, const std::array<Eigen::Index
   using Scalar = std::remove_const_t<typename Array::Scalar>;
   for (std::size_t k = 0; k < R; ++k)
     if (hi[k] <= lo[k]) return;
-  const Eigen::Index run = hi[0] - lo[0];
+  // Leading dimensions the block covers whole are scanned in one run with the next one.
+  std::size_t whole = 0;
+  Eigen::Index run = 1;
+  while (whole + 1 < R && lo[whole] == 0 && hi[whole] == x.dimension(whole)) {
+    run *= x.dimension(whole);
+    ++whole;
+  }
+  run *= hi[whole] - lo[whole];
   std::array<Eigen::Index, R> i = lo;
   for (;;) {
     Eigen::Index offset = 0;
@@ -123,14 +132,20 @@ void check_block(const char *name, const Array &x, const std::array<Eigen::Index
     if (bad) {
       for (Eigen::Index j = 0; j < run; ++j) {
         if (bad_value(p[j])) {
-          i[0] = lo[0] + j;
+          // Back from the offset within the run to the index.
+          Eigen::Index rest = j;
+          for (std::size_t k = 0; k <= whole; ++k) {
+            const Eigen::Index extent = k < whole ? x.dimension(k) : hi[k] - lo[k];
+            i[k] = (k < whole ? 0 : lo[k]) + rest % extent;
+            rest /= extent;
+          }
           refuse(std::string(name) + format_index(i) + " is " + format_value(p[j]) +
                  (std::is_same<Scalar, int>::value ? "; a flag must be 0 or 1"
                                                    : "; it must be a finite number"));
         }
       }
     }
-    std::size_t k = 1;
+    std::size_t k = whole + 1;
     for (; k < R; ++k) {
       if (++i[k] < hi[k]) break;
       i[k] = lo[k];
