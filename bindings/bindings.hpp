@@ -1,16 +1,17 @@
 #pragma once
 
-#include <pybind11/eigen/tensor.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <array>
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include "arrays.hpp"
 #include "tessavon/tessavon.hpp"
 
 namespace tessavon_bindings {
@@ -39,18 +40,20 @@ void def_init_keeping(Class &cls, Init &&init, std::index_sequence<K...>, const 
   cls.def(std::forward<Init>(init), extra..., py::keep_alive<1, K>()...);
 }
 
-// Builds a record from the items of a tuple, converted as constructor arguments are.
-template <typename Record, typename... Args, std::size_t... I>
-Record construct(const py::tuple &state, std::index_sequence<I...>) {
-  return Record(state[I].template cast<Args>()...);
+// Builds a record from the items of a pickled tuple, each restored as restore_field says.
+template <typename Record, typename... Args, std::size_t N, std::size_t... I>
+Record construct(const py::tuple &state, const std::string &record,
+                 const std::array<const char *, N> &names, std::index_sequence<I...>) {
+  return Record{restore_field<Args>(state[I], record, names[I])...};
 }
 
 // Pickling by value: the state is a tuple of the constructor arguments, arrays copied; a
-// restored record views the fresh arrays of that tuple, which it keeps alive.
+// restored record views the arrays of that tuple, which it keeps alive.
 template <typename... Args, typename Class, std::size_t N>
 void def_pickle(Class &cls, const std::array<const char *, N> &names) {
   static_assert(sizeof...(Args) == N);
   using Record = typename Class::type;
+  const std::string record = py::str(cls.attr("__name__"));
   cls.def(py::pickle(
               [names](py::object self) {
                 py::tuple state(N);
@@ -63,19 +66,10 @@ void def_pickle(Class &cls, const std::array<const char *, N> &names) {
                 }
                 return state;
               },
-              [](const py::tuple &state) {
+              [names, record](const py::tuple &state) {
                 if (state.size() != N) throw std::invalid_argument("invalid pickled record");
-                // Unpickled arrays carry equal but distinct dtype objects, which views refuse;
-                // a view with numpy's own dtype of the same type shares their memory.
-                py::tuple args(N);
-                for (std::size_t i = 0; i < N; ++i) {
-                  py::object value = state[i];
-                  if (py::isinstance<py::array>(value)) {
-                    value = value.attr("view")(value.attr("dtype").attr("type"));
-                  }
-                  args[i] = std::move(value);
-                }
-                return construct<Record, Args...>(args, std::index_sequence_for<Args...>{});
+                return construct<Record, Args...>(state, record, names,
+                                                  std::index_sequence_for<Args...>{});
               }),
           py::keep_alive<1, 2>());
 }

@@ -12,6 +12,38 @@
 
 namespace tessavon_bindings {
 
+// Save steps: a sequence of ints other than str and bytes. Sets and generators are refused,
+// since their order is not the caller's.
+struct SaveSteps {
+  std::vector<int> steps;
+};
+
+}  // namespace tessavon_bindings
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<tessavon_bindings::SaveSteps> {
+  using Steps = std::vector<int>;
+  PYBIND11_TYPE_CASTER(tessavon_bindings::SaveSteps, make_caster<Steps>::name);
+
+  bool load(handle src, bool convert) {
+    if (!PySequence_Check(src.ptr()) || PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr())) {
+      return false;
+    }
+    make_caster<Steps> steps;
+    if (!steps.load(src, convert)) return false;
+    value.steps = cast_op<Steps &&>(std::move(steps));
+    return true;
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace tessavon_bindings {
+
 namespace {
 
 // A run output whose fields are new column-major float64 arrays: the run projects the saved
@@ -53,7 +85,7 @@ void register_functions(py::module_ &m) {
   m.def(
       "project_single_year_cpp",
       [](int time_step, const Parameters &pars, const State &state_curr, State &state_next) {
-        tessavon::check_distinct_states(state_curr, state_next);
+        tessavon::check_state_memory(pars, state_curr, state_next);
         tessavon::check_projection_inputs(pars, time_step, time_step);
         tessavon::project_single_year(time_step, pars, state_curr, state_next);
       },
@@ -64,15 +96,17 @@ void register_functions(py::module_ &m) {
       "set_initial_state_cpp",
       [](State &state, const Parameters &pars) {
         tessavon::check_initial_state_inputs(pars);
+        tessavon::check_state_memory(pars, state);
         tessavon::set_initial_state(state, pars);
       },
       py::arg("state"), py::arg("pars"), "Set initial state from the parameters");
 
   m.def(
       "run_model_cpp",
-      [](const Parameters &params, int proj_years, std::vector<int> save_steps) {
+      [](const Parameters &params, int proj_years, SaveSteps steps) {
+        std::vector<int> &save_steps = steps.steps;
         tessavon::check_initial_state_inputs(params);
-        if (proj_years > 1) tessavon::check_projection_inputs(params, 1, proj_years - 1);
+        tessavon::check_projection_inputs(params, 1, proj_years - 1);
         tessavon::check_save_steps(proj_years, save_steps);
         ArrayOutput out(save_steps.size());
         tessavon::run_model_into(params, proj_years, save_steps, out.output());
@@ -83,19 +117,32 @@ void register_functions(py::module_ &m) {
 
   m.def(
       "run_model_batch_cpp",
-      [](const std::vector<const Parameters *> &params_list, int proj_years,
-         const std::vector<int> &save_steps, int n_threads) {
+      [](const py::iterable &params_iterable, int proj_years, const SaveSteps &steps,
+         int n_threads) {
+        const std::vector<int> &save_steps = steps.steps;
         if (n_threads < 0) {
           throw std::invalid_argument("n_threads is " + std::to_string(n_threads) +
                                       "; it must be at least 0 (0: one thread per core)");
         }
-        for (std::size_t i = 0; i < params_list.size(); ++i) {
-          if (params_list[i] == nullptr) {
+        // The tuple holds every Parameters object, and so the arrays it views, until the
+        // call returns, whatever happens to the caller's iterable meanwhile.
+        const py::tuple held(params_iterable);
+        std::vector<const Parameters *> params_list;
+        params_list.reserve(held.size());
+        for (std::size_t i = 0; i < held.size(); ++i) {
+          py::handle item = held[i];
+          if (item.is_none()) {
             throw py::type_error("params_list[" + std::to_string(i) + "] is None");
           }
+          if (!py::isinstance<Parameters>(item)) {
+            throw py::type_error("params_list[" + std::to_string(i) + "] is a " +
+                                 std::string(py::str(py::type::handle_of(item).attr("__name__"))) +
+                                 ", not a Parameters");
+          }
+          params_list.push_back(&item.cast<const Parameters &>());
           try {
             tessavon::check_initial_state_inputs(*params_list[i]);
-            if (proj_years > 1) tessavon::check_projection_inputs(*params_list[i], 1, proj_years - 1);
+            tessavon::check_projection_inputs(*params_list[i], 1, proj_years - 1);
           } catch (const std::invalid_argument &e) {
             throw std::invalid_argument("params_list[" + std::to_string(i) + "]: " + e.what());
           }

@@ -7,7 +7,7 @@ positionally only, except those of BaseModelState and ChildModelState, which als
 by keyword. Every class describes its constructor arguments in `fields`: one
 (name, kind, dtype, dims, shape) per argument, in order, with None in shape along the year.
 """
-from typing import ClassVar, Optional, Sequence
+from typing import ClassVar, Iterable, Optional, Sequence
 
 import numpy
 from numpy.typing import ArrayLike, NDArray
@@ -401,3 +401,14 @@ def run_model_cpp(
     params: Parameters, proj_years: int, save_steps: Sequence[int]
 ) -> dict[str, _F64]:
     """Run a simulation model over a specified number of time steps"""
+
+def run_model_batch_cpp(
+    params_list: Iterable[Parameters],
+    proj_years: int,
+    save_steps: Sequence[int],
+    n_threads: int,
+) -> list[dict[str, _F64]]:
+    """Run the model for every Parameters of a list on worker threads and return the list of
+    what run_model_cpp returns for each (n_threads 0: one thread per core). The interpreter
+    lock is released while the projections run: until the call returns, do not write into
+    the arrays that the records view."""

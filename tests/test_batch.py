@@ -5,6 +5,7 @@ import os
 import pickle
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -73,6 +74,87 @@ def test_results_stay_right_while_threads_reuse_their_memory(variants):
     assert failures == []
 
 
+@pytest.mark.parametrize("make", [list, tuple, iter, lambda v: (p for p in v),
+                                  lambda v: map(lambda p: p, v)])
+def test_batch_takes_any_iterable(variants, make):
+    results = tessavon.run_model_batch_cpp(make(variants), N_YEARS, STEPS, 2)
+    for pars, result in zip(variants, results):
+        assert_same_runs(result, tessavon.run_model_cpp(pars, N_YEARS, STEPS))
+
+
+def test_batch_of_temporaries_from_a_generator():
+    # Nothing but the batch refers to these records while it runs.
+    seeds = range(3)
+    results = tessavon.run_model_batch_cpp((build_parameters(seed=s) for s in seeds), N_YEARS,
+                                           STEPS, 2)
+    for seed, result in zip(seeds, results):
+        assert_same_runs(result, tessavon.run_model_cpp(build_parameters(seed=seed), N_YEARS,
+                                                        STEPS))
+
+
+def once_batch_holds(first, action, repeat=False):
+    """A thread that runs action() once the batch refers to `first` or 10 ms have passed,
+    again and again if `repeat`. The batch converts and checks its arguments without
+    letting go of the interpreter lock, so the action lands while the projections run."""
+    done = threading.Event()
+    before = sys.getrefcount(first)
+    start = time.perf_counter()
+
+    def run():
+        while (sys.getrefcount(first) <= before and time.perf_counter() - start < 1e-2
+               and not done.is_set()):
+            pass
+        action()
+        while repeat and not done.is_set():
+            action()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, done
+
+
+def long_batch(n_runs, **overrides):
+    return [build_parameters(n_years=60, seed=seed, **overrides) for seed in range(n_runs)]
+
+
+def test_list_cleared_by_another_thread_during_the_batch():
+    params_list = long_batch(16)
+    expected = [tessavon.run_model_cpp(p, 60, [59]) for p in params_list]
+
+    def clear():
+        params_list.clear()
+        gc.collect()
+        np.full((1000, 100), -1.0)
+
+    thread, done = once_batch_holds(params_list[0], clear)
+    results = tessavon.run_model_batch_cpp(params_list, 60, [59], 2)
+    done.set()
+    thread.join()
+    assert params_list == []
+    assert len(results) == len(expected)
+    for result, reference in zip(results, expected):
+        assert_same_runs(result, reference)
+
+
+def test_index_arrays_written_during_a_batch_stay_in_bounds():
+    # Documented misuse: the numbers may be anything, the memory read must not be.
+    elig_age = np.zeros(60, dtype=np.int32)
+    coarse = np.ones(15)
+    params_list = long_batch(16, overrides={"Children.hc_art_elig_age": elig_age,
+                                           "Children.hc_age_coarse": coarse})
+    rng = np.random.default_rng(0)
+
+    def scribble():
+        elig_age[30:] = rng.integers(-2**31, 2**31 - 1)
+        coarse[:] = rng.choice([2.0**30, -2.0**30, np.nan, 7.0])
+
+    thread, done = once_batch_holds(params_list[0], scribble, repeat=True)
+    results = tessavon.run_model_batch_cpp(params_list, 60, [59], 2)
+    done.set()
+    thread.join()
+    assert len(results) == len(params_list)
+
+
 def test_batch_of_nothing():
     assert tessavon.run_model_batch_cpp([], N_YEARS, STEPS, 2) == []
 
@@ -89,6 +171,25 @@ def test_batch_validates_every_element_before_running(variants):
         tessavon.run_model_batch_cpp(variants, N_YEARS, STEPS, -1)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         tessavon.run_model_batch_cpp(variants, N_YEARS, "0", 1)
+    with pytest.raises(TypeError, match=r"^params_list\[1\] is a State, not a Parameters"):
+        tessavon.run_model_batch_cpp([variants[0], build_state()], N_YEARS, STEPS, 2)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        tessavon.run_model_batch_cpp(variants[0], N_YEARS, STEPS, 2)
+
+
+@pytest.mark.parametrize("steps, accepted", [
+    ([0, 2], True), ((0, 2), True), (range(3), True), (np.array([0, 2]), True),
+    ({0, 2}, False), (frozenset([0, 2]), False), ((s for s in [0, 2]), False),
+    ({0: 1, 2: 1}, False), ({0: 1}.keys(), False), ("02", False), (b"02", False),
+])
+def test_save_steps_must_be_a_sequence(variants, steps, accepted):
+    for call in (lambda s: tessavon.run_model_cpp(variants[0], N_YEARS, s),
+                 lambda s: tessavon.run_model_batch_cpp(variants[:1], N_YEARS, s, 1)):
+        if accepted:
+            call(steps)
+        else:
+            with pytest.raises(TypeError, match="incompatible function arguments"):
+                call(steps)
 
 
 def records():
@@ -133,6 +234,69 @@ def test_restored_records_keep_their_arrays_and_project_alike():
     tessavon.set_initial_state_cpp(state, restored)
     assert not np.shares_memory(state.base.p_total_pop, arrays["p_total_pop"])
     np.testing.assert_array_equal(state.base.p_total_pop, restored.base.demography.base_pop)
+
+
+class LyingView(np.ndarray):
+    """An array whose view() hands out a fresh copy, freed once the caller drops it."""
+
+    def view(self, *args, **kwargs):
+        return np.array(self).view(*args, **kwargs)
+
+
+def restored(record, state):
+    copy = type(record).__new__(type(record))
+    copy.__setstate__(state)
+    return copy
+
+
+@pytest.mark.parametrize("convert", [
+    lambda a: a.view(LyingView),
+    lambda a: a.astype(a.dtype.newbyteorder(">")),
+    lambda a: np.frombuffer(b"\0" + a.tobytes(order="F"), a.dtype, offset=1).reshape(a.shape,
+                                                                                    order="F"),
+    lambda a: np.ascontiguousarray(a),
+    lambda a: np.require(a, requirements="F").copy(order="F")[...],
+], ids=["subclass", "byteswapped", "misaligned-read-only", "C-order", "plain"])
+def test_setstate_copies_what_it_cannot_view(convert):
+    pars = build_parameters()
+    state = build_state()
+    tessavon.set_initial_state_cpp(state, pars)
+    for record in [pars.base.demography, pars.base.art, pars.children.children, state.base]:
+        values = record.__getstate__()
+        copy = restored(record, tuple(convert(v) if isinstance(v, np.ndarray) else v
+                                      for v in values))
+        gc.collect()
+        np.full((1000, 100), -1.0)
+        for name, value in zip(fields_of(record), values):
+            if isinstance(value, np.ndarray):
+                got = getattr(copy, name)
+                assert got.dtype.isnative and got.flags.f_contiguous
+                np.testing.assert_array_equal(got, value, err_msg=name)
+    # A restored state projects into memory it owns.
+    copy = restored(state.base, tuple(v.astype(">f8") for v in state.base.__getstate__()))
+    full = tessavon.State(copy, state.children)
+    tessavon.set_initial_state_cpp(full, pars)
+    np.testing.assert_array_equal(full.base.p_total_pop, pars.base.demography.base_pop)
+
+
+@pytest.mark.parametrize("record_name, index, value, message", [
+    ("Demography", 0, np.zeros((81, 2), np.float32), r"^Demography.base_pop in the pickled "
+     r"state is an array of dtype float32 and rank 2; it needs a float64 array of rank 2"),
+    ("Demography", 1, [[0.0]], r"^Demography.survival_probability in the pickled state is a "
+     r"list"),
+    ("Art", 5, np.zeros((2, 6), np.int64), r"^Art.adults_on_art_is_percent in the pickled state "
+     r"is an array of dtype int64"),
+    ("Art", 7, "x", r"^Art.initiation_mortality_weight in the pickled state cannot be restored "
+     r"from a str"),
+    ("BaseModelState", 1, np.zeros(2), r"^BaseModelState.births in the pickled state has the "
+     r"wrong shape"),
+])
+def test_setstate_refusals_name_the_field(record_name, index, value, message):
+    record = {type(r).__name__: r for r in records()}[record_name]
+    values = list(record.__getstate__())
+    values[index] = value
+    with pytest.raises(TypeError, match=message):
+        restored(record, tuple(values))
 
 
 def project(pars):

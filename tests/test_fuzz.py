@@ -1,4 +1,7 @@
-"""Random shapes, dtypes, extents and index values: refused with an exception, never a crash."""
+"""Random shapes, dtypes, extents, layouts, values and aliasing: refused with an exception,
+never a crash."""
+import pickle
+
 import numpy as np
 import pytest
 
@@ -20,14 +23,27 @@ def random_array(rng, dtype, shape, n_years):
     dtype = np.dtype(dtype).type
     if rng.random() < 0.003:
         dtype = rng.choice([np.float32, np.int64, np.float64, np.int32])
-    # Mostly small valid indices and shares, now and then anything.
+    # Flags and small indices, shares; now and then one entry of anything.
     if np.issubdtype(dtype, np.integer):
-        values = np.where(rng.random(shape) < 0.98, rng.integers(0, 8, size=shape),
-                          rng.integers(-3, 20, size=shape))
+        values = rng.integers(0, 2, size=shape)
+        special = [-3, 2, 7, 16, 2**30]
     else:
-        values = np.where(rng.random(shape) < 0.99, rng.random(shape),
-                          rng.choice([np.nan, np.inf, -np.inf, -2.5, 7.0], size=shape))
-    return np.array(values, dtype=dtype, order="C" if rng.random() < 0.003 else "F")
+        values = rng.random(shape)
+        special = [np.nan, np.inf, -np.inf, -2.5, 7.0]
+    if values.size and rng.random() < 0.02:
+        values.flat[rng.integers(values.size)] = rng.choice(special)
+    array = np.array(values, dtype=dtype, order="C" if rng.random() < 0.003 else "F")
+    roll = rng.random()
+    if roll < 0.003:  # misaligned
+        buffer = np.zeros(array.nbytes + 1, dtype=np.uint8)
+        moved = np.ndarray(array.shape, array.dtype, buffer=buffer[1:], order="F")
+        moved[...] = array
+        array = moved
+    elif roll < 0.006:  # byte-swapped
+        array = array.astype(array.dtype.newbyteorder(), order="F")
+    elif roll < 0.05:  # an equal dtype that is not numpy's own object
+        array = pickle.loads(pickle.dumps(array))
+    return array
 
 
 def random_argument(rng, kind, dtype, shape, n_years):
@@ -46,20 +62,34 @@ def random_parameters(rng):
         args = [random_argument(rng, kind, dtype, shape, n_years)
                 for _, kind, dtype, _, shape in fields]
         records[name] = getattr(tessavon, name)(*args)
-    options = tessavon.Options(int(rng.integers(-1, 13)), int(rng.integers(-2, 9)),
-                               66 if rng.random() < 0.9 else int(rng.integers(60, 70)))
+        if name == "Demography":
+            base_pop = args[0]
+    hts = int(rng.integers(-1, 13))
+    if rng.random() < 0.02:  # sub-steps beyond the bound
+        hts = int(rng.choice([1001, 2**31 - 1]))
+    options = tessavon.Options(hts, int(rng.integers(-2, 9)),
+                               66 if rng.random() < 0.9 else int(rng.choice([60, 65, 67, 10**7])))
     base = tessavon.BaseModelParameters(options, records["Demography"], records["Incidence"],
                                         records["NaturalHistory"], records["Art"])
-    return tessavon.Parameters(base, tessavon.ChildModelParameters(records["Children"]))
+    pars = tessavon.Parameters(base, tessavon.ChildModelParameters(records["Children"]))
+    return pars, base_pop
 
 
-def random_state(rng):
+def random_state(rng, base_pop):
     arrays = {}
     for part in STATE_FIELDS.values():
         for name, shape in part:
             if rng.random() < 0.02:
                 shape = shape[:-1] + (shape[-1] + 1,)
             arrays[name] = np.zeros(shape, order="F")
+    roll = rng.random()
+    if roll < 0.05:  # two fields over one array
+        a, b = rng.choice([n for part in STATE_FIELDS.values() for n, _ in part], 2, False)
+        if arrays[a].shape == arrays[b].shape:
+            arrays[b] = arrays[a]
+    elif roll < 0.1:  # a field over a parameter array
+        if base_pop.shape == (81, 2):
+            arrays["p_total_pop"] = base_pop
     return build_state(arrays)
 
 
@@ -69,7 +99,7 @@ def test_random_inputs_never_crash(seed):
     outcomes = {"ran": 0, "refused": 0}
     for _ in range(CASES // 4):
         try:
-            pars = random_parameters(rng)
+            pars, base_pop = random_parameters(rng)
             call = rng.integers(3)
             if call == 0:
                 years = int(rng.integers(-2, 10))
@@ -77,9 +107,10 @@ def test_random_inputs_never_crash(seed):
                 tessavon.run_model_cpp(pars, years, steps)
             elif call == 1:
                 tessavon.project_single_year_cpp(int(rng.integers(-1, 9)), pars,
-                                                 random_state(rng), random_state(rng))
+                                                 random_state(rng, base_pop),
+                                                 random_state(rng, base_pop))
             else:
-                tessavon.set_initial_state_cpp(random_state(rng), pars)
+                tessavon.set_initial_state_cpp(random_state(rng, base_pop), pars)
             outcomes["ran"] += 1
         except ALLOWED:
             outcomes["refused"] += 1

@@ -2,6 +2,7 @@
 import gc
 import glob
 import os
+import pickle
 import subprocess
 import weakref
 
@@ -17,6 +18,20 @@ INCOMPATIBLE_INIT = r"^__init__\(\): incompatible constructor arguments"
 C_ORDER = np.zeros((81, 2), order="C")
 READ_ONLY = np.zeros((81, 2), order="F")
 READ_ONLY.flags.writeable = False
+
+
+def misaligned(shape, dtype=np.float64):
+    """A writeable F-ordered array whose data starts one byte into a buffer."""
+    dtype = np.dtype(dtype)
+    buffer = np.zeros(int(np.prod(shape)) * dtype.itemsize + 1, dtype=np.uint8)
+    return np.ndarray(shape, dtype=dtype, buffer=buffer[1:], order="F")
+
+
+def unpickled(array):
+    """The array as a worker process or pickle gives it back: an equal, distinct dtype."""
+    copy = pickle.loads(pickle.dumps(array))
+    assert copy.dtype == array.dtype and copy.dtype is not array.dtype
+    return copy
 
 
 def with_field(record, field, value):
@@ -43,12 +58,23 @@ BOUNDARY_CASES = [
     ("Demography", "base_pop", np.zeros((81, 2), dtype=">f8", order="F"), False),
     ("Demography", "base_pop", READ_ONLY, False),
     ("Demography", "base_pop", [[0.0] * 2] * 81, False),
+    ("Demography", "base_pop", misaligned((81, 2)), False),
+    ("Demography", "base_pop", unpickled(np.zeros((81, 2), order="F")), True),
+    ("Demography", "base_pop", np.array(unpickled(np.zeros((81, 2), order="F"))), True),
+    ("Demography", "base_pop", np.asfortranarray(unpickled(np.zeros((81, 2)))), True),
+    ("Demography", "base_pop", unpickled(np.zeros((81, 2), order="F")).copy(order="F"), True),
     ("Incidence", "total_rate", np.arange(12.0)[::2], False),  # strided
     ("Incidence", "total_rate", np.zeros(6), True),  # 1-D is C- and F-contiguous
     # view of int32
     ("Art", "adults_on_art_is_percent", np.zeros((2, 6), dtype=np.int32, order="F"), True),
     ("Art", "adults_on_art_is_percent", np.zeros((2, 6), dtype=np.int64, order="F"), False),
     ("Art", "adults_on_art_is_percent", np.zeros((2, 6), dtype=np.int32, order="C"), False),
+    ("Art", "adults_on_art_is_percent", misaligned((2, 6), np.int32), False),
+    ("Art", "adults_on_art_is_percent", misaligned((2, 6), ">i4"), False),
+    ("Art", "adults_on_art_is_percent", unpickled(np.zeros((2, 6), np.int32, order="F")), True),
+    ("Children", "hc_art_elig_age", unpickled(np.zeros(6, np.int32)), True),
+    ("Children", "hc_art_elig_age", np.zeros(6, np.intc), True),
+    ("Children", "hc_art_elig_age", np.zeros(6, np.uint32), False),
     # owned arrays copy whatever numpy converts without an unsafe cast
     ("Art", "idx_hm_elig", np.zeros(6, dtype=np.int32), True),
     ("Art", "idx_hm_elig", [7, 7, 6, 5, 4, 4], True),
@@ -89,6 +115,9 @@ STATE_CASES = [
     ("p_total_pop", np.zeros((2, 81), order="F"), False),
     ("p_total_pop", np.zeros((81, 2), dtype=np.float32, order="F"), False),
     ("p_total_pop", READ_ONLY, False),
+    ("p_total_pop", misaligned((81, 2)), False),
+    ("p_total_pop", unpickled(np.zeros((81, 2), order="F")), True),
+    ("hc_art_need_init", unpickled(np.zeros((7, 4, 15, 2), order="F")), True),
     ("births", np.zeros(1), True),
     ("births", np.zeros(2), False),
     ("hc_art_need_init", np.zeros((7, 4, 15, 2), order="F"), True),

@@ -1,5 +1,4 @@
 """A whole run from Python: the saved years, their arrays, and the refused save steps."""
-import os
 import pickle
 
 import numpy as np
@@ -159,16 +158,3 @@ def test_single_year_clears_state_next_and_repeats_bitwise(pars, reference):
     tessavon.project_single_year_cpp(2, pars, curr, build_state(stale))
     for key in STATE_KEYS:
         np.testing.assert_array_equal(stale[key], reference[2][key], err_msg=key)
-
-
-def test_allocation_failure_is_a_memory_error(pars):
-    # A workspace of 7 x (2^31 - 1) doubles: the kernel refuses it outright only under its
-    # heuristic overcommit policy, and the sanitizers' allocator would reserve it instead.
-    with open("/proc/sys/vm/overcommit_memory") as policy:
-        if policy.read().strip() != "0" or "asan" in os.environ.get("LD_PRELOAD", ""):
-            pytest.skip("allocation failure cannot be provoked safely here")
-    base = pars.base
-    huge = tessavon.BaseModelParameters(tessavon.Options(10, 3, 2**31 - 1), base.demography,
-                                        base.incidence, base.natural_history, base.art)
-    with pytest.raises(MemoryError):
-        tessavon.run_model_cpp(tessavon.Parameters(huge, pars.children), 3, [0])

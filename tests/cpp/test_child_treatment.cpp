@@ -264,6 +264,27 @@ TEST(ChildArtGroups, TruncatedCoarseAges) {
   EXPECT_EQ(w.on_art_by_group(0), 3);
 }
 
+// Values the entry checks refuse, written into the caller's arrays after the checks: they
+// must index nothing outside the arrays (the sanitizer build checks), and they act as the
+// nearest accepted value (eligibility age) or as group 0 (coarse age group).
+TEST(ChildArtGroups, ValuesWrittenAfterTheChecksStayInBounds) {
+  for (int elig_age : {-1000000, -1, 16, 1 << 30}) {
+    for (double coarse : {-7.0, 4.0, 1e300, std::nan("")}) {
+      ArtSetUp u;
+      u.storage.hc_art_elig_age.setConstant(elig_age);
+      u.storage.hc_age_coarse(11) = coarse;
+      u.untreated(3, 2, 10);
+      u.untreated(11, 2, 4);
+      u.whole_year();
+      // Category 2 is above the threshold 0 of every age, so all are eligible either way.
+      const auto &w = u.ws->child;
+      EXPECT_EQ(w.need_by_group(0), 14) << elig_age << " " << coarse;
+      EXPECT_EQ(w.need_by_group(1), 10);
+      EXPECT_EQ(w.need_by_group(3), 0);
+    }
+  }
+}
+
 // Starts spread by age weight: ages 1 and 7 each have 10 eligible, weights 1 and 3, and
 // 16 are to start, so 0.4 of the weighted need starts: 4 at age 1, and at age 7 the share
 // 1.2 is capped to all 10. The transmission category is not kept on treatment.

@@ -10,10 +10,13 @@ namespace tessavon {
 
 namespace child_art_detail {
 
-// Coarse age group of a child age, truncated to an index into the group arrays.
+// Coarse age group of a child age, truncated to an index into the group arrays. The entry
+// checks refuse values outside (-1, 4); a caller writing into the array during a call gets
+// group 0 rather than an index outside the arrays.
 template <typename real_type>
 int coarse_group(const Children<real_type> &c, int a) {
-  return static_cast<int>(c.hc_age_coarse(a));
+  const real_type g = c.hc_age_coarse(a);
+  return g > -1 && g < 4 ? static_cast<int>(g) : 0;
 }
 
 // Adds every child not on treatment who is eligible for it into dest[hm, cat, a, s]:
@@ -25,7 +28,8 @@ void add_eligible(int t, const Parameters<ModelVariant, real_type> &pars,
   const auto &c = pars.children.children;
   const auto &hc1 = state_next.children.hc1_hiv_pop;
   const auto &hc2 = state_next.children.hc2_hiv_pop;
-  const int e = c.hc_art_elig_age(t);
+  // Checked at entry; bounded here too, since the caller's array may change during a call.
+  const int e = std::clamp(c.hc_art_elig_age(t), 0, n_child_age);
 
   for (int s = 0; s < n_sex; ++s) {
     if (e > 0) {
