@@ -250,15 +250,25 @@ TESSAVON_VIEW_CASTER(tessavon::TensorMapX<double, 3>)
 TESSAVON_VIEW_CASTER(tessavon::TensorMapX<double, 4>)
 TESSAVON_VIEW_CASTER(tessavon::TensorMapX<int, 1>)
 TESSAVON_VIEW_CASTER(tessavon::TensorMapX<int, 2>)
-TESSAVON_VIEW_CASTER(tessavon::StateArrays<double>::One)
-TESSAVON_VIEW_CASTER(tessavon::StateArrays<double>::Four)
-TESSAVON_VIEW_CASTER(tessavon::StateArrays<double>::AgeSex)
-TESSAVON_VIEW_CASTER(tessavon::StateArrays<double>::Hiv)
-TESSAVON_VIEW_CASTER(tessavon::StateArrays<double>::ArtAdult)
-TESSAVON_VIEW_CASTER(tessavon::StateArrays<double>::Hc1)
-TESSAVON_VIEW_CASTER(tessavon::StateArrays<double>::Hc2)
-TESSAVON_VIEW_CASTER(tessavon::StateArrays<double>::Hc1Art)
-TESSAVON_VIEW_CASTER(tessavon::StateArrays<double>::Hc2Art)
-TESSAVON_VIEW_CASTER(tessavon::StateArrays<double>::Need)
+// The state fields' shapes, each once.
+#define TESSAVON_FIXED(...) \
+  tessavon::FieldType<tessavon::Kind::fixed, tessavon::Axes<__VA_ARGS__>, double>
+TESSAVON_VIEW_CASTER(TESSAVON_FIXED(tessavon::One))
+TESSAVON_VIEW_CASTER(TESSAVON_FIXED(tessavon::AgeGroup))
+TESSAVON_VIEW_CASTER(TESSAVON_FIXED(tessavon::Age, tessavon::Sex))
+TESSAVON_VIEW_CASTER(TESSAVON_FIXED(tessavon::Cd4, tessavon::HivAge, tessavon::Sex))
+TESSAVON_VIEW_CASTER(
+    TESSAVON_FIXED(tessavon::ArtDur, tessavon::Cd4, tessavon::HivAge, tessavon::Sex))
+TESSAVON_VIEW_CASTER(
+    TESSAVON_FIXED(tessavon::Hc1Cd4, tessavon::Transmission, tessavon::Hc1Age, tessavon::Sex))
+TESSAVON_VIEW_CASTER(
+    TESSAVON_FIXED(tessavon::Hc2Cd4, tessavon::Transmission, tessavon::Hc2Age, tessavon::Sex))
+TESSAVON_VIEW_CASTER(
+    TESSAVON_FIXED(tessavon::ArtDur, tessavon::Hc1Cd4, tessavon::Hc1Age, tessavon::Sex))
+TESSAVON_VIEW_CASTER(
+    TESSAVON_FIXED(tessavon::ArtDur, tessavon::Hc2Cd4, tessavon::Hc2Age, tessavon::Sex))
+TESSAVON_VIEW_CASTER(
+    TESSAVON_FIXED(tessavon::Hc1Cd4, tessavon::Transmission, tessavon::ChildAge, tessavon::Sex))
+#undef TESSAVON_FIXED
 
 #undef TESSAVON_VIEW_CASTER
