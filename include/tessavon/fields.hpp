@@ -104,6 +104,17 @@ void for_each_field(Record &&record, F &&f) {
 template <typename Record>
 inline constexpr std::size_t n_fields = std::tuple_size_v<decltype(Record::fields())>;
 
+// The number of array fields (views, fixed views and owned arrays) of a record.
+template <typename Record>
+inline constexpr std::size_t n_array_fields = std::apply(
+    [](const auto &...field) {
+      return (std::size_t(0) + ... +
+              std::size_t(std::decay_t<decltype(field)>::kind == Kind::view ||
+                          std::decay_t<decltype(field)>::kind == Kind::fixed ||
+                          std::decay_t<decltype(field)>::kind == Kind::owned));
+    },
+    Record::fields());
+
 }  // namespace tessavon
 
 #define TESSAVON_UNPAREN(...) __VA_ARGS__
@@ -137,6 +148,7 @@ inline constexpr std::size_t n_fields = std::tuple_size_v<decltype(Record::field
       : TESSAVON_DROP_FIRST(TABLE(TESSAVON_INIT_, TESSAVON_CONSTANT_INIT_)) {}           \
                                                                                          \
   using record_type = Record;                                                            \
+  static constexpr const char *record_name = #Record;                                    \
   static constexpr auto fields() {                                                       \
     return std::make_tuple(                                                              \
         TESSAVON_DROP_FIRST(TABLE(TESSAVON_DESCRIBE_, TESSAVON_CONSTANT_DESCRIBE_)));    \

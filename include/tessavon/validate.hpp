@@ -164,73 +164,29 @@ struct Extent {
   std::uintptr_t begin, end;
   int owner;  // index of the state, or -1 for the parameters
   int order;  // position among the fields of its owner
+  const char *record;  // the parameter record, or nullptr for a state field
   const char *name;
 };
 
 }  // namespace detail
 
-// Calls f(name, array) for every array of the parameters, views and owned alike.
+// Calls f(record, name, array) for every array of the parameters, views and owned alike.
 template <typename ModelVariant, typename real_type, typename F>
 void for_each_parameter_array(const Parameters<ModelVariant, real_type> &pars, F &&f) {
-  const auto &dem = pars.base.demography;
-  f("Demography.base_pop", dem.base_pop);
-  f("Demography.survival_probability", dem.survival_probability);
-  f("Demography.net_migration", dem.net_migration);
-  f("Demography.age_specific_fertility_rate", dem.age_specific_fertility_rate);
-  f("Demography.births_sex_prop", dem.births_sex_prop);
-  const auto &inc = pars.base.incidence;
-  f("Incidence.total_rate", inc.total_rate);
-  f("Incidence.relative_risk_age", inc.relative_risk_age);
-  f("Incidence.relative_risk_sex", inc.relative_risk_sex);
-  const auto &nh = pars.base.natural_history;
-  f("NaturalHistory.cd4_mortality", nh.cd4_mortality);
-  f("NaturalHistory.cd4_progression", nh.cd4_progression);
-  f("NaturalHistory.cd4_initial_distribution", nh.cd4_initial_distribution);
-  const auto &art = pars.base.art;
-  f("Art.idx_hm_elig", art.idx_hm_elig);
-  f("Art.mortality", art.mortality);
-  f("Art.mortaility_time_rate_ratio", art.mortaility_time_rate_ratio);
-  f("Art.dropout", art.dropout);
-  f("Art.adults_on_art", art.adults_on_art);
-  f("Art.adults_on_art_is_percent", art.adults_on_art_is_percent);
-  f("Art.h_art_stage_dur", art.h_art_stage_dur);
-  const auto &c = pars.children.children;
-  f("Children.hc_nosocomial", c.hc_nosocomial);
-  f("Children.hc1_cd4_dist", c.hc1_cd4_dist);
-  f("Children.hc_cd4_transition", c.hc_cd4_transition);
-  f("Children.hc1_cd4_mort", c.hc1_cd4_mort);
-  f("Children.hc2_cd4_mort", c.hc2_cd4_mort);
-  f("Children.hc1_cd4_prog", c.hc1_cd4_prog);
-  f("Children.hc2_cd4_prog", c.hc2_cd4_prog);
-  f("Children.ctx_val", c.ctx_val);
-  f("Children.hc_art_elig_age", c.hc_art_elig_age);
-  f("Children.hc_art_elig_cd4", c.hc_art_elig_cd4);
-  f("Children.hc_art_mort_rr", c.hc_art_mort_rr);
-  f("Children.hc1_art_mort", c.hc1_art_mort);
-  f("Children.hc2_art_mort", c.hc2_art_mort);
-  f("Children.hc_art_isperc", c.hc_art_isperc);
-  f("Children.hc_art_val", c.hc_art_val);
-  f("Children.hc_art_init_dist", c.hc_art_init_dist);
-  f("Children.adult_cd4_dist", c.adult_cd4_dist);
-  f("Children.fert_mult_by_age", c.fert_mult_by_age);
-  f("Children.fert_mult_off_art", c.fert_mult_off_art);
-  f("Children.fert_mult_on_art", c.fert_mult_on_art);
-  f("Children.total_fertility_rate", c.total_fertility_rate);
-  f("Children.PMTCT", c.PMTCT);
-  f("Children.vertical_transmission_rate", c.vertical_transmission_rate);
-  f("Children.PMTCT_transmission_rate", c.PMTCT_transmission_rate);
-  f("Children.PMTCT_dropout", c.PMTCT_dropout);
-  f("Children.PMTCT_input_is_percent", c.PMTCT_input_is_percent);
-  f("Children.breastfeeding_duration_art", c.breastfeeding_duration_art);
-  f("Children.breastfeeding_duration_no_art", c.breastfeeding_duration_no_art);
-  f("Children.mat_hiv_births", c.mat_hiv_births);
-  f("Children.mat_prev_input", c.mat_prev_input);
-  f("Children.prop_lt200", c.prop_lt200);
-  f("Children.prop_gte350", c.prop_gte350);
-  f("Children.incrate", c.incrate);
-  f("Children.ctx_val_is_percent", c.ctx_val_is_percent);
-  f("Children.hc_art_is_age_spec", c.hc_art_is_age_spec);
-  f("Children.hc_age_coarse", c.hc_age_coarse);
+  auto arrays_of = [&f](const auto &record) {
+    using Record = std::decay_t<decltype(record)>;
+    for_each_field(record, [&f](const auto &field, const auto &value) {
+      constexpr Kind kind = std::decay_t<decltype(field)>::kind;
+      if constexpr (kind == Kind::view || kind == Kind::owned) {
+        f(Record::record_name, field.name, value);
+      }
+    });
+  };
+  arrays_of(pars.base.demography);
+  arrays_of(pars.base.incidence);
+  arrays_of(pars.base.natural_history);
+  arrays_of(pars.base.art);
+  arrays_of(pars.children.children);
 }
 
 // Options the entry points refuse whatever the years: they size the workspace or the work.
@@ -538,20 +494,27 @@ template <typename ModelVariant, typename real_type, std::size_t N>
 void check_memory(const Parameters<ModelVariant, real_type> &pars,
                   const std::array<const State<ModelVariant, real_type, false> *, N> &states,
                   const std::array<const char *, N> &labels) {
-  std::array<Extent, 26 * N + 64> extents;
+  constexpr std::size_t n_parameter_arrays =
+      n_array_fields<Demography<real_type>> + n_array_fields<Incidence<real_type>> +
+      n_array_fields<NaturalHistory<real_type>> + n_array_fields<Art<real_type>> +
+      n_array_fields<Children<real_type>>;
+  std::array<Extent, n_state_fields<ModelVariant, real_type> * N + n_parameter_arrays> extents;
   std::size_t n = 0;
   int order = 0;
-  auto add = [&](int owner, const char *name, const auto &x) {
+  auto add = [&](int owner, const char *record, const char *name, const auto &x) {
     if (x.size() == 0) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(x.data());
     extents[n++] = {begin, begin + sizeof(*x.data()) * std::size_t(x.size()), owner, order++,
-                    name};
+                    record, name};
   };
   for (std::size_t k = 0; k < N; ++k) {
     order = 0;
-    for_each_state_field(*states[k], [&](const char *name, const auto &x) { add(int(k), name, x); });
+    for_each_state_field(*states[k],
+                         [&](const char *name, const auto &x) { add(int(k), nullptr, name, x); });
   }
-  for_each_parameter_array(pars, [&](const char *name, const auto &x) { add(-1, name, x); });
+  for_each_parameter_array(pars, [&](const char *record, const char *name, const auto &x) {
+    add(-1, record, name, x);
+  });
   std::sort(extents.begin(), extents.begin() + n,
             [](const Extent &a, const Extent &b) { return a.begin < b.begin; });
 
@@ -560,7 +523,7 @@ void check_memory(const Parameters<ModelVariant, real_type> &pars,
   const Extent *state_end = nullptr;
   const Extent *param_end = nullptr;
   auto name_of = [&](const Extent &e) {
-    return e.owner < 0 ? std::string(e.name) : std::string(labels[e.owner]) + "." + e.name;
+    return std::string(e.owner < 0 ? e.record : labels[e.owner]) + "." + e.name;
   };
   for (std::size_t i = 0; i < n; ++i) {
     const Extent &e = extents[i];
