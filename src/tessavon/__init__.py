@@ -1,0 +1,40 @@
+"""Deterministic projection of a national population and its HIV epidemic.
+
+The record classes and entry functions of the compiled model (`tessavon._core`) are
+re-exported here under the same names.
+"""
+from tessavon import _core
+from tessavon._core import (
+    Art,
+    BaseModelParameters,
+    BaseModelState,
+    ChildModelParameters,
+    ChildModelState,
+    Children,
+    Demography,
+    Incidence,
+    NaturalHistory,
+    Options,
+    Parameters,
+    State,
+    project_single_year_cpp,
+    run_model_batch_cpp,
+    run_model_cpp,
+    set_initial_state_cpp,
+)
+
+RECORD_CLASSES = (Demography, Incidence, NaturalHistory, Art, Children, Options,
+                  BaseModelParameters, ChildModelParameters, Parameters, BaseModelState,
+                  ChildModelState, State)
+
+# Pickles name a class by its module: they keep saying tessavon.<Class>.
+for _cls in RECORD_CLASSES:
+    _cls.__module__ = __name__
+for _function in (project_single_year_cpp, set_initial_state_cpp, run_model_cpp,
+                  run_model_batch_cpp):
+    _function.__module__ = __name__
+del _cls, _function
+
+__all__ = [cls.__name__ for cls in RECORD_CLASSES] + [
+    "project_single_year_cpp", "set_initial_state_cpp", "run_model_cpp", "run_model_batch_cpp",
+]
