@@ -20,10 +20,8 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
-
-import example_country  # noqa: E402
 import tessavon  # noqa: E402
+from tessavon import example as example_country  # noqa: E402
 
 N_YEARS = len(example_country.YEARS)
 TARGET_RUN_S = 5e-3

@@ -12,10 +12,8 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import example_country  # noqa: E402
-import tessavon  # noqa: E402
+import tessavon
+from tessavon import example as example_country
 
 YEARS = example_country.YEARS
 

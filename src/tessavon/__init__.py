@@ -1,7 +1,13 @@
 """Deterministic projection of a national population and its HIV epidemic.
 
 The record classes and entry functions of the compiled model (`tessavon._core`) are
-re-exported here under the same names.
+re-exported here under the same names. Above them:
+
+- `example_inputs()`: the built-in example country as a labelled `xarray.Dataset`;
+- `build_parameters(inputs, years=None, check=True)`: a `Parameters` record from such a
+  Dataset (or a NetCDF file of the same form, or a plain mapping), aligned by year,
+  copied and checked;
+- `fields`: the documentation of every input and output field.
 """
 from tessavon import _core
 from tessavon._core import (
@@ -22,6 +28,10 @@ from tessavon._core import (
     run_model_cpp,
     set_initial_state_cpp,
 )
+from tessavon import fields
+from tessavon._reference import record_docstring as _record_docstring
+from tessavon.example import example_inputs
+from tessavon.inputs import InputWarning, build_parameters, inputs_to_dataset
 
 RECORD_CLASSES = (Demography, Incidence, NaturalHistory, Art, Children, Options,
                   BaseModelParameters, ChildModelParameters, Parameters, BaseModelState,
@@ -30,6 +40,7 @@ RECORD_CLASSES = (Demography, Incidence, NaturalHistory, Art, Children, Options,
 # Pickles name a class by its module: they keep saying tessavon.<Class>.
 for _cls in RECORD_CLASSES:
     _cls.__module__ = __name__
+    _cls.__doc__ = _record_docstring(_cls.__name__)
 for _function in (project_single_year_cpp, set_initial_state_cpp, run_model_cpp,
                   run_model_batch_cpp):
     _function.__module__ = __name__
@@ -37,4 +48,5 @@ del _cls, _function
 
 __all__ = [cls.__name__ for cls in RECORD_CLASSES] + [
     "project_single_year_cpp", "set_initial_state_cpp", "run_model_cpp", "run_model_batch_cpp",
+    "InputWarning", "build_parameters", "example_inputs", "fields", "inputs_to_dataset",
 ]
