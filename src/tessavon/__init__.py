@@ -41,12 +41,12 @@ RECORD_CLASSES = (Demography, Incidence, NaturalHistory, Art, Children, Options,
 for _cls in RECORD_CLASSES:
     _cls.__module__ = __name__
     _cls.__doc__ = _record_docstring(_cls.__name__)
-for _function in (project_single_year_cpp, set_initial_state_cpp, run_model_cpp,
-                  run_model_batch_cpp):
-    _function.__module__ = __name__
-del _cls, _function
+del _cls
 
-__all__ = [cls.__name__ for cls in RECORD_CLASSES] + [
+__all__ = [
+    "Demography", "Incidence", "NaturalHistory", "Art", "Children", "Options",
+    "BaseModelParameters", "ChildModelParameters", "Parameters", "BaseModelState",
+    "ChildModelState", "State",
     "project_single_year_cpp", "set_initial_state_cpp", "run_model_cpp", "run_model_batch_cpp",
     "InputWarning", "build_parameters", "example_inputs", "fields", "inputs_to_dataset",
 ]

@@ -386,3 +386,9 @@ def run_model_cpp(
     params: Parameters, proj_years: int, save_steps: Sequence[int]
 ) -> dict[str, _F64]:
     """Run a simulation model over a specified number of time steps"""
+
+def run_model_batch_cpp(
+    params_list: Sequence[Parameters], proj_years: int, save_steps: Sequence[int],
+    n_threads: int
+) -> list[dict[str, _F64]]:
+    """Run the model for each parameter set on worker threads"""

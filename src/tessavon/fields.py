@@ -12,7 +12,7 @@ index order (first index first; the records are column-major, so it varies faste
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence, Tuple, Union
+from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -528,12 +528,12 @@ def output_field(name: str) -> Output:
     return _OUTPUTS_BY_NAME[name]
 
 
-def labels(dim: str, years: Optional[Sequence[int]] = None) -> np.ndarray:
+def labels(dim: str, years: Optional[Iterable[int]] = None) -> np.ndarray:
     """The coordinate values of `dim` (the projection years for `year`)."""
     if dim == "year":
         if years is None:
             raise ValueError("the year coordinate needs the projection years")
-        return np.asarray(years, dtype=np.int64)
+        return np.asarray(list(years), dtype=np.int64)
     values = DIMENSIONS[dim].labels
     assert values is not None
     return np.asarray(values)

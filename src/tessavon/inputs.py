@@ -108,7 +108,7 @@ def _dims_text(f: Field) -> str:
     return "dimensions (" + ", ".join(f.dims) + ")"
 
 
-def _short(values: Sequence[Any]) -> str:
+def _short(values: Any) -> str:
     values = list(values)
     if len(values) > 6:
         return f"{values[0]}, {values[1]}, ..., {values[-1]} ({len(values)} values)"
@@ -209,8 +209,8 @@ def _where(f: Field, data: np.ndarray, bad: np.ndarray, years: Optional[np.ndarr
     idx = np.unravel_index(int(np.argmax(bad)), bad.shape)
     index: List[int] = []
     named: List[str] = []
-    for dim, i in zip(f.dims, idx):
-        i = int(i)
+    for dim, position in zip(f.dims, idx):
+        i = int(position)
         if offsets and dim in offsets:
             i = int(offsets[dim][i])
         index.append(i)
@@ -347,7 +347,7 @@ def _check_by_flag(f: Field, data: np.ndarray, arrays: Mapping[str, Any], rule: 
 # ---------------------------------------------------------------------------------------
 # Datasets
 
-def inputs_to_dataset(inputs: Mapping[str, Any], years: Sequence[int],
+def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
                       attrs: Optional[Mapping[str, Any]] = None) -> xr.Dataset:
     """A labelled Dataset from a mapping of every field to its plain array or number.
 
@@ -374,7 +374,7 @@ def variable_attrs(f: Field) -> Dict[str, str]:
             "valid": f.valid, "description": f.meaning, "record": f.record}
 
 
-def coordinate(dim: str, years: Optional[Sequence[int]] = None) -> xr.Variable:
+def coordinate(dim: str, years: Optional[Iterable[int]] = None) -> xr.Variable:
     d = DIMENSIONS[dim]
     attrs = {"long_name": d.long_name}
     if d.description:
