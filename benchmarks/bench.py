@@ -28,6 +28,7 @@ TARGET_RUN_S = 5e-3
 TARGET_PER_YEAR_RATIO = 1.2
 TARGET_SAVE_OVERHEAD = 0.10
 TARGET_BUILD_S = 0.2e-3
+TARGET_LABEL_SHARE = 0.30
 
 
 def median_time(fn, repeat, warmup=3, sample_s=1e-3):
@@ -160,6 +161,24 @@ def main(argv=None):
 
     loop = median_time(year_by_year, repeat)
     table.add("project_single_year_cpp loop, 60 years", loop, loop / (N_YEARS - 1))
+
+    table.section("the labelled layer (tessavon.project and friends), 61 years")
+    ds = tessavon.example_inputs()
+    out = tessavon.run_model_cpp(pars, N_YEARS, every_year)
+    label = median_time(lambda: tessavon.results_to_dataset(out, example_country.YEARS),
+                        repeat)
+    table.add("label a run's dictionary (results_to_dataset)", label)
+    table.note("  labelling vs the run it labels", f"{100 * label / run_all:.0f} %",
+               target="<= 30 %", met=label <= TARGET_LABEL_SHARE * run_all)
+    table.add("build_parameters(Dataset), checked", median_time(
+        lambda: tessavon.build_parameters(ds), max(5, repeat // 2)))
+    table.add("build_parameters(Dataset, check=False)", median_time(
+        lambda: tessavon.build_parameters(ds, check=False), max(5, repeat // 2)))
+    results = tessavon.project(ds)
+    table.add("project(Dataset): build, run, label", median_time(
+        lambda: tessavon.project(ds), max(5, repeat // 2)))
+    table.add("indicators(results)", median_time(
+        lambda: tessavon.indicators(results), max(5, repeat // 2)))
 
     table.section("cost as the work grows (save the last year only)")
     per_year = {}

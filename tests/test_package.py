@@ -40,6 +40,7 @@ def run_mypy(tmp_path, source):
 USER_SCRIPT = """\
 import numpy as np
 import numpy.typing as npt
+import pandas as pd
 import xarray as xr
 
 import tessavon
@@ -50,6 +51,8 @@ out = tessavon.run_model_cpp(pars, 61, [0, 60])
 pop: npt.NDArray[np.float64] = out["p_total_pop"]
 dt: float = pars.base.options.dt
 field: tessavon.fields.Field = tessavon.fields.INPUTS[0]
+results: xr.Dataset = tessavon.project(ds, save=[2000, 2030])
+table: pd.DataFrame = tessavon.indicators(results)
 """
 
 

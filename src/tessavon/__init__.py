@@ -7,7 +7,12 @@ re-exported here under the same names. Above them:
 - `build_parameters(inputs, years=None, check=True)`: a `Parameters` record from such a
   Dataset (or a NetCDF file of the same form, or a plain mapping), aligned by year,
   copied and checked;
+- `project(inputs)`: a whole projection as a labelled `xarray.Dataset`;
+- `indicators(results)`: the standard indicators by year, a `pandas.DataFrame`;
+- `plot_indicators(df, path=None)`: a figure of them (needs matplotlib);
 - `fields`: the documentation of every input and output field.
+
+The command line `tessavon project [INPUTS.nc] ...` (or `python -m tessavon`) does the same.
 """
 from tessavon import _core
 from tessavon._core import (
@@ -31,7 +36,10 @@ from tessavon._core import (
 from tessavon import fields
 from tessavon._reference import record_docstring as _record_docstring
 from tessavon.example import example_inputs
+from tessavon.indicators import indicators
 from tessavon.inputs import InputWarning, build_parameters, inputs_to_dataset
+from tessavon.plot import plot_indicators
+from tessavon.results import project, results_to_dataset
 
 RECORD_CLASSES = (Demography, Incidence, NaturalHistory, Art, Children, Options,
                   BaseModelParameters, ChildModelParameters, Parameters, BaseModelState,
@@ -49,4 +57,5 @@ __all__ = [
     "ChildModelState", "State",
     "project_single_year_cpp", "set_initial_state_cpp", "run_model_cpp", "run_model_batch_cpp",
     "InputWarning", "build_parameters", "example_inputs", "fields", "inputs_to_dataset",
+    "project", "results_to_dataset", "indicators", "plot_indicators",
 ]

@@ -162,4 +162,7 @@ def outputs_markdown() -> str:
 
 def documents() -> Dict[str, str]:
     """Every generated document, keyed by file name."""
-    return {"inputs.md": inputs_markdown(), "outputs.md": outputs_markdown()}
+    from tessavon.indicators import indicators_markdown
+
+    return {"inputs.md": inputs_markdown(), "outputs.md": outputs_markdown(),
+            "indicators.md": indicators_markdown()}

@@ -149,35 +149,48 @@ def _from_labelled(f: Field, da: xr.DataArray, years: np.ndarray) -> np.ndarray:
     if set(da.dims) != set(f.dims) or len(da.dims) != len(f.dims):
         raise ValueError(f"{f.record}.{f.name} has dimensions ({', '.join(map(str, da.dims))}); "
                          f"it needs {_dims_text(f)}")
-    for dim in f.dims:
+    # Positions along each dimension, found from the labels; plain numpy from here on.
+    data = np.asarray(da.variable.values)
+    take: List[Any] = []
+    for dim in da.dims:
         if dim == "year":
             if "year" not in da.coords:
                 if da.sizes["year"] != len(years):
                     raise ValueError(f"{f.record}.{f.name} has {da.sizes['year']} years and no "
                                      f"year coordinate; {len(years)} projection years need "
                                      "a year coordinate to align by")
+                take.append(slice(None))
                 continue
-            have = np.asarray(da["year"].values)
-            missing = [int(y) for y in years if y not in set(have.tolist())]
+            have = da["year"].values.tolist()
+            at = {y: i for i, y in enumerate(have)}
+            missing = [int(y) for y in years.tolist() if y not in at]
             if missing:
                 raise ValueError(f"{f.record}.{f.name} has no value for year "
-                                 f"{_short(missing)}; its years are {_short(have.tolist())}")
-            da = da.sel(year=years)
+                                 f"{_short(missing)}; its years are {_short(have)}")
+            take.append([at[y] for y in years.tolist()])
             continue
-        size = DIMENSIONS[dim].size
-        expected = DIMENSIONS[dim].labels
+        size = DIMENSIONS[str(dim)].size
+        expected = DIMENSIONS[str(dim)].labels
         if dim in da.coords and expected is not None:
             have_labels = da[dim].values.tolist()
+            if have_labels == list(expected):
+                take.append(slice(None))
+                continue
             if sorted(map(str, have_labels)) != sorted(map(str, expected)):
                 raise ValueError(f"{f.record}.{f.name} has {dim} {_short(have_labels)}; it "
-                                 f"needs {dim} {_short(list(expected))}{_label_hint(dim)}")
-            if have_labels != list(expected):
-                by_text = {str(v): v for v in have_labels}
-                da = da.sel({dim: [by_text[str(v)] for v in expected]})
+                                 f"needs {dim} {_short(list(expected))}"
+                                 f"{_label_hint(str(dim))}")
+            at_label = {str(v): i for i, v in enumerate(have_labels)}
+            take.append([at_label[str(v)] for v in expected])
         elif da.sizes[dim] != size:
             raise ValueError(f"{f.record}.{f.name} has {da.sizes[dim]} entries along {dim}; "
-                             f"it needs {size}{_label_hint(dim)}")
-    return np.asarray(da.transpose(*f.dims).values)
+                             f"it needs {size}{_label_hint(str(dim))}")
+        else:
+            take.append(slice(None))
+    for axis, index in enumerate(take):
+        if not isinstance(index, slice):
+            data = np.take(data, index, axis=axis)
+    return np.transpose(data, [da.dims.index(d) for d in f.dims])
 
 
 def _as_dtype(f: Field, data: np.ndarray) -> np.ndarray:
