@@ -39,10 +39,8 @@ import numpy as np  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "examples"))
-
-import example_country  # noqa: E402
 import tessavon  # noqa: E402
+from tessavon import example as example_country  # noqa: E402
 
 N_YEARS = len(example_country.YEARS)
 TARGET_RUN_S = 5e-3
@@ -51,6 +49,24 @@ TARGET_SAVE_OVERHEAD = 0.10
 TARGET_BUILD_S = 0.2e-3
 TARGET_VS_BASELINE = 2.0
 TARGET_VS_REFERENCE = 0.5
+TARGET_LABEL_SHARE = 0.30
+
+
+def median_time(fn, repeat, warmup=3, sample_s=1e-3):
+    """Median seconds per call of fn()."""
+    for _ in range(warmup):
+        fn()
+    start = time.perf_counter()
+    fn()
+    once = time.perf_counter() - start
+    number = max(1, int(sample_s / max(once, 1e-9)))
+    samples = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        for _ in range(number):
+            fn()
+        samples.append((time.perf_counter() - start) / number)
+    return statistics.median(samples)
 
 
 def fmt_time(seconds):
@@ -375,6 +391,24 @@ def main(argv=None):
             table.note(f"  speed-up, {label}", text,
                        target=">= 2 x" if case == "run all" else "",
                        met=speedup >= TARGET_VS_BASELINE if case == "run all" else None)
+
+    table.section("the labelled layer (tessavon.project and friends), 61 years")
+    ds = tessavon.example_inputs()
+    out = tessavon.run_model_cpp(pars, N_YEARS, every_year)
+    label = median_time(lambda: tessavon.results_to_dataset(out, example_country.YEARS),
+                        repeat)
+    table.add("label a run's dictionary (results_to_dataset)", label)
+    table.note("  labelling vs the run it labels", f"{100 * label / run_all:.0f} %",
+               target="<= 30 %", met=label <= TARGET_LABEL_SHARE * run_all)
+    table.add("build_parameters(Dataset), checked", median_time(
+        lambda: tessavon.build_parameters(ds), max(5, repeat // 2)))
+    table.add("build_parameters(Dataset, check=False)", median_time(
+        lambda: tessavon.build_parameters(ds, check=False), max(5, repeat // 2)))
+    results = tessavon.project(ds)
+    table.add("project(Dataset): build, run, label", median_time(
+        lambda: tessavon.project(ds), max(5, repeat // 2)))
+    table.add("indicators(results)", median_time(
+        lambda: tessavon.indicators(results), max(5, repeat // 2)))
 
     table.section("cost as the work grows (save the last year only)")
     # Years with treatment do more work than years without, and the 31-year run has none.

@@ -1,7 +1,7 @@
 #include "bindings.hpp"
 #include "output_memory.hpp"
 
-PYBIND11_MODULE(tessavon, m) {
+PYBIND11_MODULE(_core, m) {
   m.doc() = "pybind11 tessavon plugin";
   m.attr("__version__") = TESSAVON_VERSION;
   tessavon_bindings::init_output_memory();

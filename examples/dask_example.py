@@ -11,8 +11,8 @@ import argparse
 import numpy as np
 from dask.distributed import Client, LocalCluster
 
-import example_country
 import tessavon
+from tessavon import example as example_country
 
 SCALES = (0.6, 0.8, 1.0, 1.2)
 

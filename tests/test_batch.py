@@ -314,7 +314,7 @@ def test_dask_example_on_a_two_worker_cluster():
     pytest.importorskip("dask.distributed")
     sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
     import dask_example
-    import example_country
+    from tessavon import example as example_country
 
     scales = (0.8, 1.2)
     results = dask_example.project_variants(scales, n_workers=2)

@@ -8,10 +8,9 @@ import pytest
 
 import tessavon
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "examples"))
+from tessavon import example as example_country
 
-import example_country  # noqa: E402
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 YEARS = example_country.YEARS
 

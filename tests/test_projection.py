@@ -1,15 +1,11 @@
 """Whole projections of the example country, year by year and in one run."""
-import os
-import sys
 
 import numpy as np
 import pytest
 
 import tessavon
 from conftest import STATE_KEYS, build_state, state_arrays
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
-import example_country  # noqa: E402
+from tessavon import example as example_country
 
 
 def project_year_by_year(pars, n_years):

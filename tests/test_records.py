@@ -288,7 +288,7 @@ def test_set_initial_state_copies_base_population_only():
 
 
 def test_module_and_function_docstrings():
-    assert tessavon.__doc__ == "pybind11 tessavon plugin"
+    assert tessavon._core.__doc__ == "pybind11 tessavon plugin"
     for function, text in [
         (tessavon.project_single_year_cpp, "Project a single year of the model"),
         (tessavon.set_initial_state_cpp, "Set initial state from the parameters"),
@@ -310,14 +310,14 @@ def test_other_interpreter_refuses_the_module():
         pytest.skip("no other CPython found")
     script = (
         "import importlib.machinery, importlib.util, sys\n"
-        "loader = importlib.machinery.ExtensionFileLoader('tessavon', sys.argv[1])\n"
-        "found = importlib.util.spec_from_loader('tessavon', loader)\n"
+        "loader = importlib.machinery.ExtensionFileLoader('tessavon._core', sys.argv[1])\n"
+        "found = importlib.util.spec_from_loader('tessavon._core', loader)\n"
         "try:\n"
         "    loader.exec_module(importlib.util.module_from_spec(found))\n"
         "except ImportError as error:\n"
         "    print(error)\n"
         "print(sys.version)\n")
-    out = subprocess.run([python, "-c", script, tessavon.__file__], capture_output=True,
+    out = subprocess.run([python, "-c", script, tessavon._core.__file__], capture_output=True,
                          text=True, check=True).stdout
     message, version = out.rstrip("\n").rsplit("\n", 1)
     assert message == ("Python version mismatch: module was compiled for Python 3.9, but the "

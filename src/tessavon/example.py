@@ -48,12 +48,18 @@ Children
   2009 (the model reads the coverage one year back), cutting HIV mortality by a third.
 - No infections through other routes.
 
-`build_inputs()` returns every array and scalar in a flat dict keyed by field name, so that
-callers can change any of them before `build_parameters(inputs)` builds the records.
+`example_inputs()` returns the example as a labelled `xarray.Dataset` (the form
+`tessavon.build_parameters` and `tessavon.project` take); `build_inputs()` returns the same
+numbers as plain arrays in a dict keyed by field name, and `build_parameters(inputs)` builds
+the records from such a dict directly with the record constructors.
 """
-import numpy as np
+from typing import Any, Dict, Optional
 
-import tessavon
+import numpy as np
+import xarray as xr
+
+from tessavon import _core as tessavon
+from tessavon.fields import OUTPUTS, RECORDS
 
 YEARS = np.arange(1970, 2031)
 N_YEARS = len(YEARS)
@@ -74,48 +80,12 @@ INCIDENCE_KNOTS = [
 ]
 
 # Constructor arguments of every parameter record, in order.
-RECORD_FIELDS = {
-    "Options": ["hts_per_year", "ts_art_start", "hAG_15plus"],
-    "Demography": ["base_pop", "survival_probability", "net_migration",
-                   "age_specific_fertility_rate", "births_sex_prop"],
-    "Incidence": ["total_rate", "relative_risk_age", "relative_risk_sex"],
-    "NaturalHistory": ["cd4_mortality", "cd4_progression", "cd4_initial_distribution",
-                       "scale_cd4_mortality"],
-    "Art": ["idx_hm_elig", "mortality", "mortaility_time_rate_ratio", "dropout",
-            "adults_on_art", "adults_on_art_is_percent", "h_art_stage_dur",
-            "initiation_mortality_weight"],
-    "Children": [
-        "hc_nosocomial", "hc1_cd4_dist", "hc_cd4_transition", "hc1_cd4_mort", "hc2_cd4_mort",
-        "hc1_cd4_prog", "hc2_cd4_prog", "ctx_effect", "ctx_val", "hc_art_elig_age",
-        "hc_art_elig_cd4", "hc_art_mort_rr", "hc1_art_mort", "hc2_art_mort", "hc_art_isperc",
-        "hc_art_val", "hc_art_init_dist", "adult_cd4_dist", "fert_mult_by_age",
-        "fert_mult_off_art", "fert_mult_on_art", "total_fertility_rate", "local_adj_factor",
-        "PMTCT", "vertical_transmission_rate", "PMTCT_transmission_rate", "PMTCT_dropout",
-        "PMTCT_input_is_percent", "breastfeeding_duration_art",
-        "breastfeeding_duration_no_art", "mat_hiv_births", "mat_prev_input", "prop_lt200",
-        "prop_gte350", "incrate", "ctx_val_is_percent", "hc_art_is_age_spec",
-        "hc_age_coarse",
-    ],
-}
+RECORD_FIELDS = RECORDS
 
 # Shapes of the state fields, in constructor order.
 STATE_FIELDS = {
-    "BaseModelState": [
-        ("p_total_pop", (81, 2)), ("births", (1,)), ("p_total_pop_natural_deaths", (81, 2)),
-        ("p_hiv_pop", (81, 2)), ("p_hiv_pop_natural_deaths", (81, 2)),
-        ("h_hiv_adult", (7, 66, 2)), ("h_art_adult", (3, 7, 66, 2)),
-        ("h_hiv_deaths_no_art", (7, 66, 2)), ("p_infections", (81, 2)),
-        ("h_hiv_deaths_art", (3, 7, 66, 2)), ("h_art_initiation", (7, 66, 2)),
-        ("p_hiv_deaths", (81, 2)),
-    ],
-    "ChildModelState": [
-        ("hc1_hiv_pop", (7, 4, 5, 2)), ("hc2_hiv_pop", (6, 4, 10, 2)),
-        ("hc1_art_pop", (3, 7, 5, 2)), ("hc2_art_pop", (3, 6, 10, 2)),
-        ("hc1_noart_aids_deaths", (7, 4, 5, 2)), ("hc2_noart_aids_deaths", (6, 4, 10, 2)),
-        ("hc1_art_aids_deaths", (3, 7, 5, 2)), ("hc2_art_aids_deaths", (3, 6, 10, 2)),
-        ("hiv_births", (1,)), ("hc_art_total", (4,)), ("hc_art_init", (4,)),
-        ("hc_art_need_init", (7, 4, 15, 2)), ("ctx_need", (1,)), ("ctx_mean", (1,)),
-    ],
+    record: [(o.name, o.shape) for o in OUTPUTS if o.record == record]
+    for record in ("BaseModelState", "ChildModelState")
 }
 
 
@@ -123,11 +93,12 @@ STATE_FIELDS = {
 # Small helpers
 
 def _f8(x):
-    return np.asfortranarray(x, dtype=np.float64)
+    # A copy: callers may edit the arrays, and module constants must not change with them.
+    return np.array(x, dtype=np.float64, order="F")
 
 
 def _i4(x):
-    return np.asfortranarray(x, dtype=np.int32)
+    return np.array(x, dtype=np.int32, order="F")
 
 
 def _by_year(knots):
@@ -442,7 +413,8 @@ def _children(tfr, total_rate):
     pmtct_dropout[4] = 0.006  # monthly, months 0 to 11
     pmtct_dropout[5] = 0.008  # monthly, months 12 to 35
 
-    regimen_rate = np.empty((8, 7, 2))
+    # Rows 0 and 4 are the ones the model reads.
+    regimen_rate = np.empty((5, 7, 2))
     regimen_rate[:, :, 0] = REGIMEN_PERINATAL
     regimen_rate[:, :, 1] = REGIMEN_PER_MONTH_BF
 
@@ -496,12 +468,12 @@ def _children(tfr, total_rate):
 # ---------------------------------------------------------------------------------------
 # Public interface
 
-def build_inputs():
+def build_inputs() -> Dict[str, Any]:
     """Every constructor argument of the example, keyed by field name."""
     demography, tfr = _demography()
     incidence = _incidence()
-    inputs = {"hts_per_year": HTS_PER_YEAR, "ts_art_start": TS_ART_START,
-              "hAG_15plus": HAG_15PLUS}
+    inputs: Dict[str, Any] = {"hts_per_year": HTS_PER_YEAR, "ts_art_start": TS_ART_START,
+                              "hAG_15plus": HAG_15PLUS}
     inputs.update(demography)
     inputs.update(incidence)
     inputs.update(_natural_history())
@@ -510,8 +482,32 @@ def build_inputs():
     return inputs
 
 
-def build_parameters(inputs=None):
-    """The example's `tessavon.Parameters`, from `inputs` (default: `build_inputs()`)."""
+ATTRS = {
+    "title": "tessavon example country",
+    "source": "synthetic inputs built by tessavon.example (no real country)",
+    "Conventions": "CF-1.8",
+    "comment": "Variables are the fields of the tessavon parameter records; dimensions and "
+               "units as in docs/inputs.md.",
+}
+
+
+def example_inputs() -> xr.Dataset:
+    """The built-in example country, 1970 to 2030, as a labelled `xarray.Dataset`.
+
+    One variable per input field, with named dimensions and coordinates (`year` 1970..2030,
+    `age` 0..80 where 80 is 80+, `sex` male/female, CD4 stages, ...) and attrs giving each
+    variable's long name and units.
+    """
+    from tessavon.inputs import inputs_to_dataset
+
+    return inputs_to_dataset(build_inputs(), YEARS, attrs=ATTRS)
+
+
+def build_parameters(inputs: Optional[Dict[str, Any]] = None) -> "tessavon.Parameters":
+    """The example's `tessavon.Parameters`, from `inputs` (default: `build_inputs()`).
+
+    Built with the record constructors alone, which view the arrays of `inputs`.
+    """
     inputs = build_inputs() if inputs is None else inputs
     record = {name: getattr(tessavon, name)(*(inputs[field] for field in fields))
               for name, fields in RECORD_FIELDS.items()}
@@ -521,13 +517,13 @@ def build_parameters(inputs=None):
     return tessavon.Parameters(base, tessavon.ChildModelParameters(record["Children"]))
 
 
-def state_arrays():
+def state_arrays() -> Dict[str, np.ndarray]:
     """Zeroed, Fortran-ordered arrays for every state field, keyed by field name."""
     return {name: np.zeros(shape, order="F")
             for fields in STATE_FIELDS.values() for name, shape in fields}
 
 
-def make_state(arrays=None):
+def make_state(arrays: Optional[Dict[str, np.ndarray]] = None) -> "tessavon.State":
     """A `tessavon.State` over `arrays` (default: fresh zeroed arrays)."""
     arrays = state_arrays() if arrays is None else arrays
     parts = [getattr(tessavon, name)(**{field: arrays[field] for field, _ in fields})

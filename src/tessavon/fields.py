@@ -1,0 +1,539 @@
+"""Every input and output of the model, documented once.
+
+`INPUTS` holds one `Field` per constructor argument of the parameter records (the three
+`Options` integers included), in record and argument order; `OUTPUTS` one `Output` per
+state field, in the order of the dictionary `run_model_cpp` returns. The record docstrings,
+`docs/inputs.md`, `docs/outputs.md`, the labels of `example_inputs()` and `project()`, and
+the checks of `build_parameters()` are all made from these tables.
+
+Dimension names are those of `DIMENSIONS`; an array's dimensions are listed in the record's
+index order (first index first; the records are column-major, so it varies fastest).
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+__all__ = ["Dimension", "Field", "Output", "DIMENSIONS", "INPUTS", "OUTPUTS", "RECORDS",
+           "STATE_RECORDS", "input_field", "output_field"]
+
+
+@dataclass(frozen=True)
+class Dimension:
+    """A named axis: its extent (None for `year`, set by the projection) and labels."""
+
+    name: str
+    size: Optional[int]
+    long_name: str
+    labels: Optional[Tuple[Union[int, str], ...]] = None
+    description: str = ""
+
+
+def _ints(first: int, last: int) -> Tuple[int, ...]:
+    return tuple(range(first, last + 1))
+
+
+_DIMS = [
+    Dimension("year", None, "calendar year", None,
+              "projection year; the first is the base year (step 0), each later one a "
+              "projected year t = 1, 2, ..."),
+    Dimension("sex", 2, "sex", ("male", "female")),
+    Dimension("age", 81, "age in completed years", _ints(0, 80),
+              "single ages 0 to 80; 80 is the open group 80 and over"),
+    Dimension("survival_age", 82, "age reached at the end of the year", _ints(0, 81),
+              "0: births of the year; 1 to 80: passage from age x - 1 to x; 81: the open "
+              "group 80+ staying in it"),
+    Dimension("fertility_age", 35, "age of the mother", _ints(15, 49), "single ages 15 to 49"),
+    Dimension("hiv_age", 66, "age of adults living with HIV", _ints(15, 80),
+              "adult HIV age groups, single ages 15 to 80 (80 = 80+)"),
+    Dimension("cd4", 7, "adult CD4 stage (cells per microlitre)",
+              ("500+", "350-499", "250-349", "200-249", "100-199", "50-99", "<50"),
+              "from least (0) to most (6) advanced disease"),
+    Dimension("art_dur", 3, "time on ART", ("0-5 months", "6-11 months", "12+ months"),
+              "treatment-duration stages; children move on after six months and a year, adults "
+              "at the rates 1 / h_art_stage_dur (the labels hold for durations of half a year)"),
+    Dimension("hc1_cd4", 7, "CD4 percentage category, children under 5",
+              ("30+%", "26-30%", "21-25%", "16-20%", "11-15%", "5-10%", "<5%"),
+              "0 is the highest CD4"),
+    Dimension("hc2_cd4", 6, "CD4 count category, children aged 5 to 14",
+              ("1000+", "750-999", "500-749", "350-499", "200-349", "<200"),
+              "0 is the highest CD4"),
+    Dimension("transmission", 4, "timing of transmission to the child",
+              ("perinatal", "bf 0-5 months", "bf 6-11 months", "bf 12-35 months"),
+              "0 around delivery (and other routes), 1 to 3 breastfeeding (bf) in the months "
+              "of the child's life given"),
+    Dimension("hc1_age", 5, "age of children under 5", _ints(0, 4)),
+    Dimension("hc2_age", 10, "age of children aged 5 to 14", _ints(5, 14)),
+    Dimension("child_age", 15, "age of children", _ints(0, 14)),
+    Dimension("age_group", 4, "coarse child age group", _ints(0, 3),
+              "0 all children, 1 to 3 the groups that hc_age_coarse assigns"),
+    Dimension("regimen", 7, "prevention regimen", _ints(0, 6),
+              "0 and 1: courses for mothers with CD4 350+; 2 to 6 the other regimens"),
+    Dimension("vt_row", 8, "mother's CD4 group (no prevention)", _ints(0, 7),
+              "rows 0 CD4 350+, 2 CD4 200-349, 4 CD4 <200, 7 newly infected mothers are read"),
+    Dimension("pmtct_row", 5, "row of PMTCT_transmission_rate", _ints(0, 4),
+              "rows 0 and 4 are read"),
+    Dimension("dropout_row", 6, "row of PMTCT_dropout", _ints(0, 5),
+              "rows 0, 1 (coverage multipliers) and 4, 5 (monthly dropout) are read"),
+    Dimension("timing", 2, "timing of transmission", ("delivery", "per month of breastfeeding")),
+    Dimension("bf_interval", 18, "two-month breastfeeding interval (first month)",
+              tuple(range(0, 36, 2)), "interval m covers months 2m and 2m + 1 of life"),
+    Dimension("one", 1, "single value", (0,)),
+]
+
+DIMENSIONS: Dict[str, Dimension] = {d.name: d for d in _DIMS}
+
+
+# A value rule, checked over the entries listed in `where` (dimension -> indices read) and,
+# on a year axis, over the projection years only:
+#   ("nonneg",)                      finite and >= 0
+#   ("finite",)                      finite
+#   ("range", lo, hi)                finite and within [lo, hi]
+#   ("share", dim)                   within [0, 1] and summing to 1 (to 1e-6) over dim
+#   ("flag",)                        0 or 1
+#   ("whole", lo, hi)                a whole number within [lo, hi]
+#   ("by_flag", flag, hi, lag)       a count (>= 0) where flag[year + lag] is 0, else within
+#                                    [0, hi]: 1 for a fraction, 100 for a percent
+#   ("none",)                        never read: not checked
+Rule = Tuple
+
+
+@dataclass(frozen=True)
+class Field:
+    """One constructor argument of a parameter record."""
+
+    name: str
+    record: str
+    kind: str  # "view", "owned", "int" or "float"
+    dtype: str  # "float64" or "int32"
+    dims: Tuple[str, ...]
+    long_name: str
+    units: str  # CF-style: "1" for dimensionless, "year-1", "people", "percent", ...
+    scale: str  # what kind of number: rate per year, probability, share, count, flag, ...
+    valid: str  # the valid range, in words
+    read: str  # which entries and years the model reads
+    meaning: str
+    rule: Rule = ("finite",)
+    where: Dict[str, Sequence[int]] = field(default_factory=dict)
+
+    @property
+    def is_scalar(self) -> bool:
+        return self.kind in ("int", "float")
+
+    @property
+    def shape(self) -> Tuple[Optional[int], ...]:
+        return tuple(DIMENSIONS[d].size for d in self.dims)
+
+    @property
+    def has_year(self) -> bool:
+        return "year" in self.dims
+
+
+@dataclass(frozen=True)
+class Output:
+    """One state field, as it comes back from a run."""
+
+    name: str
+    record: str
+    dims: Tuple[str, ...]
+    long_name: str
+    units: str
+    timing: str  # "state at year end" or "events during the year"
+    meaning: str
+
+    @property
+    def shape(self) -> Tuple[int, ...]:
+        return tuple(int(DIMENSIONS[d].size) for d in self.dims)  # type: ignore[arg-type]
+
+
+STATE_TIMING = "state at year end"
+EVENTS_TIMING = "events during the year"
+
+_EACH_YEAR = "every projected year t (the base year is not read)"
+_NO_YEAR = "all entries, whatever the year"
+
+
+def _f(name: str, record: str, kind: str, dims: Tuple[str, ...], long_name: str, units: str,
+       scale: str, valid: str, read: str, meaning: str, rule: Rule = ("finite",),
+       where: Optional[Dict[str, Sequence[int]]] = None) -> Field:
+    dtype = "int32" if kind == "int" or (kind in ("view", "owned") and scale in _INT_SCALES) \
+        else "float64"
+    return Field(name, record, kind, dtype, dims, long_name, units, scale, valid, read,
+                 meaning, rule, dict(where or {}))
+
+
+# Scales of the int32 arrays.
+_INT_SCALES = ("flag", "CD4 stage index", "age in years")
+
+Y = ("year",)
+
+INPUTS: List[Field] = [
+    # ---- Options
+    _f("hts_per_year", "Options", "int", (), "adult HIV sub-steps per year", "year-1",
+       "count", "at least 1; below 4 the explicit sub-steps may become unstable (warning)",
+       _NO_YEAR, "number of explicit (Euler) sub-steps of the adult HIV model in each year; "
+       "each applies its rates times dt = 1 / hts_per_year", ("whole", 1, 2**31 - 1)),
+    _f("ts_art_start", "Options", "int", (), "first treatment step", "1",
+       "projection step (index into year)",
+       "0 to the number of projection years (that number: no treatment in the projection)",
+       _NO_YEAR, "projection step (0 = first projection year) from which adults start "
+       "treatment; adults on ART age, and the child treatment stages run, from the step "
+       "after it", ("whole", 0, None)),
+    _f("hAG_15plus", "Options", "int", (), "adult HIV age groups counted for ART", "1", "count",
+       "66 (at least 66)", _NO_YEAR, "number of adult HIV age groups counted in the ART "
+       "totals and initiations; all 66 groups (ages 15 to 80+)", ("whole", 66, 2**31 - 1)),
+    # ---- Demography
+    _f("base_pop", "Demography", "view", ("age", "sex"), "population of the base year", "people",
+       "count", ">= 0", "all ages and sexes; read once, for the first projection year",
+       "population at the end of the base year (step 0) by single age and sex",
+       ("nonneg",)),
+    _f("survival_probability", "Demography", "view", ("survival_age", "sex", "year"),
+       "probability of surviving the year", "1", "probability", "0 to 1", _EACH_YEAR,
+       "survival_age 0: share of the year's births alive at its end; 1 to 80: probability "
+       "that a person aged x - 1 at the start of the year survives it (and is then aged x); "
+       "81: probability that a person in the open group 80+ survives the year",
+       ("range", 0.0, 1.0)),
+    _f("net_migration", "Demography", "view", ("age", "sex", "year"), "net migrants",
+       "people", "count (negative: net emigration)", "finite", _EACH_YEAR,
+       "net number of migrants during the year, by age at the end of the year", ("finite",)),
+    _f("age_specific_fertility_rate", "Demography", "view", ("fertility_age", "year"),
+       "age-specific fertility rate", "year-1", "births per woman per year", ">= 0", _EACH_YEAR,
+       "births per woman of each single age 15 to 49 during the year; the child model uses "
+       "only its age pattern (relative to its sum)", ("nonneg",)),
+    _f("births_sex_prop", "Demography", "view", ("sex", "year"), "sex ratio of births", "1",
+       "share summing to 1 over sex", "0 to 1, summing to 1 over sex", _EACH_YEAR,
+       "share of the year's births that are of each sex", ("share", "sex")),
+    # ---- Incidence
+    _f("total_rate", "Incidence", "view", Y, "adult HIV incidence rate", "year-1",
+       "rate per year", ">= 0", _EACH_YEAR,
+       "infections per year per HIV-negative person aged 15 to 49 (both sexes), applied to "
+       "the population at the start of the year", ("nonneg",)),
+    _f("relative_risk_age", "Incidence", "view", ("hiv_age", "sex", "year"),
+       "relative incidence by age", "1", "relative risk (multiplier)", ">= 0", _EACH_YEAR,
+       "relative incidence of each single age 15 to 80+ and sex; the ages 15 to 49 are "
+       "weighted so that the rate of the reference ages is total_rate", ("nonneg",)),
+    _f("relative_risk_sex", "Incidence", "view", Y, "female to male incidence ratio", "1",
+       "rate ratio", ">= 0", _EACH_YEAR,
+       "ratio of the incidence of women to that of men", ("nonneg",)),
+    # ---- NaturalHistory
+    _f("cd4_mortality", "NaturalHistory", "view", ("cd4", "hiv_age", "sex"),
+       "HIV mortality without ART", "year-1", "rate per year", ">= 0", "all entries",
+       "yearly HIV mortality rate of untreated adults by CD4 stage, age and sex",
+       ("nonneg",)),
+    _f("cd4_progression", "NaturalHistory", "view", ("cd4", "hiv_age", "sex"),
+       "CD4 progression rate", "year-1", "rate per year", ">= 0",
+       "CD4 stages 0 to 5 (the last stage does not progress)",
+       "yearly rate of moving from CD4 stage hm to hm + 1, untreated adults", ("nonneg",),
+       {"cd4": range(6)}),
+    _f("cd4_initial_distribution", "NaturalHistory", "view", ("cd4", "hiv_age", "sex"),
+       "CD4 stage at infection", "1", "share summing to 1 over cd4",
+       "0 to 1, summing to 1 over cd4", "all entries",
+       "share of the new infections of each age and sex that enter each CD4 stage",
+       ("share", "cd4")),
+    _f("scale_cd4_mortality", "NaturalHistory", "int", (), "scale untreated mortality", "1",
+       "flag", "0 or 1", _NO_YEAR, "1: once treatment has started, untreated HIV mortality "
+       "in the eligible stages is scaled by the share still untreated", ("flag",)),
+    # ---- Art
+    _f("idx_hm_elig", "Art", "owned", Y, "ART eligibility threshold", "1", "CD4 stage index",
+       "whole number >= 0; 7 or more: nobody eligible", _EACH_YEAR,
+       "adults in CD4 stages with an index at or above this value are eligible for ART "
+       "(0: everybody living with HIV)", ("whole", 0, 2**31 - 1)),
+    _f("mortality", "Art", "view", ("art_dur", "cd4", "hiv_age", "sex"), "HIV mortality on ART",
+       "year-1", "rate per year", ">= 0", "all entries, from the ART start year",
+       "yearly HIV mortality rate on ART by time on ART, CD4 stage at the start of "
+       "treatment, age and sex", ("nonneg",)),
+    _f("mortaility_time_rate_ratio", "Art", "view", ("art_dur", "year"),
+       "trend in mortality on ART", "1", "multiplier", ">= 0",
+       "years from the ART start year on",
+       "multiplier of the mortality on ART of each duration stage in the year (the name's "
+       "spelling is the field's)", ("nonneg",)),
+    _f("dropout", "Art", "view", Y, "ART dropout rate", "year-1", "rate per year", ">= 0",
+       "years from the ART start year on",
+       "yearly rate of stopping ART; leavers return untreated in the same CD4 stage",
+       ("nonneg",)),
+    _f("adults_on_art", "Art", "view", ("sex", "year"), "adults on ART (programme input)",
+       "people or 1", "count, or fraction 0-1 where adults_on_art_is_percent is 1",
+       "count >= 0; fraction 0 to 1 where flagged (not percent: 0.82, not 82)",
+       "years t - 2 to t in the years from the ART start year on",
+       "number of adults of each sex on ART at the end of the year, or, where "
+       "adults_on_art_is_percent is 1, coverage as a fraction of the eligible and treated "
+       "adults; the target moves linearly between consecutive years, reaching a year's "
+       "value at the middle of the next year", ("by_flag", "adults_on_art_is_percent", 1.0, 0)),
+    _f("adults_on_art_is_percent", "Art", "view", ("sex", "year"),
+       "adults_on_art is a coverage", "1", "flag", "0 or 1",
+       "years t - 2 to t in the years from the ART start year on",
+       "1: adults_on_art of that sex and year is a fraction 0 to 1; 0: a number of people",
+       ("flag",)),
+    _f("h_art_stage_dur", "Art", "owned", ("art_dur",), "duration of ART stages", "year",
+       "years", "> 0 for stages 0 and 1", "stages 0 and 1 (the last stage has none)",
+       "mean time in years spent in treatment-duration stages 0 and 1", ("range", 1e-300, None),
+       {"art_dur": range(2)}),
+    _f("initiation_mortality_weight", "Art", "float", (),
+       "weight of expected mortality in ART allocation", "1", "fraction", "0 to 1", _NO_YEAR,
+       "share of the adults starting ART allocated in proportion to expected HIV deaths; "
+       "the rest goes in proportion to the eligible population", ("range", 0.0, 1.0)),
+    # ---- Children
+    _f("hc_nosocomial", "Children", "view", Y, "child infections through other routes",
+       "people", "count", ">= 0", "years after the ART start year",
+       "children infected through other routes during the year, spread evenly over ages 0 "
+       "to 4 and both sexes", ("nonneg",)),
+    _f("hc1_cd4_dist", "Children", "view", ("hc1_cd4",), "CD4 category at infection, children",
+       "1", "share summing to 1 over hc1_cd4", "0 to 1, summing to 1", "all entries",
+       "CD4 distribution of newly infected children, all routes", ("share", "hc1_cd4")),
+    _f("hc_cd4_transition", "Children", "view", ("hc2_cd4", "hc1_cd4"),
+       "CD4 category on turning 5", "1", "share summing to 1 over hc2_cd4",
+       "0 to 1, each hc1_cd4 column summing to 1", "all entries",
+       "share of the children of under-5 category hm1 that fall in 5-14 category hm2 at age 5",
+       ("share", "hc2_cd4")),
+    _f("hc1_cd4_mort", "Children", "view", ("hc1_cd4", "transmission", "hc1_age"),
+       "HIV mortality without ART, children under 5", "year-1", "rate per year", ">= 0",
+       "all entries", "yearly HIV mortality of children under 5 not on treatment, by CD4 "
+       "category, timing of infection and age", ("nonneg",)),
+    _f("hc2_cd4_mort", "Children", "view", ("hc2_cd4", "transmission", "hc2_age"),
+       "HIV mortality without ART, children 5-14", "year-1", "rate per year", ">= 0",
+       "all entries", "the same for ages 5 to 14", ("nonneg",)),
+    _f("hc1_cd4_prog", "Children", "view", ("hc1_cd4",), "CD4 progression, children under 5",
+       "year-1", "rate per year", ">= 0", "categories 0 to 5",
+       "yearly rate of moving from category hm to hm + 1, children under 5", ("nonneg",),
+       {"hc1_cd4": range(6)}),
+    _f("hc2_cd4_prog", "Children", "view", ("hc2_cd4",), "CD4 progression, children 5-14",
+       "year-1", "rate per year", ">= 0", "categories 0 to 4",
+       "the same for ages 5 to 14", ("nonneg",), {"hc2_cd4": range(5)}),
+    _f("ctx_effect", "Children", "float", (), "effect of cotrimoxazole", "1", "fraction",
+       "0 to 1", _NO_YEAR, "proportional reduction of the HIV mortality of children not on "
+       "treatment who receive cotrimoxazole", ("range", 0.0, 1.0)),
+    _f("ctx_val", "Children", "view", Y, "children on cotrimoxazole", "people or 1",
+       "count, or fraction 0-1 where ctx_val_is_percent of the next year is 1",
+       "count >= 0; fraction 0 to 1 where the next year is flagged",
+       "year t - 1 for every projected year t (the last year is not read)",
+       "cotrimoxazole coverage: a number of children, or a share of those in need; "
+       "the coverage of year t - 1 acts in year t, with the flag of year t",
+       ("by_flag", "ctx_val_is_percent", 1.0, 1)),
+    _f("hc_art_elig_age", "Children", "view", Y, "age below which children are eligible",
+       "year", "age in years", "whole number 0 to 15", _EACH_YEAR,
+       "children younger than this age are all eligible for treatment", ("whole", 0, 15)),
+    _f("hc_art_elig_cd4", "Children", "owned", ("child_age", "year"),
+       "CD4 eligibility threshold, children", "1", "CD4 category index",
+       "finite; -1: every category, 6 (under 5) or 5 (5-14) and above: none", _EACH_YEAR,
+       "a child at or above hc_art_elig_age is eligible when its CD4 category index is "
+       "greater than this value", ("finite",)),
+    _f("hc_art_mort_rr", "Children", "view", ("art_dur", "child_age", "year"),
+       "relative mortality on ART, children", "1", "multiplier", ">= 0",
+       "duration stages 0 and 2, years after the ART start year",
+       "relative risk applied to the mortality of children on treatment", ("nonneg",),
+       {"art_dur": (0, 2)}),
+    _f("hc1_art_mort", "Children", "view", ("hc1_cd4", "art_dur", "hc1_age"),
+       "HIV mortality on ART, children under 5", "year-1", "rate per year", ">= 0",
+       "all entries", "yearly HIV mortality of children under 5 on treatment", ("nonneg",)),
+    _f("hc2_art_mort", "Children", "view", ("hc2_cd4", "art_dur", "hc2_age"),
+       "HIV mortality on ART, children 5-14", "year-1", "rate per year", ">= 0",
+       "all entries", "the same for ages 5 to 14", ("nonneg",)),
+    _f("hc_art_isperc", "Children", "view", Y, "hc_art_val is a share", "1", "flag", "0 or 1",
+       "years t and t - 1 for the years after the ART start year",
+       "1: hc_art_val of that year is a share of the children in need; 0: numbers",
+       ("flag",)),
+    _f("hc_art_val", "Children", "view", ("age_group", "year"), "children on ART (target)",
+       "people or 1", "count, or fraction 0-1 where hc_art_isperc is 1",
+       "count >= 0; fraction 0 to 1 where flagged",
+       "years t and t - 1 for the years after the ART start year",
+       "treatment target at the end of the year, all children (group 0) or by coarse age "
+       "group (1 to 3, where hc_art_is_age_spec is 1)",
+       ("by_flag", "hc_art_isperc", 1.0, 0)),
+    _f("hc_art_init_dist", "Children", "view", ("child_age", "year"),
+       "age weights of ART starts, children", "1", "relative weight", ">= 0",
+       "years after the ART start year", "relative weight of each age among the children "
+       "starting treatment", ("nonneg",)),
+    _f("adult_cd4_dist", "Children", "view", ("cd4", "hc2_cd4"), "adult CD4 stage at 15", "1",
+       "share summing to 1 over cd4", "0 to 1, each hc2_cd4 column summing to 1",
+       "all entries", "share of the children of category j (5-14 scale) that enter each "
+       "adult CD4 stage on turning 15", ("share", "cd4")),
+    _f("fert_mult_by_age", "Children", "view", ("fertility_age",),
+       "fertility of untreated women with HIV, by age", "1", "multiplier", ">= 0",
+       "all entries", "fertility multiplier of women living with HIV not on treatment, "
+       "by age", ("nonneg",)),
+    _f("fert_mult_off_art", "Children", "view", ("cd4",),
+       "fertility of untreated women with HIV, by CD4", "1", "multiplier", ">= 0",
+       "all entries", "fertility multiplier of women living with HIV not on treatment, "
+       "by CD4 stage", ("nonneg",)),
+    _f("fert_mult_on_art", "Children", "view", ("fertility_age",),
+       "fertility of women on ART, by age", "1", "multiplier", ">= 0", "all entries",
+       "fertility multiplier of women on treatment, by age", ("nonneg",)),
+    _f("total_fertility_rate", "Children", "view", Y, "total fertility rate",
+       "1", "births per woman", ">= 0", _EACH_YEAR,
+       "total fertility rate of the year (children per woman)", ("nonneg",)),
+    _f("local_adj_factor", "Children", "float", (), "local fertility adjustment", "1",
+       "multiplier", ">= 0", _NO_YEAR, "factor applied to every fertility multiplier",
+       ("nonneg",)),
+    _f("PMTCT", "Children", "view", ("regimen", "year"), "mothers on each prevention regimen",
+       "people or percent", "count, or percent 0-100 where PMTCT_input_is_percent is 1",
+       "count >= 0; percent 0 to 100 where flagged (not a fraction: 45, not 0.45)",
+       _EACH_YEAR, "mothers living with HIV on each prevention regimen: numbers of women, "
+       "or percentages of the mothers", ("by_flag", "PMTCT_input_is_percent", 100.0, 0)),
+    _f("vertical_transmission_rate", "Children", "view", ("vt_row", "timing"),
+       "transmission without prevention", "1", "probability", "0 to 1",
+       "rows 0, 2, 4 and 7",
+       "share of children infected without prevention, by the mother's CD4 (rows 0: 350+, "
+       "2: 200-349, 4: below 200, 7: newly infected): around delivery, and per month of "
+       "breastfeeding", ("range", 0.0, 1.0), {"vt_row": (0, 2, 4, 7)}),
+    _f("PMTCT_transmission_rate", "Children", "view", ("pmtct_row", "regimen", "timing"),
+       "transmission under prevention", "1", "probability", "0 to 1", "rows 0 and 4",
+       "row 0: share of children infected under each regimen around delivery and per "
+       "month of breastfeeding; row 4: share of a regimen's coverage that does not enter "
+       "breastfeeding (delivery column), and the monthly breastfeeding transmission of "
+       "regimens 3 to 6", ("range", 0.0, 1.0), {"pmtct_row": (0, 4)}),
+    _f("PMTCT_dropout", "Children", "view", ("dropout_row", "year"), "prevention dropout", "1",
+       "fraction (rows 0, 1); probability per month (rows 4, 5)", "0 to 1",
+       "rows 0, 1, 4 and 5, every projected year",
+       "rows 0 and 1: share of the coverage of regimens 4 and 5 still on them at delivery; "
+       "rows 4 and 5: monthly dropout of regimens 4 to 6 in months 0-11 and 12-35",
+       ("range", 0.0, 1.0), {"dropout_row": (0, 1, 4, 5)}),
+    _f("PMTCT_input_is_percent", "Children", "view", Y, "PMTCT is in percent", "1", "flag",
+       "0 or 1", _EACH_YEAR, "1: PMTCT of that year is in percent (0 to 100); 0: numbers",
+       ("flag",)),
+    _f("breastfeeding_duration_art", "Children", "view", ("bf_interval", "year"),
+       "share weaned, mothers on prevention", "1", "probability", "0 to 1", _EACH_YEAR,
+       "share of the children of mothers on a regimen no longer breastfed in each two-month "
+       "interval", ("range", 0.0, 1.0)),
+    _f("breastfeeding_duration_no_art", "Children", "view", ("bf_interval", "year"),
+       "share weaned, mothers not on prevention", "1", "probability", "0 to 1", _EACH_YEAR,
+       "the same for mothers on no regimen", ("range", 0.0, 1.0)),
+    _f("mat_hiv_births", "Children", "view", Y, "births to women living with HIV (input)",
+       "people", "count", ">= 0", "every projected year where mat_prev_input is 1",
+       "births to women living with HIV; replaces the computed number where mat_prev_input "
+       "is 1", ("nonneg",)),
+    _f("mat_prev_input", "Children", "view", Y, "births to women with HIV are input", "1",
+       "flag", "0 or 1", _EACH_YEAR, "1: the births to women living with HIV and the CD4 "
+       "shares of mothers of that year are inputs (mat_hiv_births, prop_lt200, "
+       "prop_gte350); 0: computed", ("flag",)),
+    _f("prop_lt200", "Children", "view", Y, "share of mothers with CD4 below 200", "1",
+       "fraction", "0 to 1; with prop_gte350 at most 1",
+       "every projected year where mat_prev_input is 1",
+       "input share of mothers with CD4 below 200", ("range", 0.0, 1.0)),
+    _f("prop_gte350", "Children", "view", Y, "share of mothers with CD4 350 or more", "1",
+       "fraction", "0 to 1; with prop_lt200 at most 1",
+       "every projected year where mat_prev_input is 1",
+       "input share of mothers with CD4 of 350 or more", ("range", 0.0, 1.0)),
+    _f("incrate", "Children", "view", Y, "incidence among women (unused)", "year-1",
+       "rate per year", "any (not read)", "never read",
+       "accepted and exposed, but read by no stage", ("none",)),
+    _f("ctx_val_is_percent", "Children", "view", Y, "ctx_val is a share", "1", "flag", "0 or 1",
+       _EACH_YEAR, "1: the ctx_val of the year before is a share (0 to 1) of the children in "
+       "need; 0: a number", ("flag",)),
+    _f("hc_art_is_age_spec", "Children", "view", Y, "child ART target is by age group", "1",
+       "flag", "0 or 1", "years t and t - 1 for the years after the ART start year",
+       "1: the treatment target of that year is given by coarse age group", ("flag",)),
+    _f("hc_age_coarse", "Children", "view", ("child_age",), "coarse age group of each age",
+       "1", "group index", "whole number 1 to 3", "all entries, after the ART start year",
+       "coarse age group (1 to 3) of each child age, for targets by age group",
+       ("whole", 1, 3)),
+]
+
+RECORDS: Dict[str, List[str]] = {}
+for _field in INPUTS:
+    RECORDS.setdefault(_field.record, []).append(_field.name)
+del _field
+
+_BASE = "BaseModelState"
+_CHILD = "ChildModelState"
+_PEOPLE = "people"
+
+OUTPUTS: List[Output] = [
+    Output("p_total_pop", _BASE, ("age", "sex"), "population", _PEOPLE, STATE_TIMING,
+           "population at the end of the year, net of the year's HIV deaths"),
+    Output("births", _BASE, ("one",), "births", _PEOPLE, EVENTS_TIMING,
+           "births during the year"),
+    Output("p_total_pop_natural_deaths", _BASE, ("age", "sex"), "deaths not from HIV",
+           _PEOPLE, EVENTS_TIMING,
+           "deaths from the survival probabilities, by age at the end of the year"),
+    Output("p_hiv_pop", _BASE, ("age", "sex"), "people living with HIV", _PEOPLE,
+           STATE_TIMING, "people living with HIV by single age, adults and children"),
+    Output("p_hiv_pop_natural_deaths", _BASE, ("age", "sex"),
+           "deaths not from HIV of people living with HIV", _PEOPLE, EVENTS_TIMING,
+           "deaths of people living with HIV from the survival probabilities, by age at "
+           "the end of the year"),
+    Output("h_hiv_adult", _BASE, ("cd4", "hiv_age", "sex"), "adults living with HIV not on ART",
+           _PEOPLE, STATE_TIMING, "adults living with HIV not on ART by CD4 stage"),
+    Output("h_art_adult", _BASE, ("art_dur", "cd4", "hiv_age", "sex"), "adults on ART",
+           _PEOPLE, STATE_TIMING,
+           "adults on ART by time on ART and CD4 stage at the start of treatment"),
+    Output("h_hiv_deaths_no_art", _BASE, ("cd4", "hiv_age", "sex"),
+           "HIV deaths of adults not on ART", _PEOPLE, EVENTS_TIMING,
+           "HIV deaths of adults not on ART, summed over the sub-steps"),
+    Output("p_infections", _BASE, ("age", "sex"), "new HIV infections", _PEOPLE,
+           EVENTS_TIMING, "new HIV infections by single age: adults and children"),
+    Output("h_hiv_deaths_art", _BASE, ("art_dur", "cd4", "hiv_age", "sex"),
+           "HIV deaths of adults on ART", _PEOPLE, EVENTS_TIMING, "HIV deaths of adults on ART"),
+    Output("h_art_initiation", _BASE, ("cd4", "hiv_age", "sex"), "adults starting ART",
+           _PEOPLE, EVENTS_TIMING, "adults starting ART, by CD4 stage at the start"),
+    Output("p_hiv_deaths", _BASE, ("age", "sex"), "HIV deaths", _PEOPLE, EVENTS_TIMING,
+           "HIV deaths by single age: adults and children"),
+    Output("hc1_hiv_pop", _CHILD, ("hc1_cd4", "transmission", "hc1_age", "sex"),
+           "children under 5 living with HIV not on ART", _PEOPLE, STATE_TIMING,
+           "children aged 0 to 4 living with HIV not on treatment"),
+    Output("hc2_hiv_pop", _CHILD, ("hc2_cd4", "transmission", "hc2_age", "sex"),
+           "children 5-14 living with HIV not on ART", _PEOPLE, STATE_TIMING,
+           "children aged 5 to 14 living with HIV not on treatment"),
+    Output("hc1_art_pop", _CHILD, ("art_dur", "hc1_cd4", "hc1_age", "sex"),
+           "children under 5 on ART", _PEOPLE, STATE_TIMING, "children aged 0 to 4 on treatment"),
+    Output("hc2_art_pop", _CHILD, ("art_dur", "hc2_cd4", "hc2_age", "sex"),
+           "children 5-14 on ART", _PEOPLE, STATE_TIMING, "children aged 5 to 14 on treatment"),
+    Output("hc1_noart_aids_deaths", _CHILD, ("hc1_cd4", "transmission", "hc1_age", "sex"),
+           "HIV deaths of children under 5 not on ART", _PEOPLE, EVENTS_TIMING,
+           "HIV deaths of children aged 0 to 4 not on treatment"),
+    Output("hc2_noart_aids_deaths", _CHILD, ("hc2_cd4", "transmission", "hc2_age", "sex"),
+           "HIV deaths of children 5-14 not on ART", _PEOPLE, EVENTS_TIMING,
+           "HIV deaths of children aged 5 to 14 not on treatment"),
+    Output("hc1_art_aids_deaths", _CHILD, ("art_dur", "hc1_cd4", "hc1_age", "sex"),
+           "HIV deaths of children under 5 on ART", _PEOPLE, EVENTS_TIMING,
+           "HIV deaths of children aged 0 to 4 on treatment"),
+    Output("hc2_art_aids_deaths", _CHILD, ("art_dur", "hc2_cd4", "hc2_age", "sex"),
+           "HIV deaths of children 5-14 on ART", _PEOPLE, EVENTS_TIMING,
+           "HIV deaths of children aged 5 to 14 on treatment"),
+    Output("hiv_births", _CHILD, ("one",), "births to women living with HIV", _PEOPLE,
+           EVENTS_TIMING, "births to women living with HIV during the year"),
+    Output("hc_art_total", _CHILD, ("age_group",), "children on ART (unused)", _PEOPLE,
+           STATE_TIMING, "written by no stage: zero in every result"),
+    Output("hc_art_init", _CHILD, ("age_group",), "children starting ART", _PEOPLE,
+           EVENTS_TIMING, "children starting treatment, all children (0) and by coarse age "
+           "group (1 to 3)"),
+    Output("hc_art_need_init", _CHILD, ("hc1_cd4", "transmission", "child_age", "sex"),
+           "children eligible for ART not on it", _PEOPLE, STATE_TIMING,
+           "children not on treatment who are eligible for it, before the year's starts; "
+           "ages 5 to 14 use CD4 categories 0 to 5 of the 5-14 scale"),
+    Output("ctx_need", _CHILD, ("one",), "children needing cotrimoxazole", _PEOPLE,
+           STATE_TIMING, "children needing cotrimoxazole prophylaxis in the year"),
+    Output("ctx_mean", _CHILD, ("one",), "cotrimoxazole mortality multiplier", "1",
+           STATE_TIMING, "multiplier of the HIV mortality of children not on treatment that "
+           "results from cotrimoxazole coverage (1: no effect)"),
+]
+
+STATE_RECORDS: Dict[str, List[str]] = {}
+for _output in OUTPUTS:
+    STATE_RECORDS.setdefault(_output.record, []).append(_output.name)
+del _output
+
+_INPUTS_BY_NAME = {f.name: f for f in INPUTS}
+_OUTPUTS_BY_NAME = {o.name: o for o in OUTPUTS}
+
+
+def input_field(name: str) -> Field:
+    """The `Field` of the input `name`."""
+    return _INPUTS_BY_NAME[name]
+
+
+def output_field(name: str) -> Output:
+    """The `Output` of the state field `name`."""
+    return _OUTPUTS_BY_NAME[name]
+
+
+def labels(dim: str, years: Optional[Iterable[int]] = None) -> np.ndarray:
+    """The coordinate values of `dim` (the projection years for `year`)."""
+    if dim == "year":
+        if years is None:
+            raise ValueError("the year coordinate needs the projection years")
+        return np.asarray(list(years), dtype=np.int64)
+    values = DIMENSIONS[dim].labels
+    assert values is not None
+    return np.asarray(values)

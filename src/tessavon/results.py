@@ -1,0 +1,99 @@
+"""Labelled results: a whole projection as an `xarray.Dataset`."""
+from __future__ import annotations
+
+from typing import Any, Dict, Iterable, Mapping, Optional, Union
+
+import numpy as np
+import xarray as xr
+
+from tessavon import _core
+from tessavon.fields import OUTPUTS
+from tessavon.inputs import build_parameters, coordinate, projection_years
+
+__all__ = ["project", "results_to_dataset"]
+
+Inputs = Union[xr.Dataset, _core.Parameters]
+
+
+def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
+            years: Optional[Iterable[int]] = None) -> xr.Dataset:
+    """Project and return the 26 state fields as a labelled Dataset.
+
+    Parameters
+    ----------
+    inputs : xarray.Dataset or Parameters
+        Inputs of the form `example_inputs()` returns (checked by `build_parameters`),
+        whose `year` coordinate gives the projection years unless `years` is given; or
+        built `Parameters`, which carry no years, together with `years`.
+    save : sequence of int, optional
+        The years to keep, each one of the projection years (default: every year).
+    years : sequence of int, optional
+        The projection years (consecutive); required with `Parameters`.
+
+    Returns
+    -------
+    xarray.Dataset
+        One variable per state field with the field's dimensions followed by `year`
+        (the one-element fields by `year` alone), coordinates for every dimension, and
+        attrs giving each variable's long name, units and timing ("state at year end" or
+        "events during the year"). The global attrs of a Dataset input are carried over.
+    """
+    if isinstance(inputs, _core.Parameters):
+        if years is None:
+            raise TypeError("Parameters carry no years: give the projection years as years=")
+        proj_years = projection_years({}, years)
+        pars = inputs
+        attrs: Mapping[str, Any] = {}
+    elif isinstance(inputs, xr.Dataset):
+        proj_years = projection_years(inputs, years)
+        pars = build_parameters(inputs, years=proj_years)
+        attrs = inputs.attrs
+    else:
+        raise TypeError(f"inputs must be an xarray.Dataset or tessavon.Parameters, got "
+                        f"{type(inputs).__name__}")
+    if save is None:
+        saved = proj_years
+    else:
+        saved = np.asarray(list(save), dtype=np.int64)
+        outside = [int(y) for y in saved if not proj_years[0] <= y <= proj_years[-1]]
+        if outside:
+            raise ValueError(f"save asks for year {outside[0]}, outside the projection years "
+                             f"{proj_years[0]}-{proj_years[-1]}")
+    steps = [int(y - proj_years[0]) for y in saved]
+    out = _core.run_model_cpp(pars, len(proj_years), steps)
+    return results_to_dataset(out, saved, attrs)
+
+
+_STATIC_COORDS: Optional[xr.Coordinates] = None
+
+
+def _static_coords() -> xr.Coordinates:
+    # The coordinates of every dimension but year, with their indexes, made once.
+    global _STATIC_COORDS
+    if _STATIC_COORDS is None:
+        dims = [d for o in OUTPUTS for d in o.dims if d != "one"]
+        _STATIC_COORDS = xr.Coordinates({d: coordinate(d) for d in dict.fromkeys(dims)})
+    return _STATIC_COORDS
+
+
+def results_to_dataset(out: Mapping[str, np.ndarray], years: Iterable[int],
+                       attrs: Optional[Mapping[str, Any]] = None) -> xr.Dataset:
+    """Label the dictionary `run_model_cpp` returns; `years` are the saved years in order.
+
+    The arrays are taken as they are (no copy).
+    """
+    saved = np.asarray(list(years), dtype=np.int64)
+    static = _static_coords()
+    year = xr.Coordinates({"year": coordinate("year", saved)})
+    # Reusing the indexes spares most of the cost of labelling; the variables are copied
+    # shallowly so that each result has attrs of its own.
+    variables = {name: var.copy(deep=False) for name, var in static.variables.items()}
+    variables.update(year.variables)
+    coords = xr.Coordinates(coords=variables, indexes={**static.xindexes, **year.xindexes})
+    data_vars: Dict[str, xr.Variable] = {}
+    for o in OUTPUTS:
+        dims = tuple(d for d in o.dims if d != "one") + ("year",)
+        data_vars[o.name] = xr.Variable(dims, out[o.name], attrs={
+            "long_name": o.long_name, "units": o.units, "timing": o.timing,
+            "description": o.meaning})
+    return xr.Dataset(data_vars, coords=coords, attrs=dict(attrs or {}))

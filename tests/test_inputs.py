@@ -1,0 +1,346 @@
+"""Labelled inputs: the field table, its documents, build_parameters and its checks."""
+import os
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+import xarray as xr
+
+import tessavon
+from tessavon import example, fields
+from tessavon._reference import documents
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+YEARS = list(range(1970, 2031))
+N = len(YEARS)
+
+
+@pytest.fixture(scope="module")
+def dataset():
+    return tessavon.example_inputs()
+
+
+@pytest.fixture(scope="module")
+def reference():
+    """The example projected through the record constructors alone."""
+    return tessavon.run_model_cpp(example.build_parameters(), N, list(range(N)))
+
+
+def run(pars, n=N):
+    return tessavon.run_model_cpp(pars, n, list(range(n)))
+
+
+def assert_same_run(a, b):
+    assert a.keys() == b.keys()
+    for key in a:
+        np.testing.assert_array_equal(a[key], b[key], err_msg=key)
+
+
+# ---------------------------------------------------------------------------------------
+# The table and what is made from it
+
+def test_committed_documents_are_up_to_date():
+    for name, text in documents().items():
+        path = os.path.join(ROOT, "docs", name)
+        with open(path, encoding="utf-8") as committed:
+            assert committed.read() == text, (
+                f"docs/{name} is stale: run `python -m tessavon.docs docs`")
+
+
+def test_every_field_is_documented_once():
+    names = [f.name for f in fields.INPUTS]
+    assert len(names) == len(set(names)) == 61
+    assert [o.name for o in fields.OUTPUTS] == list(
+        tessavon.run_model_cpp(example.build_parameters(), 1, []).keys())
+    inputs_md = documents()["inputs.md"]
+    outputs_md = documents()["outputs.md"]
+    assert all(f"| `{n}` |" in inputs_md for n in names)
+    assert all(f"| `{o.name}` |" in outputs_md for o in fields.OUTPUTS)
+    for f in fields.INPUTS:
+        assert f.long_name and f.units and f.scale and f.valid and f.read and f.meaning, f.name
+        assert all(d in fields.DIMENSIONS for d in f.dims), f.name
+
+
+@pytest.mark.parametrize("cls", tessavon.RECORD_CLASSES, ids=lambda c: c.__name__)
+def test_record_docstrings_name_their_fields(cls):
+    doc = cls.__doc__
+    names = fields.RECORDS.get(cls.__name__) or fields.STATE_RECORDS.get(cls.__name__, [])
+    for name in names:
+        assert f"\n{name} : " in doc
+    assert cls.__module__ == "tessavon"
+
+
+def test_record_classes_still_pickle_as_tessavon_classes():
+    pars = example.build_parameters()
+    data = pickle.dumps(pars.base.options)
+    assert b"tessavon\x94\x8c\x07Options" in data
+    assert pickle.loads(data).hts_per_year == 10
+
+
+_KINDS = {"view", "owned", "int", "float", "record"}
+
+
+def _cpp_fields(cls):
+    value = getattr(cls, "fields", None)
+    if value is None:
+        pytest.skip(f"tessavon.{cls.__name__} has no `fields` class attribute in this build "
+                    "(it comes with the one-table change of the bindings)")
+    return value
+
+
+@pytest.mark.parametrize("record", list(fields.RECORDS) + list(fields.STATE_RECORDS))
+def test_table_agrees_with_the_bindings(record):
+    cpp = _cpp_fields(getattr(tessavon, record))
+    if record in fields.RECORDS:
+        mine = [(f.name, f.kind, f.dtype, f.dims) for f in fields.INPUTS if f.record == record]
+    else:
+        mine = [(o.name, "view", "float64", o.dims) for o in fields.OUTPUTS
+                if o.record == record]
+    theirs = [(name, kind, dtype, tuple(dims)) for name, kind, dtype, dims, _ in cpp]
+    assert all(kind in _KINDS for _, kind, _, _ in theirs)
+    assert theirs == mine
+    # The Dataset form asks for exact extents; the bindings' shapes are the least ones read.
+    for (name, _, _, dims, shape), entry in zip(cpp, mine):
+        for dim, least in zip(dims, shape):
+            if least is not None and fields.DIMENSIONS[dim].size is not None:
+                assert least <= fields.DIMENSIONS[dim].size, (name, dim)
+
+
+# ---------------------------------------------------------------------------------------
+# The Dataset path projects what the record constructors project
+
+def test_example_dataset_form(dataset):
+    assert set(dataset.data_vars) == {f.name for f in fields.INPUTS}
+    assert dataset["year"].values.tolist() == YEARS
+    assert dataset["age"].values.tolist() == list(range(81))
+    assert dataset["sex"].values.tolist() == ["male", "female"]
+    for f in fields.INPUTS:
+        var = dataset[f.name]
+        assert var.dims == f.dims, f.name
+        assert var.dtype == np.dtype(f.dtype), f.name
+        assert var.attrs["long_name"] == f.long_name and var.attrs["units"] == f.units
+    assert dataset.attrs["Conventions"].startswith("CF-")
+
+
+def test_dataset_projects_like_the_record_constructors(dataset, reference):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        pars = tessavon.build_parameters(dataset)
+    assert_same_run(run(pars), reference)
+
+
+def test_mapping_projects_like_the_dataset(reference):
+    pars = tessavon.build_parameters(example.build_inputs(), years=YEARS)
+    assert_same_run(run(pars), reference)
+
+
+def test_netcdf_round_trip_is_bitwise(dataset, reference, tmp_path):
+    path = tmp_path / "inputs.nc"
+    dataset.to_netcdf(path)
+    with xr.open_dataset(path) as reread:
+        pars = tessavon.build_parameters(reread)
+        assert reread.attrs["title"] == dataset.attrs["title"]
+        assert reread["PMTCT"].attrs["units"] == "people or percent"
+    assert_same_run(run(pars), reference)
+
+
+def test_a_longer_series_is_read_from_the_projection_years(dataset, reference):
+    early = np.arange(1965, 2031)
+    longer = np.concatenate([np.full(5, 0.5), dataset["total_rate"].values])
+    ds = dataset.drop_vars("total_rate").reindex(year=early)  # 1965-1969: NaN elsewhere
+    ds["total_rate"] = ("year", longer)
+    assert np.isnan(ds["base_pop"].values).sum() == 0
+    assert_same_run(run(tessavon.build_parameters(ds, years=YEARS)), reference)
+    # The same series in a mapping, as a labelled DataArray.
+    inputs = example.build_inputs()
+    inputs["total_rate"] = xr.DataArray(longer, dims="year", coords={"year": early})
+    assert_same_run(run(tessavon.build_parameters(inputs, years=YEARS)), reference)
+
+
+def test_a_shorter_projection_reads_only_its_years(dataset):
+    years = list(range(1970, 2011))
+    ds = dataset.copy(deep=True)
+    ds["total_rate"].loc[{"year": 2020}] = np.nan  # outside the projection: not checked
+    short = run(tessavon.build_parameters(ds, years=years), len(years))
+    full = run(tessavon.build_parameters(dataset), N)
+    for key in short:
+        np.testing.assert_array_equal(short[key], full[key][..., :len(years)], err_msg=key)
+
+
+def test_built_parameters_own_copies_of_the_inputs(dataset, reference):
+    inputs = example.build_inputs()
+    pars = tessavon.build_parameters(inputs, years=YEARS)
+    ds = dataset.copy(deep=True)
+    from_ds = tessavon.build_parameters(ds)
+    for array in inputs.values():
+        if isinstance(array, np.ndarray):
+            array[...] = 0
+    ds["total_rate"].values[:] = 0.5
+    ds["base_pop"].values[:] = 0
+    assert_same_run(run(pars), reference)
+    assert_same_run(run(from_ds), reference)
+
+
+def test_safe_conversions_are_accepted(reference):
+    inputs = example.build_inputs()
+    inputs["base_pop"] = np.ascontiguousarray(inputs["base_pop"])  # C order
+    inputs["total_rate"] = inputs["total_rate"].tolist()  # a list
+    readonly = np.array(inputs["net_migration"])
+    readonly.flags.writeable = False
+    inputs["net_migration"] = readonly
+    inputs["mat_prev_input"] = inputs["mat_prev_input"].astype(np.int64)
+    inputs["hc_art_elig_age"] = inputs["hc_art_elig_age"].astype(np.float64)  # whole numbers
+    inputs["hts_per_year"] = np.int64(10)
+    assert_same_run(run(tessavon.build_parameters(inputs, years=YEARS)), reference)
+
+
+def test_variables_in_another_dimension_order_or_label_order(dataset, reference):
+    ds = dataset.copy()
+    ds["net_migration"] = ds["net_migration"].transpose("year", "sex", "age")
+    ds = ds.isel(sex=[1, 0])  # female first: aligned by label
+    assert_same_run(run(tessavon.build_parameters(ds)), reference)
+
+
+# ---------------------------------------------------------------------------------------
+# Refused inputs
+
+def _set(name, value, **at):
+    def change(ds):
+        ds = ds.copy(deep=True)
+        if at:
+            ds[name].loc[at] = value
+        else:
+            ds[name].values[...] = value
+        return ds
+    return change
+
+
+def _scale(name, factor):
+    def change(ds):
+        ds = ds.copy(deep=True)
+        ds[name] = ds[name] * factor
+        return ds
+    return change
+
+
+def _pmtct_as_fractions(ds):
+    ds = ds.copy(deep=True)
+    percent = ds["PMTCT_input_is_percent"] == 1
+    ds["PMTCT"] = xr.where(percent, ds["PMTCT"] / 100, ds["PMTCT"])
+    return ds
+
+
+def _ages_to_100(ds):
+    return ds.reindex(age=np.arange(101), fill_value=10.0)
+
+
+def _drop(name):
+    return lambda ds: ds.drop_vars(name)
+
+
+def _extra_dim(ds):
+    ds = ds.copy()
+    ds["total_rate"] = ds["total_rate"].expand_dims(sex=ds["sex"])
+    return ds
+
+
+BAD_INPUTS = [
+    # (case, change of the example Dataset, error or warning, message pattern)
+    ("NaN incidence", _set("total_rate", np.nan, year=1985), ValueError,
+     r"^Incidence\.total_rate\[15\] \(year=1985\) is nan; it must be >= 0 \(rate per year\)"),
+    ("negative incidence", _set("total_rate", -0.01, year=1990), ValueError,
+     r"^Incidence\.total_rate\[20\] \(year=1990\) is -0\.01;"),
+    ("hts_per_year 0", _set("hts_per_year", 0), ValueError,
+     r"^Options\.hts_per_year is 0; it must be at least 1"),
+    ("hts_per_year 2", _set("hts_per_year", 2), tessavon.InputWarning,
+     r"^Options\.hts_per_year is 2; with fewer than 4 sub-steps"),
+    ("coverage 82 instead of 0.82", _set("adults_on_art", 82.0, year=2030, sex="male"),
+     ValueError, r"^Art\.adults_on_art\[0, 60\] \(sex=male, year=2030\) is 82\.0; where "
+     r"adults_on_art_is_percent is 1 it is a fraction 0 to 1"),
+    ("CD4 distribution summing to 2", _scale("cd4_initial_distribution", 2.0), ValueError,
+     r"^NaturalHistory\.cd4_initial_distribution\[0, 0, 0\] \(cd4=500\+, hiv_age=15, "
+     r"sex=male\) is 1\.16; it must be 0 to 1"),
+    ("CD4 distribution summing to 0.9", _scale("cd4_initial_distribution", 0.9), ValueError,
+     r"^NaturalHistory\.cd4_initial_distribution sums to 0\.9\d* over cd4 at hiv_age=15, "
+     r"sex=male; a share must sum to 1"),
+    ("PMTCT given as fractions", _pmtct_as_fractions, tessavon.InputWarning,
+     r"^Children\.PMTCT is flagged as percent"),
+    ("PMTCT above 100 percent", _set("PMTCT", 120.0, year=2020, regimen=4), ValueError,
+     r"^Children\.PMTCT\[4, 50\] \(regimen=4, year=2020\) is 120\.0; .*percent \(0 to 100\)"),
+    ("survival above 1", _set("survival_probability", 1.2, year=2000, sex="female",
+                              survival_age=30),
+     ValueError, r"^Demography\.survival_probability\[30, 1, 30\] \(survival_age=30, "
+     r"sex=female, year=2000\) is 1\.2; it must be 0 to 1 \(probability\)"),
+    ("flag 2", _set("mat_prev_input", 2, year=1999), ValueError,
+     r"^Children\.mat_prev_input\[29\] \(year=1999\) is 2; it must be 0 or 1 \(flag\)"),
+    ("treatment start after the projection", _set("ts_art_start", 70), ValueError,
+     r"^Options\.ts_art_start is 70; it must lie within 0 to 61"),
+    ("coarse age group 4", _set("hc_age_coarse", 4.0, child_age=3), ValueError,
+     r"^Children\.hc_age_coarse\[3\] \(child_age=3\) is 4\.0;"),
+    ("sexes of births not summing to 1", _set("births_sex_prop", 0.6, year=1980), ValueError,
+     r"^Demography\.births_sex_prop sums to 1\.2 over sex at year=1980"),
+    ("negative base population", _set("base_pop", -1.0, age=40, sex="male"), ValueError,
+     r"^Demography\.base_pop\[40, 0\] \(age=40, sex=male\) is -1\.0; it must be >= 0 \(count\)"),
+    ("zero ART stage duration", _set("h_art_stage_dur", 0.0, art_dur="6-11 months"),
+     ValueError, r"^Art\.h_art_stage_dur\[1\] \(art_dur=6-11 months\) is 0\.0;"),
+    ("ages 0 to 100", _ages_to_100, ValueError,
+     r"^Demography\.base_pop has age 0, 1, \.\.\., 100 \(101 values\); it needs age 0, 1, "
+     r"\.\.\., 80 \(81 values\); aggregate ages 80 and over into age 80"),
+    ("a field missing", _drop("dropout"), ValueError,
+     r"^Art\.dropout is missing from the inputs; it needs dimensions \(year\)"),
+    ("an extra dimension", _extra_dim, ValueError,
+     r"^Incidence\.total_rate has dimensions \(sex, year\); it needs dimensions \(year\)"),
+    ("text for a number", _set("ctx_effect", 0.3), None, None),  # replaced below
+]
+BAD_INPUTS[-1] = ("text for a number",
+                  lambda ds: ds.assign(ctx_effect=xr.DataArray("one third")), TypeError,
+                  r"^Children\.ctx_effect holds <U9 values; it needs numbers")
+
+
+@pytest.mark.parametrize("case, change, error, pattern", BAD_INPUTS,
+                         ids=[c[0] for c in BAD_INPUTS])
+def test_bad_inputs_are_refused_or_warned_about(dataset, case, change, error, pattern):
+    ds = change(dataset)
+    if issubclass(error, Warning):
+        with pytest.warns(error, match=pattern):
+            tessavon.build_parameters(ds)
+    else:
+        with pytest.raises(error, match=pattern):
+            tessavon.build_parameters(ds)
+
+
+@pytest.mark.parametrize("case, change, error, pattern",
+                         [c for c in BAD_INPUTS if c[2] is ValueError and "is" in c[3]
+                          and "has" not in c[3] and "missing" not in c[3]],
+                         ids=lambda c: c if isinstance(c, str) else "")
+def test_check_false_skips_the_value_checks(dataset, case, change, error, pattern):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tessavon.build_parameters(change(dataset), check=False)
+
+
+def test_check_false_keeps_the_shape_checks(dataset):
+    with pytest.raises(ValueError, match="aggregate ages 80 and over"):
+        tessavon.build_parameters(_ages_to_100(dataset), check=False)
+
+
+def test_a_missing_projection_year_is_named(dataset):
+    with pytest.raises(ValueError, match=r"^Demography\.survival_probability has no value for "
+                                         r"year 2031; its years are 1970, 1971, \.\.\., 2030"):
+        tessavon.build_parameters(dataset, years=range(1975, 2032))
+
+
+def test_mapping_inputs_need_years_of_their_length():
+    inputs = example.build_inputs()
+    with pytest.raises(TypeError, match="years="):
+        tessavon.build_parameters(inputs)
+    with pytest.raises(ValueError, match=r"^Demography\.survival_probability has shape "
+                                         r"\(82, 2, 61\); it needs \(82, 2, 60\).*year has 61 "
+                                         r"entries where 60 projection years were given"):
+        tessavon.build_parameters(inputs, years=range(1971, 2031))
+    inputs["base_pop"] = np.zeros((101, 2))
+    with pytest.raises(ValueError, match="age has 101 entries; aggregate ages 80 and over"):
+        tessavon.build_parameters(inputs, years=YEARS)
+    with pytest.raises(ValueError, match="consecutive"):
+        tessavon.build_parameters(inputs, years=[1970, 1972])
