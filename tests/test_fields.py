@@ -23,7 +23,7 @@ DIMS = {
     "dropout_row": 6, "timing": 2, "bf_interval": 18, "one": 1,
 }
 
-STUBS = os.path.join(os.path.dirname(__file__), "..", "bindings", "tessavon.pyi")
+STUBS = os.path.join(os.path.dirname(__file__), "..", "src", "tessavon", "_core.pyi")
 
 
 def all_fields():

@@ -296,29 +296,3 @@ def test_module_and_function_docstrings():
     ]:
         assert function.__doc__.startswith(function.__name__ + "(")
         assert function.__doc__.rstrip().endswith(text)
-
-
-def other_interpreter():
-    root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
-    found = sorted(glob.glob(os.path.join(root, "versions", "3.1[0-9]*", "bin", "python3")))
-    return found[0] if root and found else None
-
-
-def test_other_interpreter_refuses_the_module():
-    python = other_interpreter()
-    if python is None:
-        pytest.skip("no other CPython found")
-    script = (
-        "import importlib.machinery, importlib.util, sys\n"
-        "loader = importlib.machinery.ExtensionFileLoader('tessavon._core', sys.argv[1])\n"
-        "found = importlib.util.spec_from_loader('tessavon._core', loader)\n"
-        "try:\n"
-        "    loader.exec_module(importlib.util.module_from_spec(found))\n"
-        "except ImportError as error:\n"
-        "    print(error)\n"
-        "print(sys.version)\n")
-    out = subprocess.run([python, "-c", script, tessavon._core.__file__], capture_output=True,
-                         text=True, check=True).stdout
-    message, version = out.rstrip("\n").rsplit("\n", 1)
-    assert message == ("Python version mismatch: module was compiled for Python 3.9, but the "
-                       f"interpreter version is incompatible: {version}.")

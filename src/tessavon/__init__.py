@@ -14,8 +14,33 @@ re-exported here under the same names. Above them:
 
 The command line `tessavon project [INPUTS.nc] ...` (or `python -m tessavon`) does the same.
 """
-from tessavon import _core
-from tessavon._core import (
+
+
+def _check_interpreter() -> None:
+    # An extension built for a newer CPython can fail on a missing C-API symbol before its own
+    # version check runs, so the package makes that check first, from the file's name.
+    import glob
+    import os
+    import re
+    import sys
+
+    built = set()
+    for path in glob.glob(os.path.join(os.path.dirname(__file__), "_core.*")):
+        tag = re.search(r"\.cpython-(\d)(\d+)", os.path.basename(path))
+        if tag:
+            built.add(f"{tag.group(1)}.{tag.group(2)}")
+    running = "{}.{}".format(*sys.version_info[:2])
+    if built and running not in built:
+        raise ImportError(f"Python version mismatch: module was compiled for Python "
+                          f"{min(built)}, but the interpreter version is incompatible: "
+                          f"{sys.version}.")
+
+
+_check_interpreter()
+
+from tessavon import _core  # noqa: E402
+from tessavon._core import (  # noqa: E402
+    __version__,
     Art,
     BaseModelParameters,
     BaseModelState,
@@ -52,6 +77,7 @@ for _cls in RECORD_CLASSES:
 del _cls
 
 __all__ = [
+    "__version__",
     "Demography", "Incidence", "NaturalHistory", "Art", "Children", "Options",
     "BaseModelParameters", "ChildModelParameters", "Parameters", "BaseModelState",
     "ChildModelState", "State",

@@ -13,6 +13,8 @@ import numpy
 from numpy.typing import ArrayLike, NDArray
 
 _F64 = NDArray[numpy.float64]
+
+__version__: str
 _I32 = NDArray[numpy.int32]
 _Field = tuple[str, str, str, tuple[str, ...], tuple[Optional[int], ...]]
 
