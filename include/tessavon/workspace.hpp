@@ -30,7 +30,6 @@ struct AdultWorkspace {
   // [hm, ha - hIDX_15PLUS, s]; its second extent comes from Options.hAG_15plus.
   TensorX<real_type, 3> h_art_eligible;
   FixedTensor<real_type, n_hiv_age> h_hiv_pop_by_group;
-  real_type mortality_scale;
   int art_elig_stage;
   int art_elig_stage_input;
   // Kept between sexes and sub-steps: the target of the latest computation of the year.
@@ -53,7 +52,6 @@ struct AdultWorkspace {
     h_art_death_rate.setZero();
     h_art_eligible.setZero();
     h_hiv_pop_by_group.setZero();
-    mortality_scale = 1;
     art_elig_stage = 0;
     art_elig_stage_input = 0;
     art_target_number = 0;

@@ -5,6 +5,7 @@
 
 #include "tessavon/adult/adult_infections.hpp"
 #include "tessavon/adult/art_initiation.hpp"
+#include "tessavon/detail/stage_vectors.hpp"
 #include "tessavon/parameters.hpp"
 #include "tessavon/state.hpp"
 #include "tessavon/workspace.hpp"
@@ -21,9 +22,9 @@ namespace substep_detail {
 // bound by divisions or by chains of additions, two stages or two columns go through it
 // together as a pair; every value still gets the same operations in the same order.
 
-using adult_detail::divide;
-using adult_detail::pair_of;
-using adult_detail::splat;
+using detail::divide;
+using detail::pair_of;
+using detail::splat;
 
 constexpr int art_column = n_art_dur * n_cd4;
 static_assert(n_hiv_age % 2 == 0, "the on-ART columns go in pairs of HIV age groups");
@@ -204,7 +205,7 @@ inline void take_group_deaths(const real_type *__restrict pop, const real_type *
 template <typename ModelVariant, typename real_type>
 void run_adult_hiv_substeps(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
   using namespace substep_detail;
-  using adult_detail::with_stage_constant;
+  using detail::with_stage_constant;
   const auto &opts = pars.base.options;
   const auto &nh = pars.base.natural_history;
   const auto &art = pars.base.art;
