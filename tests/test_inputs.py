@@ -328,7 +328,7 @@ def test_check_false_keeps_the_shape_checks(dataset):
 def test_a_missing_projection_year_is_named(dataset):
     with pytest.raises(ValueError, match=r"^Demography\.survival_probability has no value for "
                                          r"year 2031; its years are 1970, 1971, \.\.\., 2030"):
-        tessavon.build_parameters(dataset, years=range(1975, 2032))
+        tessavon.build_parameters(dataset, years=range(1970, 2032))
 
 
 def test_mapping_inputs_need_years_of_their_length():

@@ -1,5 +1,6 @@
 """Labelled results, the indicators, files, the command line and the figure."""
 import os
+import re
 import subprocess
 import sys
 
@@ -58,6 +59,23 @@ def test_every_variable_has_its_dimensions_and_coordinates(results, raw):
     assert results.attrs["title"] == "tessavon example country"
     assert results["p_infections"].attrs["timing"] == "events during the year"
     assert results["p_hiv_pop"].attrs["timing"] == "state at year end"
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"save": [1970.5]}, ValueError, "save must hold calendar years as whole numbers"),
+    ({"save": ["2000"]}, TypeError, "save must hold calendar years as whole numbers"),
+    ({"save": "2000"}, TypeError, "save must be a sequence of calendar years"),
+    ({"save": [2000, 2001, 2000]}, ValueError, "save asks for year 2000 more than once"),
+    ({"save": [2031]}, ValueError, "save asks for year 2031, outside the projection years"),
+    ({"years": [1970.5, 1971.5]}, ValueError, "years must hold calendar years"),
+    # base_pop is the population of the base year, and the ART start counts from it.
+    ({"years": range(1980, 2031)}, ValueError, "the projection starts in 1980, but these "
+                                               "inputs start in 1970"),
+], ids=["fraction", "text", "a string", "repeated", "outside", "fractional years",
+        "later start"])
+def test_years_that_cannot_be_saved_or_projected_are_refused(inputs, kwargs, error, message):
+    with pytest.raises(error, match="^" + re.escape(message)):
+        tessavon.project(inputs, **kwargs)
 
 
 def test_saved_years_and_parameters_with_years(inputs, raw):
@@ -203,6 +221,25 @@ def test_command_line_refuses_a_bad_inputs_file(tmp_path, inputs, make, problem)
     lines = result.stderr.splitlines()
     assert len(lines) == 1 and "Traceback" not in result.stderr
     assert lines[0].startswith(f"tessavon: error: {path}: ") and problem in lines[0]
+
+
+def test_command_line_refuses_a_figure_format_before_writing_anything(tmp_path):
+    pytest.importorskip("matplotlib")
+    result = cli("project", "--out", "r.nc", "--plot", "f.xyz", cwd=tmp_path)
+    assert result.returncode == 2 and "Traceback" not in result.stderr
+    assert result.stderr.startswith("tessavon: error: f.xyz: --plot writes ")
+    assert not (tmp_path / "r.nc").exists()
+
+
+def test_command_line_reports_a_likely_slip_as_one_warning_line(tmp_path, inputs):
+    ds = inputs.copy(deep=True)
+    ds["PMTCT"] = ds["PMTCT"] / 100  # percentages given as fractions
+    ds.to_netcdf(tmp_path / "fractions.nc")
+    result = cli("project", "fractions.nc", "--no-plot", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    warning = [line for line in result.stderr.splitlines() if line.strip()]
+    assert len(warning) == 1
+    assert warning[0].startswith("tessavon: warning: fractions.nc: Children.PMTCT")
 
 
 def test_command_line_help_explains_every_option(tmp_path):

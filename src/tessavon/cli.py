@@ -4,6 +4,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import warnings
 from typing import List, Optional, Sequence
 
 import pandas as pd
@@ -91,13 +92,28 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                          f"({reason or type(error).__name__})")
     if args.plot and not args.no_plot:
         try:
-            import matplotlib  # noqa: F401
+            from matplotlib.figure import Figure
         except ImportError:
             return _fail("--plot needs matplotlib: pip install 'tessavon[plot]'")
+        # Refused before anything runs or is written, rather than by matplotlib at the end.
+        formats = Figure().canvas.get_supported_filetypes()
+        extension = os.path.splitext(args.plot)[1][1:].lower()
+        if extension not in formats:
+            return _fail(f"{args.plot}: --plot writes {', '.join(sorted(formats))} files; "
+                         "name the figure with one of these extensions")
     try:
-        results = tessavon.project(inputs)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", tessavon.InputWarning)
+            results = tessavon.project(inputs)
     except (ValueError, TypeError) as error:
         return _fail(f"{source}: {' '.join(str(error).split())}")
+    for warning in caught:
+        if issubclass(warning.category, tessavon.InputWarning):
+            print(f"tessavon: warning: {source}: {' '.join(str(warning.message).split())}",
+                  file=sys.stderr)
+        else:
+            warnings.showwarning(warning.message, warning.category, warning.filename,
+                                 warning.lineno)
     table = tessavon.indicators(results)
 
     print(format_table(table))

@@ -10,7 +10,8 @@ import xarray as xr
 from tessavon import _core
 from tessavon.fields import DIMENSIONS, INPUTS, RECORDS, Field, input_field, labels
 
-__all__ = ["InputWarning", "build_parameters", "inputs_to_dataset", "projection_years"]
+__all__ = ["InputWarning", "base_year", "build_parameters", "inputs_to_dataset",
+           "projection_years", "whole_years"]
 
 Inputs = Union[xr.Dataset, Mapping[str, Any]]
 
@@ -23,12 +24,39 @@ class InputWarning(UserWarning):
     """A value is legal but likely a slip (for example of units)."""
 
 
+def whole_years(values: Iterable[Any], name: str) -> np.ndarray:
+    """`values` as calendar years (whole numbers), or a ValueError/TypeError naming `name`."""
+    out = []
+    for value in values:
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer,
+                                                                          np.floating)):
+            raise TypeError(f"{name} must hold calendar years as whole numbers, got "
+                            f"{value!r} ({type(value).__name__})")
+        if not float(value).is_integer():
+            raise ValueError(f"{name} must hold calendar years as whole numbers, got {value!r}")
+        out.append(int(value))
+    return np.asarray(out, dtype=np.int64)
+
+
+def base_year(inputs: xr.Dataset) -> int:
+    """The year whose end `base_pop` describes: the Dataset's `base_year` attribute, else the
+    first year of its `year` coordinate."""
+    if "base_year" in inputs.attrs:
+        return int(whole_years([inputs.attrs["base_year"]], "the base_year attribute")[0])
+    return int(inputs["year"].values[0])
+
+
 def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> np.ndarray:
-    """The projection years: `years` when given, else the `year` coordinate of a Dataset."""
+    """The projection years: `years` when given, else the `year` coordinate of a Dataset from
+    its base year on. A Dataset's projection starts in its base year, since `base_pop` is the
+    population of that year and `ts_art_start` counts steps from it."""
+    if isinstance(years, (str, bytes)):
+        raise TypeError(f"years must be a sequence of calendar years, got {years!r}")
     if years is not None:
-        out = np.asarray(list(years), dtype=np.int64)
+        out = whole_years(years, "years")
     elif isinstance(inputs, xr.Dataset) and "year" in inputs.coords:
         out = np.asarray(inputs["year"].values, dtype=np.int64)
+        out = out[out >= base_year(inputs)]
     elif isinstance(inputs, xr.Dataset):
         raise ValueError("the inputs have no year coordinate; give the projection years as "
                          "years=")
@@ -39,6 +67,15 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
     if len(out) > 1 and not np.all(np.diff(out) == 1):
         raise ValueError(f"the projection years must be consecutive and increasing, got "
                          f"{_short(out)}")
+    if isinstance(inputs, xr.Dataset) and "year" in inputs.coords:
+        base = base_year(inputs)
+        if out[0] != base:
+            raise ValueError(
+                f"the projection starts in {out[0]}, but these inputs start in {base}: "
+                f"base_pop is the population of {base} and ts_art_start counts steps from it. "
+                f"Project from {base} (a projection may end earlier), or give base_pop of "
+                f"{out[0]}, ts_art_start counted from {out[0]} and the Dataset attribute "
+                f"base_year = {out[0]}")
     return out
 
 
@@ -295,7 +332,8 @@ def check_inputs(arrays: Mapping[str, Any], years: np.ndarray) -> None:
     if not 0 <= ts <= n_years:
         raise ValueError(f"Options.ts_art_start is {ts}; it must lie within 0 to {n_years} "
                          f"(a step of the {n_years} projection years {years[0]}-{years[-1]}, "
-                         f"or {n_years} for no treatment)")
+                         f"or {n_years} for no treatment): to project these years without "
+                         f"treatment, set ts_art_start to {n_years}")
     hts = int(arrays["hts_per_year"])
     if hts < STABLE_HTS_PER_YEAR:
         warnings.warn(InputWarning(
@@ -379,6 +417,7 @@ def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
             if dim not in coords:
                 coords[dim] = coordinate(dim, proj_years)
     ds = xr.Dataset(data_vars, coords=coords, attrs=dict(attrs or {}))
+    ds.attrs.setdefault("base_year", int(proj_years[0]))
     return ds
 
 

@@ -52,7 +52,7 @@ def plot_indicators(df: pd.DataFrame,
     incidence = 100 * df["incidence_15_49"].to_numpy(dtype=float)
     children = df["new_infections_0_14"].to_numpy(dtype=float) / 1e3
     ax.plot(years, incidence, color="tab:orange", label="incidence, adults 15-49")
-    ax.set_ylabel("infections per 100 HIV-negative person-years")
+    ax.set_ylabel("infections per 100 HIV-negative people")
     ax.set_title("HIV incidence")
     twin = ax.twinx()
     twin.plot(years, children, color="tab:purple", linestyle="--",

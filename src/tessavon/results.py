@@ -8,7 +8,7 @@ import xarray as xr
 
 from tessavon import _core
 from tessavon.fields import OUTPUTS
-from tessavon.inputs import build_parameters, coordinate, projection_years
+from tessavon.inputs import build_parameters, coordinate, projection_years, whole_years
 
 __all__ = ["project", "results_to_dataset"]
 
@@ -54,11 +54,17 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
     if save is None:
         saved = proj_years
     else:
-        saved = np.asarray(list(save), dtype=np.int64)
+        if isinstance(save, (str, bytes)):
+            raise TypeError(f"save must be a sequence of calendar years, got {save!r}")
+        saved = whole_years(save, "save")
         outside = [int(y) for y in saved if not proj_years[0] <= y <= proj_years[-1]]
         if outside:
             raise ValueError(f"save asks for year {outside[0]}, outside the projection years "
                              f"{proj_years[0]}-{proj_years[-1]}")
+        repeated = sorted({int(y) for y in saved if np.count_nonzero(saved == y) > 1})
+        if repeated:
+            raise ValueError(f"save asks for year {repeated[0]} more than once; each saved "
+                             "year is one entry of the results' year coordinate")
     steps = [int(y - proj_years[0]) for y in saved]
     out = _core.run_model_cpp(pars, len(proj_years), steps)
     return results_to_dataset(out, saved, attrs)
