@@ -344,3 +344,13 @@ def test_mapping_inputs_need_years_of_their_length():
         tessavon.build_parameters(inputs, years=YEARS)
     with pytest.raises(ValueError, match="consecutive"):
         tessavon.build_parameters(inputs, years=[1970, 1972])
+
+
+def test_the_base_year_of_yearly_inputs_is_neither_read_nor_checked(dataset, reference):
+    ds = dataset.copy(deep=True)
+    for name in ("total_rate", "net_migration", "survival_probability"):
+        ds[name].loc[{"year": 1970}] = np.nan  # a data file may leave it empty
+    assert_same_run(run(tessavon.build_parameters(ds)), reference)
+    ds["total_rate"].loc[{"year": 1971}] = np.nan
+    with pytest.raises(ValueError, match=r"^Incidence\.total_rate\[1\] \(year=1971\) is nan"):
+        tessavon.build_parameters(ds)

@@ -8,7 +8,8 @@ import numpy as np
 import xarray as xr
 
 from tessavon import _core
-from tessavon.fields import DIMENSIONS, INPUTS, RECORDS, Field, input_field, labels
+from tessavon.fields import (_EACH_YEAR, DIMENSIONS, INPUTS, RECORDS, Field, input_field,
+                             labels)
 
 __all__ = ["InputWarning", "base_year", "build_parameters", "inputs_to_dataset",
            "projection_years", "whole_years"]
@@ -297,6 +298,11 @@ def check_inputs(arrays: Mapping[str, Any], years: np.ndarray) -> None:
         rule = f.rule
         kind = rule[0]
         text = f"it must be {f.valid} ({f.scale})"
+        field_years = years
+        if f.read == _EACH_YEAR and f.dims[-1:] == ("year",) and kind != "by_flag":
+            # The base year of these is never read, so a data file may leave it empty.
+            data, field_years = data[..., 1:], years[1:]
+            offsets = dict(offsets, year=range(1, n_years))
         with np.errstate(invalid="ignore"):
             if kind == "none":
                 continue
@@ -319,7 +325,7 @@ def check_inputs(arrays: Mapping[str, Any], years: np.ndarray) -> None:
             elif kind == "share":
                 bad = ~np.isfinite(data) | (data < 0) | (data > 1)
                 if not bad.any():
-                    _check_share(f, data, rule[1], years)
+                    _check_share(f, data, rule[1], field_years)
             elif kind == "by_flag":
                 _check_by_flag(f, data, arrays, rule, years)
                 continue
