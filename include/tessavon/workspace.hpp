@@ -77,26 +77,6 @@ struct ChildWorkspace {
   FixedTensor<real_type, 4> init_weight_sum;
   FixedTensor<real_type, 4> init_ratio;
 
-  // Prevention coverage, CD4 shares of mothers and transmission rates.
-  real_type pmtct_sum;
-  real_type pmtct_need;
-  FixedTensor<real_type, 7> pmtct_coverage;
-  real_type total_coverage;
-  real_type mothers_lt200;
-  real_type mothers_200_349;
-  real_type mothers_ge350;
-  real_type mothers_untreated;
-  real_type share_lt200;
-  real_type share_200_349;
-  real_type share_ge350;
-  real_type share_lt350;
-  real_type perinatal_rate;
-  real_type bf_at_risk;
-  real_type bf_rate_0_5;
-  real_type bf_rate_6_11;
-  real_type bf_rate_12_23;
-  real_type bf_rate_24_35;
-
   ChildWorkspace() { reset(); }
 
   void reset() {
@@ -113,12 +93,6 @@ struct ChildWorkspace {
     art_target_curr.setZero();
     init_weight_sum.setZero();
     init_ratio.setZero();
-    pmtct_sum = pmtct_need = total_coverage = 0;
-    pmtct_coverage.setZero();
-    mothers_lt200 = mothers_200_349 = mothers_ge350 = mothers_untreated = 0;
-    share_lt200 = share_200_349 = share_ge350 = share_lt350 = 0;
-    perinatal_rate = bf_at_risk = 0;
-    bf_rate_0_5 = bf_rate_6_11 = bf_rate_12_23 = bf_rate_24_35 = 0;
   }
 };
 

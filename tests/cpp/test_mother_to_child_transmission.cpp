@@ -44,6 +44,21 @@ struct MtctSetUp {
     for (int hm = 0; hm < n_hc1_cd4; ++hm) sum += next.view().children.hc1_hiv_pop(hm, cat, a, s);
     return sum;
   }
+
+  // Share of the births infected by breastfeeding in period 0 (months 0 to 5) to 3 (months
+  // 24 to 35), from the infections of its category and age. Periods 2 and 3 need the children
+  // without HIV of ages 1 and 2 to be all of one sex, so that one sex gets them all.
+  double breastfeeding_share(int period) {
+    const int cat = period < 2 ? period + 1 : 3;
+    const int a = period < 2 ? 0 : period - 1;
+    return (infected(cat, a, 0) + infected(cat, a, 1)) / next.view().children.hiv_births(0);
+  }
+
+  // Every value of the state, in order.
+  std::vector<double> snapshot() {
+    const double *p = next.view().base.p_total_pop.data();
+    return std::vector<double>(p, p + Owned::size);
+  }
 };
 
 TEST(MotherToChild, NothingWithoutBirths) {
@@ -55,23 +70,12 @@ TEST(MotherToChild, NothingWithoutBirths) {
     m.storage.breastfeeding_duration_no_art.setZero();
     m.next.view().base.h_hiv_adult(0, 5, female) = 100;
     m.next.view().base.p_total_pop.setConstant(100);
+    m.next.view().children.hiv_births(0) = hiv_births;
+    const std::vector<double> before = m.snapshot();
     m.run(hiv_births);
-    const auto &b = m.next.view().base;
-    for (int s = 0; s < n_sex; ++s)
-      for (int a = 0; a < n_age; ++a) {
-        EXPECT_EQ(b.p_infections(a, s), 0.0);
-        EXPECT_EQ(b.p_hiv_pop(a, s), 0.0);
-      }
-    for (int s = 0; s < n_sex; ++s)
-      for (int a = 0; a < n_hc1_age; ++a)
-        for (int cat = 0; cat < n_transmission; ++cat) EXPECT_EQ(m.infected(cat, a, s), 0.0);
-    const auto &w = m.ws->child;
-    EXPECT_EQ(w.pmtct_sum, 0.0);
-    EXPECT_EQ(w.pmtct_coverage(2), 0.0);
-    EXPECT_EQ(w.mothers_ge350, 0.0);
-    EXPECT_EQ(w.share_200_349, 0.0);
-    EXPECT_EQ(w.perinatal_rate, 0.0);
-    EXPECT_EQ(w.bf_rate_0_5, 0.0);
+    // Not a single value written, in any field.
+    const std::vector<double> after = m.snapshot();
+    for (std::size_t i = 0; i < before.size(); ++i) ASSERT_EQ(after[i], before[i]) << i;
   }
 }
 
@@ -103,10 +107,10 @@ TEST_P(MotherToChildCoverage, CoverageAndPerinatalInfections) {
   m.storage.births_sex_prop(0, t) = 0.6;
   m.storage.births_sex_prop(1, t) = 0.5;
   m.storage.vertical_transmission_rate.setConstant(0.3);
-  m.run(k.hiv_births);
+  const auto coverage = mtct_detail::prevention_coverage(t, *m.storage.params(), k.hiv_births);
+  for (int r = 0; r < 7; ++r) EXPECT_NEAR(coverage[r], k.coverage[r], 1e-15) << r;
 
-  for (int r = 0; r < 7; ++r) EXPECT_NEAR(m.ws->child.pmtct_coverage(r), k.coverage[r], 1e-15) << r;
-  EXPECT_NEAR(m.ws->child.perinatal_rate, k.perinatal, 1e-15);
+  m.run(k.hiv_births);
   const double infected = k.hiv_births * k.perinatal;
   const auto &b = m.next.view().base;
   EXPECT_NEAR(m.infected(0, 0, 0), infected * 0.6, 1e-12);
@@ -159,11 +163,13 @@ TEST_P(MotherToChildRegimens01, PerinatalMultiplier) {
   h(6, 0, female) = 100 * (1 - k.share_ge350);
   h(0, 35, female) = 1000;                    // age 50: not a mother
   h(0, 10, 0) = 1000;                         // men
-  m.run(10);
+  const auto mothers = mtct_detail::mother_cd4_shares(t, *m.storage.params(), m.next.view());
+  EXPECT_NEAR(mothers.share_ge350, k.share_ge350, 1e-15);
+  EXPECT_NEAR(mothers.share_lt200, 1 - k.share_ge350, 1e-15);
 
-  EXPECT_NEAR(m.ws->child.share_ge350, k.share_ge350, 1e-15);
-  EXPECT_NEAR(m.ws->child.share_lt200, 1 - k.share_ge350, 1e-15);
-  EXPECT_NEAR(m.ws->child.perinatal_rate, (0.3 * 0.05 + 0.1 * 0.1) * k.multiplier, 1e-15);
+  m.run(10);
+  const double perinatal = (0.3 * 0.05 + 0.1 * 0.1) * k.multiplier;
+  for (int s = 0; s < n_sex; ++s) EXPECT_NEAR(m.infected(0, 0, s), 10 * 0.5 * perinatal, 1e-14);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MotherToChildRegimens01,
@@ -204,9 +210,11 @@ TEST_P(MotherToChildUntreated, PerinatalTermOfUntreatedMothers) {
     h(2, 3, female) = 5, h(3, 30, female) = 15;
     h(0, 3, female) = 25, h(1, 0, female) = 25;
   }
+  EXPECT_NEAR(mtct_detail::mother_cd4_shares(t, *m.storage.params(), m.next.view()).share_lt350,
+              0.5, 1e-15);
+
   m.run(10);
-  EXPECT_NEAR(m.ws->child.perinatal_rate, k.perinatal, 1e-15);
-  EXPECT_NEAR(m.ws->child.share_lt350, 0.5, 1e-15);
+  for (int s = 0; s < n_sex; ++s) EXPECT_NEAR(m.infected(0, 0, s), 10 * 0.5 * k.perinatal, 1e-14);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,18 +248,17 @@ TEST_P(MotherToChildUntreatedBreastfeeding, MonthsZeroToFive) {
   m.storage.vertical_transmission_rate(0, 1) = 0.5;
   for (int i = 0; i < 3; ++i) m.storage.breastfeeding_duration_no_art(i, t) = k.stopped[i];
   m.next.view().base.h_art_adult(2, 4, 10, female) = 100;
-  m.run(50);
+  EXPECT_EQ(mtct_detail::mother_cd4_shares(t, *m.storage.params(), m.next.view()).share_200_349,
+            1.0);
 
-  const auto &w = m.ws->child;
-  EXPECT_EQ(w.perinatal_rate, 0.0);
-  EXPECT_EQ(w.share_200_349, 1.0);
-  EXPECT_NEAR(w.bf_rate_0_5, k.bf_rate_0_5, 1e-15);
-  EXPECT_EQ(w.bf_rate_6_11, 0.0);
+  m.run(50);
+  EXPECT_NEAR(m.breastfeeding_share(0), k.bf_rate_0_5, 1e-15);
   for (int s = 0; s < n_sex; ++s) {
     EXPECT_NEAR(m.infected(1, 0, s), 0.5 * 50 * k.bf_rate_0_5, 1e-12);
     EXPECT_NEAR(m.next.view().base.p_infections(0, s), 0.5 * 50 * k.bf_rate_0_5, 1e-12);
     EXPECT_NEAR(m.next.view().base.p_hiv_pop(0, s), 0.5 * 50 * k.bf_rate_0_5, 1e-12);
-    EXPECT_EQ(m.infected(0, 0, s), 0.0);
+    EXPECT_EQ(m.infected(0, 0, s), 0.0);  // no perinatal infections
+    EXPECT_EQ(m.infected(2, 0, s), 0.0);  // none in months 6 to 11
   }
 }
 
@@ -269,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Untreated breastfeeding over all 36 months, after a perinatal rate of 0.1 from input CD4
 // shares (all mothers CD4 200 to 349, 0.01 a month): each interval infects 0.02 of the
 // share not yet infected by any earlier period, interval 0 a quarter of that. So the
-// share left after interval m is 0.8955 * 0.98^m.
+// share left after interval m is 0.8955 * 0.98^m. Children of ages 1 and 2 are all boys.
 TEST(MotherToChild, UntreatedBreastfeedingOverAllPeriods) {
   MtctSetUp m;
   m.storage.mat_prev_input(t) = 1;
@@ -277,22 +284,23 @@ TEST(MotherToChild, UntreatedBreastfeedingOverAllPeriods) {
   m.storage.vertical_transmission_rate(2, 0) = 0.1;
   m.storage.vertical_transmission_rate(2, 1) = 0.01;
   m.storage.breastfeeding_duration_no_art.setZero();
+  m.next.view().base.p_total_pop(1, 0) = 100;
+  m.next.view().base.p_total_pop(2, 0) = 100;
   m.run(10);
 
   auto infected_by = [](int interval) { return 0.9 - 0.8955 * std::pow(0.98, interval); };
-  const auto &w = m.ws->child;
-  EXPECT_NEAR(w.perinatal_rate, 0.1, 1e-15);
-  EXPECT_NEAR(w.bf_rate_0_5, infected_by(2), 1e-15);
-  EXPECT_NEAR(w.bf_rate_6_11, infected_by(5) - infected_by(2), 1e-15);
-  EXPECT_NEAR(w.bf_rate_12_23, infected_by(11) - infected_by(5), 1e-15);
-  EXPECT_NEAR(w.bf_rate_24_35, infected_by(17) - infected_by(11), 1e-15);
-  EXPECT_NEAR(m.infected(2, 0, 0), 0.5 * 10 * w.bf_rate_6_11, 1e-13);
+  for (int s = 0; s < n_sex; ++s) EXPECT_NEAR(m.infected(0, 0, s), 0.5 * 10 * 0.1, 1e-14);
+  EXPECT_NEAR(m.breastfeeding_share(0), infected_by(2), 1e-15);
+  EXPECT_NEAR(m.breastfeeding_share(1), infected_by(5) - infected_by(2), 1e-15);
+  EXPECT_NEAR(m.breastfeeding_share(2), infected_by(11) - infected_by(5), 1e-15);
+  EXPECT_NEAR(m.breastfeeding_share(3), infected_by(17) - infected_by(11), 1e-15);
+  EXPECT_NEAR(m.infected(2, 0, 0), 0.5 * 10 * (infected_by(5) - infected_by(2)), 1e-13);
 }
 
 // One regimen at 100% coverage at delivery, half of which is lost into breastfeeding, with
 // 0.01 a month transmission on the regimen and every child breastfed for 36 months.
 // Regimens 2 and 3 have no dropout; regimens 4 to 6 lose (1 - 2d)^m by interval m, with d
-// of 0.1 in the first year and 0.05 after.
+// of 0.1 in the first year and 0.05 after. Children of ages 1 and 2 are all boys.
 class MotherToChildRegimenBreastfeeding : public ::testing::TestWithParam<int> {};
 
 TEST_P(MotherToChildRegimenBreastfeeding, RatesOfTheFourPeriods) {
@@ -311,6 +319,8 @@ TEST_P(MotherToChildRegimenBreastfeeding, RatesOfTheFourPeriods) {
   m.storage.PMTCT_dropout(4, t) = 0.1;
   m.storage.PMTCT_dropout(5, t) = 0.05;
   m.storage.breastfeeding_duration_art.setZero();
+  m.next.view().base.p_total_pop(1, 0) = 100;
+  m.next.view().base.p_total_pop(2, 0) = 100;
   m.run(10);
 
   auto share = [&](int interval) {
@@ -319,13 +329,10 @@ TEST_P(MotherToChildRegimenBreastfeeding, RatesOfTheFourPeriods) {
   };
   double rate[4] = {0.25 * 0.02 * share(0), 0, 0, 0};
   for (int i = 1; i < 18; ++i) rate[i < 3 ? 0 : i < 6 ? 1 : i < 12 ? 2 : 3] += 0.02 * share(i);
-  const auto &w = m.ws->child;
-  EXPECT_NEAR(w.perinatal_rate, 0.0, 1e-15);
-  EXPECT_NEAR(w.pmtct_coverage(k), 0.5, 1e-15);
-  EXPECT_NEAR(w.bf_rate_0_5, rate[0], 1e-15);
-  EXPECT_NEAR(w.bf_rate_6_11, rate[1], 1e-15);
-  EXPECT_NEAR(w.bf_rate_12_23, rate[2], 1e-15);
-  EXPECT_NEAR(w.bf_rate_24_35, rate[3], 1e-15);
+  // A coverage other than the half carried on would scale every rate.
+  for (int s = 0; s < n_sex; ++s) EXPECT_NEAR(m.infected(0, 0, s), 0.0, 1e-15);
+  for (int period = 0; period < 4; ++period)
+    EXPECT_NEAR(m.breastfeeding_share(period), rate[period], 1e-15) << period;
   EXPECT_NEAR(m.infected(2, 0, 1), 0.5 * 10 * rate[1], 1e-13);
 }
 
@@ -333,22 +340,40 @@ INSTANTIATE_TEST_SUITE_P(Regimens, MotherToChildRegimenBreastfeeding,
                          ::testing::Values(2, 3, 4, 5, 6));
 
 // Full coverage by regimens that transmit nothing: nobody is infected and nobody is left
-// at risk, whatever the untreated rates.
-TEST(MotherToChild, FullProtectionInfectsNobody) {
+// at risk, whatever the untreated rates. Coverage beyond full leaves no negative share at
+// risk either (no untreated mothers there, so the perinatal untreated term is not added).
+struct ProtectionCase {
+  const char *name;
+  double percent;  // of each of the 7 regimens
+  bool women;      // untreated women living with HIV
+};
+
+class MotherToChildFullProtection : public ::testing::TestWithParam<ProtectionCase> {};
+
+TEST_P(MotherToChildFullProtection, InfectsNobody) {
+  const ProtectionCase &k = GetParam();
   MtctSetUp m;
   m.storage.PMTCT_input_is_percent(t) = 1;
-  for (int r = 0; r < 7; ++r) m.storage.PMTCT(r, t) = 100.0 / 7;
+  for (int r = 0; r < 7; ++r) m.storage.PMTCT(r, t) = k.percent;
   m.storage.vertical_transmission_rate.setConstant(0.1);
   m.storage.breastfeeding_duration_art.setZero();
   m.storage.breastfeeding_duration_no_art.setZero();
-  m.next.view().base.h_hiv_adult(3, 10, female) = 100;
+  if (k.women) m.next.view().base.h_hiv_adult(3, 10, female) = 100;
   m.next.view().base.p_total_pop.setConstant(100);
   m.run(10);
 
-  EXPECT_EQ(m.ws->child.bf_at_risk, 0.0);
-  for (int s = 0; s < n_sex; ++s)
+  for (int s = 0; s < n_sex; ++s) {
     for (int a = 0; a < n_age; ++a) EXPECT_NEAR(m.next.view().base.p_infections(a, s), 0, 1e-15);
+    for (int a = 0; a < n_hc1_age; ++a)
+      for (int cat = 0; cat < n_transmission; ++cat)
+        EXPECT_NEAR(m.infected(cat, a, s), 0, 1e-15) << cat << ' ' << a;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, MotherToChildFullProtection,
+                         ::testing::Values(ProtectionCase{"Full", 100.0 / 7, true},
+                                           ProtectionCase{"BeyondFull", 20, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Infections after the first year go to ages 1 and 2, split by sex as the children there
 // without HIV, males first: the female share sees the male infections. Transmission 0.01 in
@@ -366,8 +391,6 @@ TEST(MotherToChild, OlderChildrenSplitBySexInTurn) {
   b.p_hiv_pop(2, 0) = 10;
   m.run(100);
 
-  ASSERT_NEAR(m.ws->child.bf_rate_12_23, 0.01, 1e-15);
-  ASSERT_NEAR(m.ws->child.bf_rate_24_35, 0.01, 1e-15);
   const double m1 = 100 * 0.01 * 60 / 100;
   const double f1 = 100 * 0.01 * 40 / (100 - m1);
   const double m2 = 100 * 0.01 * 40 / 90;
