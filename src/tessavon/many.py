@@ -159,13 +159,18 @@ class Variants(Sequence[_core.Parameters]):
 
 
 def _arrays_of(pars: _core.Parameters) -> Dict[str, Any]:
-    """Every input of built Parameters, by field name (arrays over the records' memory)."""
+    """Every input of built Parameters, by field name, in arrays of its own.
+
+    The records hand out read-only arrays, which new records cannot view: they are copied.
+    """
     arrays: Dict[str, Any] = {}
     for record, names in RECORDS.items():
         part, attr = _RECORD_OF[record]
         obj = getattr(getattr(pars, part), attr)
         for name in names:
-            arrays[name] = getattr(obj, name)
+            value = getattr(obj, name)
+            arrays[name] = (np.array(value, order="F", copy=True)
+                            if isinstance(value, np.ndarray) else value)
     return arrays
 
 
