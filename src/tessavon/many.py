@@ -30,8 +30,8 @@ Variant = Union[xr.Dataset, _core.Parameters]
 Progress = Union[bool, Callable[[int, Optional[int]], Any]]
 
 # Results of one chunk that wait to be labelled and reduced, at most (unless one run alone
-# is larger): bounds the memory a reduced run needs.
-CHUNK_BYTES = 256 << 20
+# is larger): bounds the memory a reduced run needs (two chunks: one runs, one is labelled).
+CHUNK_BYTES = 128 << 20
 # Runs per worker thread in a chunk: enough that threads rarely wait at a chunk's end.
 RUNS_PER_THREAD = 8
 
@@ -242,29 +242,65 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
             run = _Run(proj_years, save, keep, reduce, n_threads)
             if client is not None:
                 return _on_dask(client, run, variants, report)
-            results: List[Any] = []
-            for part in _chunks_of(range(len(variants)), run.chunk_size()):
-                chunk = variants[part[0]:part[-1] + 1]
-                results.extend(run.chunk(list(chunk), [variants.attrs] * len(chunk)))
-                report(len(results))
-            return results
-        run = None
-        results = []
-        tasks = []
-        seen = 0
-        for part in _chunks_of(iter(variants), RUNS_PER_THREAD * _workers(n_threads)):
-            pars, attrs, run = _prepare(part, seen, years, run, save, keep, reduce, n_threads)
-            seen += len(part)
-            if client is not None:
-                tasks.append((pars, attrs))
-                continue
-            results.extend(run.chunk(pars, attrs))
-            report(len(results))
-        if client is not None and run is not None:
-            return _on_dask(client, run, tasks, report)
-        return results
+            return _locally(run, _chunks_of_variants(variants, run.chunk_size()), report)
+        if client is None:
+            return _locally(None, _chunks_of_plain(variants, years, save, keep, reduce,
+                                                   n_threads), report)
+        tasks = list(_chunks_of_plain(variants, years, save, keep, reduce, n_threads))
+        return _on_dask(client, tasks[0][0], [t[1:] for t in tasks], report) if tasks else []
     finally:
         report(None)
+
+
+Chunk = Tuple["_Run", List[_core.Parameters], List[Mapping[str, Any]]]
+
+
+def _chunks_of_variants(variants: Variants, size: int) -> Iterator[Tuple[None, Any, Any]]:
+    for start in range(0, len(variants), size):
+        chunk = variants[start:start + size]
+        yield None, list(chunk), [variants.attrs] * len(chunk)
+
+
+def _chunks_of_plain(variants: Iterable[Variant], years: Optional[Iterable[int]],
+                     save: Optional[Iterable[int]], fields: Optional[List[str]],
+                     reduce: Optional[Callable[[xr.Dataset], Any]], n_threads: int
+                     ) -> Iterator[Chunk]:
+    run: Optional[_Run] = None
+    seen = 0
+    for part in _chunks_of(iter(variants), RUNS_PER_THREAD * _workers(n_threads)):
+        pars, attrs, run = _prepare(part, seen, years, run, save, fields, reduce, n_threads)
+        seen += len(part)
+        yield run, pars, attrs
+
+
+def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, Any]],
+             report: Callable[[Optional[int]], None]) -> List[Any]:
+    """Runs the chunks in turn on this thread, which sees Ctrl-C; another thread labels
+    and reduces each chunk's results while the next one runs."""
+    from concurrent.futures import Future, ThreadPoolExecutor
+
+    results: List[Any] = []
+    pending: Optional[Future] = None  # type: ignore[type-arg]
+    with ThreadPoolExecutor(1, thread_name_prefix="tessavon-label") as labeller:
+        try:
+            for chunk_run, pars, attrs in chunks:
+                this = chunk_run or run
+                assert this is not None
+                outs = this.run(pars)
+                del pars
+                if pending is not None:
+                    results.extend(pending.result())
+                    report(len(results))
+                pending = labeller.submit(this.label, outs, attrs)
+                del outs
+            if pending is not None:
+                results.extend(pending.result())
+                report(len(results))
+        except BaseException:
+            if pending is not None:
+                pending.cancel()
+            raise
+    return results
 
 
 class _Run:
@@ -289,9 +325,16 @@ class _Run:
         return max(workers, min(RUNS_PER_THREAD * workers, fit))
 
     def chunk(self, pars: List[_core.Parameters], attrs: List[Mapping[str, Any]]) -> List[Any]:
-        outs = _core.run_model_batch_cpp(pars, len(self.proj_years), self.steps,
-                                         self.n_threads, fields=self.fields)
+        outs = self.run(pars)
         del pars
+        return self.label(outs, attrs)
+
+    def run(self, pars: List[_core.Parameters]) -> List[Dict[str, np.ndarray]]:
+        return _core.run_model_batch_cpp(pars, len(self.proj_years), self.steps,
+                                         self.n_threads, fields=self.fields)
+
+    def label(self, outs: List[Dict[str, np.ndarray]], attrs: List[Mapping[str, Any]]
+              ) -> List[Any]:
         results = []
         # Each dictionary is dropped as soon as it is labelled and reduced.
         outs.reverse()
@@ -367,7 +410,7 @@ def _reporter(progress: Progress, total: Optional[int]) -> Callable[[Optional[in
     if not progress:
         return lambda done: None
     try:
-        from tqdm.auto import tqdm
+        from tqdm.auto import tqdm  # type: ignore[import-untyped,unused-ignore]
     except ImportError:
         def line(done: Optional[int]) -> None:
             if done is None:
@@ -410,8 +453,9 @@ def _on_dask(client: Any, run: _Run, variants: Union[Variants, List[Tuple[Any, A
     if isinstance(variants, Variants):
         n_workers = max(1, len(client.scheduler_info()["workers"]))
         size = max(1, min(run.chunk_size(), math.ceil(len(variants) / (4 * n_workers))))
-        # In a list: a dict alone would be scattered value by value.
-        [base] = client.scatter([variants._base], broadcast=True)
+        # In a list: a dict alone would be scattered value by value. A key of its own: equal
+        # data from an earlier call may be on its way out under the hashed key.
+        [base] = client.scatter([variants._base], broadcast=True, hash=False)
         for start in range(0, len(variants), size):
             futures.append(client.submit(
                 _dask_variants, base, variants.years, variants.attrs,

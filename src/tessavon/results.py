@@ -96,7 +96,7 @@ def results_to_dataset(out: Mapping[str, np.ndarray], years: Iterable[int],
     """
     saved = np.asarray(list(years), dtype=np.int64)
     data_vars: Dict[str, xr.Variable] = {}
-    used = set()
+    used: set = set()
     for o in OUTPUTS:
         if o.name not in out:
             continue
