@@ -69,8 +69,9 @@ def test_mypy_finds_the_types(tmp_path):
 def test_stubtest_is_clean_apart_from_the_allowlist(tmp_path):
     pytest.importorskip("mypy")
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "tessavon", "--allowlist",
-         os.path.join(ROOT, "tests", "stubtest_allowlist.txt")],
+        # Some entries are for Python 3.9 only: newer versions leave them unused.
+        [sys.executable, "-m", "mypy.stubtest", "tessavon", "--ignore-unused-allowlist",
+         "--allowlist", os.path.join(ROOT, "tests", "stubtest_allowlist.txt")],
         cwd=tmp_path, capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]
 
