@@ -117,6 +117,7 @@ TEST(RunModel, KeptFieldsEqualTheFullRunBitwise) {
         ++visited;
         const auto &want = expected.at(name);
         ASSERT_EQ(std::size_t(array.size()), want.size()) << name;
+        if (want.empty()) return;
         ASSERT_EQ(std::memcmp(array.data(), want.data(), want.size() * sizeof(double)), 0)
             << name << " with mask " << kept;
       });
