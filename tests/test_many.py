@@ -233,6 +233,8 @@ def peak_growth(n, fields):
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs Linux /proc")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory and quarantine count in the RSS")
 def test_memory_grows_with_the_fields_kept():
     growth, kept = peak_growth(500, KEEP)
     assert kept == 500 * 2 * 81 * 2 * 61 * 8
