@@ -4,6 +4,7 @@
     python benchmarks/bench.py --rounds 51        # more rounds
     python benchmarks/bench.py --baseline HEAD~3  # also compare with the build of a revision
     python benchmarks/bench.py --cpu 3            # pin the process to one core
+    python benchmarks/bench.py --many-only        # only project_many, processes, calibration
 
 The machine this runs on may be busy with other work, and its speed drifts. So the cases of
 each section are timed round by round: every round takes one sample of each case, in an
@@ -322,12 +323,157 @@ def run_cases(module, example, suffix=""):
     }
 
 
+# ---------------------------------------------------------------------------------------
+# Many projections: project_many, memory, processes and the calibration
+
+TWO_FIELDS = ["p_total_pop", "p_hiv_pop"]
+
+PEAK_MEMORY = """
+import sys
+import tessavon
+ds = tessavon.example_inputs()
+fields = {fields!r}
+variants = tessavon.Variants(ds, [{{"total_rate": ds["total_rate"] * (0.5 + i / {n})}}
+                                  for i in range({n})])
+tessavon.project_many(variants[:16], fields=fields)
+
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS:")
+results = tessavon.project_many(variants, fields=fields)
+print(status("VmHWM:") - before)
+"""
+
+
+def peak_memory(n, fields):
+    """Growth of the peak RSS of a fresh process over project_many of n variants, bytes."""
+    out = subprocess.run([sys.executable, "-c", PEAK_MEMORY.format(n=n, fields=fields)],
+                         check=True, capture_output=True, text=True)
+    return int(out.stdout)
+
+
+def many_variants(n):
+    ds = tessavon.example_inputs()
+    return tessavon.Variants(ds, [{"total_rate": ds["total_rate"] * s}
+                                  for s in np.linspace(0.5, 1.5, n)])
+
+
+def _pool_part(part):
+    return tessavon.project_many(part, fields=TWO_FIELDS, n_threads=1,
+                                 reduce=lambda ds: ds["p_hiv_pop"].values)
+
+
+def _pool_one(pars):
+    return tessavon.run_model_cpp(pars, N_YEARS, list(range(N_YEARS)), fields=TWO_FIELDS)
+
+
+def many_sections(table, rounds):
+    """project_many throughput and memory, pickled sizes, processes vs threads, calibration."""
+    import multiprocessing
+    import pickle
+
+    cores = len(os.sched_getaffinity(0))
+    table.section("project_many: 1,000 variants, two fields saved every year")
+    variants = many_variants(1000)
+    threads = sorted({1, 4, cores})
+    cases = {f"{t} threads": (lambda t=t: tessavon.project_many(
+        variants, fields=TWO_FIELDS, n_threads=t)) for t in threads}
+    r = Rounds(cases, max(3, rounds // 10), sample_s=0, warmup=1)
+    for t in threads:
+        seconds = r.time(f"{t} threads")
+        table.note(f"project_many, {t} thread(s)", f"{fmt_time(seconds).strip()}, "
+                   f"{1000 / seconds:,.0f} runs/s")
+    if os.path.exists("/proc/self/clear_refs"):
+        two, all_two = peak_memory(1000, TWO_FIELDS), peak_memory(250, TWO_FIELDS)
+        every = peak_memory(250, None)
+        table.note("  peak memory, 1,000 runs, 2 fields", f"{two / 2**20:,.0f} MiB")
+        table.note("  peak memory, 250 runs, 2 fields", f"{all_two / 2**20:,.0f} MiB")
+        table.note("  peak memory, 250 runs, all 26 fields", f"{every / 2**20:,.0f} MiB")
+        table.note("  26 fields vs 2, per run", f"{every / all_two:.1f} x")
+
+    table.section("100 variants of one country sent to other processes (pickled bytes)")
+    hundred = many_variants(100)
+    one = len(pickle.dumps(hundred[0]))
+    table.note("pickled Parameters, one variant", f"{one / 1024:,.0f} KiB")
+    table.note("pickled list of 100 Parameters", f"{len(pickle.dumps(list(hundred))) / 2**20:.1f}"
+               " MiB")
+    table.note("pickled Variants of 100", f"{len(pickle.dumps(hundred)) / 1024:,.0f} KiB")
+
+    table.section(f"400 variants, two fields every year: threads vs processes ({cores} cores)")
+    four = many_variants(400)
+    pars = list(four)
+    start = time.perf_counter()
+    for p in pars:
+        tessavon.project(p, years=four.years, fields=TWO_FIELDS)
+    loop = time.perf_counter() - start
+    table.note("loop of project() calls", f"{loop:.3f} s")
+
+    def timed(fn, repeat=3):
+        return min(_timed_once(fn) for _ in range(repeat))
+
+    rows = [("project_many, threads: all cores", lambda: tessavon.project_many(
+        four, fields=TWO_FIELDS))]
+    for n in (4, cores):
+        pool = multiprocessing.get_context("fork").Pool(n)
+        rows.append((f"multiprocessing.Pool({n}), run_model_cpp per Parameters",
+                     lambda pool=pool: pool.map(_pool_one, pars)))
+        rows.append((f"multiprocessing.Pool({n}), Variants.split({n})",
+                     lambda pool=pool, n=n: pool.map(_pool_part, four.split(n))))
+        for name, fn in rows[-2:]:
+            fn()
+            seconds = timed(fn)
+            table.note(name, f"{seconds:.3f} s, {loop / seconds:.1f} x the loop")
+        pool.close()
+        pool.join()
+    name, fn = rows[0]
+    seconds = timed(fn)
+    table.note(name, f"{seconds:.3f} s, {loop / seconds:.1f} x the loop")
+    try:
+        from dask.distributed import Client, LocalCluster
+    except ImportError:
+        pass
+    else:
+        for workers in (2, 4):
+            with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                              dashboard_address=None) as cluster, Client(cluster) as client:
+                fn = (lambda: tessavon.project_many(four, fields=TWO_FIELDS, client=client,
+                                                    n_threads=max(1, cores // workers)))
+                fn()
+                seconds = timed(fn)
+            table.note(f"Dask, {workers} workers x {max(1, cores // workers)} threads, Variants",
+                       f"{seconds:.3f} s, {loop / seconds:.1f} x the loop")
+
+    table.section("calibration (examples/calibrate.py)")
+    sys.path.insert(0, os.path.join(ROOT, "examples"))
+    import calibrate
+
+    model = calibrate.Model()
+    result = calibrate.fit(model, calibrate.survey(model))
+    table.note("fit: iterations, projections", f"{result.iterations}, {result.projections}")
+    table.note("fit: wall time", f"{result.seconds:.2f} s")
+    table.note("fit: projections per second", f"{result.projections / result.seconds:,.0f}")
+
+
+def _timed_once(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=31, help="rounds of samples")
     parser.add_argument("--baseline", metavar="REV",
                         help="also time the module built from git revision REV")
     parser.add_argument("--cpu", type=int, help="pin the process to this core")
+    parser.add_argument("--many-only", action="store_true",
+                        help="only the sections on many projections")
     args = parser.parse_args(argv)
     rounds = args.rounds
     if args.cpu is not None:
@@ -337,6 +483,12 @@ def main(argv=None):
     pars = example_country.build_parameters(inputs)
     last_year = [N_YEARS - 1]
     table = Table()
+    if args.many_only:
+        many_sections(table, rounds)
+        print(f"tessavon benchmark: Python {platform.python_version()}, numpy "
+              f"{np.__version__}, {platform.machine()}\n")
+        table.print()
+        return
 
     with tempfile.TemporaryDirectory() as workdir:
         reference = reference_call(compile_reference(workdir), inputs, N_YEARS)
@@ -479,6 +631,8 @@ def main(argv=None):
                met=scaling >= 3.2 if cores >= 4 else None)
     text, vs_calls = spread(b.ratio("calls", "1 threads"))
     table.note("  1 thread vs 64 calls", text, target=">= 1 x", met=vs_calls >= 1 / 1.02)
+
+    many_sections(table, rounds)
 
     print(f"tessavon benchmark: Python {platform.python_version()}, numpy {np.__version__}, "
           f"{platform.machine()}, {rounds} rounds per section\n")

@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,11 +47,12 @@ namespace tessavon_bindings {
 
 namespace {
 
-// A run output whose fields are new column-major float64 arrays: the run projects the saved
-// years straight into them. Every slice is written, so the arrays start uninitialised.
+// A run output whose kept fields are new column-major float64 arrays: the run projects the
+// saved years straight into them. Every slice is written, so the arrays start uninitialised.
 class ArrayOutput {
  public:
-  explicit ArrayOutput(std::size_t n_save) : out_(make(n_save, arrays_)) {}
+  ArrayOutput(std::size_t n_save, const tessavon::FieldMask &kept)
+      : out_(make(n_save, kept, arrays_)) {}
 
   tessavon::RunOutput<ModelVariant, real_type> &output() { return out_; }
 
@@ -64,20 +66,44 @@ class ArrayOutput {
 
  private:
   static tessavon::RunOutput<ModelVariant, real_type> make(std::size_t n_save,
+                                                           const tessavon::FieldMask &kept,
                                                            std::vector<py::array> &arrays) {
     OutputMemoryScope memory;
     return tessavon::RunOutput<ModelVariant, real_type>(
-        static_cast<Eigen::Index>(n_save), [&arrays](const auto &dims) {
+        static_cast<Eigen::Index>(n_save),
+        [&arrays](const auto &dims) {
           py::array_t<real_type, py::array::f_style> array(
               std::vector<py::ssize_t>(dims.begin(), dims.end()));
           arrays.push_back(array);
           return array.mutable_data();
-        });
+        },
+        kept);
   }
 
   std::vector<py::array> arrays_;
   tessavon::RunOutput<ModelVariant, real_type> out_;
 };
+
+// The mask of the named state fields; None for all of them.
+tessavon::FieldMask field_mask(const std::optional<std::vector<std::string>> &fields) {
+  if (!fields) return tessavon::all_fields();
+  tessavon::FieldMask mask;
+  for (std::size_t i = 0; i < fields->size(); ++i) {
+    const std::string &name = (*fields)[i];
+    const int at = tessavon::state_field_index(name);
+    if (at < 0) {
+      std::string valid;
+      for (const char *known : tessavon::state_field_names) {
+        valid += (valid.empty() ? "" : ", ") + std::string(known);
+      }
+      throw std::invalid_argument("fields[" + std::to_string(i) + "] is '" + name +
+                                  "', which is not a state field; the state fields are " +
+                                  valid);
+    }
+    mask.set(std::size_t(at));
+  }
+  return mask;
+}
 
 }  // namespace
 
@@ -103,23 +129,27 @@ void register_functions(py::module_ &m) {
 
   m.def(
       "run_model_cpp",
-      [](const Parameters &params, int proj_years, SaveSteps steps) {
+      [](const Parameters &params, int proj_years, SaveSteps steps,
+         const std::optional<std::vector<std::string>> &fields) {
         std::vector<int> &save_steps = steps.steps;
+        const tessavon::FieldMask kept = field_mask(fields);
         tessavon::check_initial_state_inputs(params);
         tessavon::check_projection_inputs(params, 1, proj_years - 1);
         tessavon::check_save_steps(proj_years, save_steps);
-        ArrayOutput out(save_steps.size());
+        ArrayOutput out(save_steps.size(), kept);
         tessavon::run_model_into(params, proj_years, save_steps, out.output());
         return out.to_dict();
       },
-      py::arg("params"), py::arg("proj_years"), py::arg("save_steps"),
+      py::arg("params"), py::arg("proj_years"), py::arg("save_steps"), py::kw_only(),
+      py::arg("fields") = py::none(),
       "Run a simulation model over a specified number of time steps");
 
   m.def(
       "run_model_batch_cpp",
       [](const py::iterable &params_iterable, int proj_years, const SaveSteps &steps,
-         int n_threads) {
+         int n_threads, const std::optional<std::vector<std::string>> &fields) {
         const std::vector<int> &save_steps = steps.steps;
+        const tessavon::FieldMask kept = field_mask(fields);
         if (n_threads < 0) {
           throw std::invalid_argument("n_threads is " + std::to_string(n_threads) +
                                       "; it must be at least 0 (0: one thread per core)");
@@ -129,7 +159,12 @@ void register_functions(py::module_ &m) {
         const py::tuple held(params_iterable);
         std::vector<const Parameters *> params_list;
         params_list.reserve(held.size());
+        // Long lists take a while to check and to allocate for: Ctrl-C is seen there too.
+        auto check_signals = [](std::size_t i) {
+          if (i % 256 == 255 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        };
         for (std::size_t i = 0; i < held.size(); ++i) {
+          check_signals(i);
           py::handle item = held[i];
           if (item.is_none()) {
             throw py::type_error("params_list[" + std::to_string(i) + "] is None");
@@ -152,22 +187,36 @@ void register_functions(py::module_ &m) {
         std::vector<std::unique_ptr<ArrayOutput>> outputs;
         std::vector<tessavon::RunOutput<ModelVariant, real_type> *> runs;
         for (std::size_t i = 0; i < params_list.size(); ++i) {
-          outputs.push_back(std::make_unique<ArrayOutput>(save_steps.size()));
+          check_signals(i);
+          outputs.push_back(std::make_unique<ArrayOutput>(save_steps.size(), kept));
           runs.push_back(&outputs.back()->output());
         }
+        // The workers run without the lock; this thread takes it back now and then to let
+        // Python see a signal (Ctrl-C). The error its handler raises ends the batch once
+        // the runs in hand are done.
+        std::optional<py::error_already_set> interrupted;
         {
           py::gil_scoped_release release;
-          tessavon::run_model_batch(params_list, proj_years, save_steps, runs, n_threads);
+          tessavon::run_model_batch(params_list, proj_years, save_steps, runs, n_threads, [&] {
+            py::gil_scoped_acquire acquire;
+            if (PyErr_CheckSignals() == 0) return false;
+            interrupted.emplace();
+            return true;
+          });
         }
+        if (interrupted) throw std::move(*interrupted);
         py::list result;
         for (auto &out : outputs) result.append(out->to_dict());
         return result;
       },
       py::arg("params_list"), py::arg("proj_years"), py::arg("save_steps"), py::arg("n_threads"),
+      py::kw_only(), py::arg("fields") = py::none(),
       "Run the model for every Parameters of a list on worker threads and return the list of "
       "what run_model_cpp returns for each (n_threads 0: one thread per core). The interpreter "
       "lock is released while the projections run: until the call returns, do not write into "
-      "the arrays that the records view.");
+      "the arrays that the records view. A signal (Ctrl-C) stops the batch: the runs in hand "
+      "are finished, no other starts, and the signal's exception (KeyboardInterrupt) is "
+      "raised.");
 }
 
 }  // namespace tessavon_bindings

@@ -3,6 +3,8 @@ import gc
 import multiprocessing
 import os
 import pickle
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -324,3 +326,74 @@ def test_dask_example_on_a_two_worker_cluster():
                                                         list(range(n))))
     low, high = (dask_example.prevalence_15_49(r).max() for r in results)
     assert low < high
+
+
+# ---------------------------------------------------------------------------------------
+# Chosen output fields and Ctrl-C
+
+@pytest.mark.parametrize("fields", [["p_hiv_pop", "p_total_pop"], ["ctx_mean"],
+                                    ["h_art_adult", "births", "hc_art_need_init"], []])
+@pytest.mark.parametrize("steps", [STEPS, [N_YEARS - 1, 0, 2, N_YEARS - 1], []])
+def test_chosen_fields_equal_the_full_run(variants, fields, steps):
+    full = [tessavon.run_model_cpp(p, N_YEARS, steps) for p in variants]
+    single = [tessavon.run_model_cpp(p, N_YEARS, steps, fields=fields) for p in variants]
+    batch = tessavon.run_model_batch_cpp(variants, N_YEARS, steps, 2, fields=fields)
+    for expected, one, many in zip(full, single, batch):
+        # Keys in the order of the state's fields, whatever the order asked for.
+        assert list(one) == list(many) == [k for k in expected if k in fields]
+        for key in one:
+            assert one[key].tobytes() == expected[key].tobytes() == many[key].tobytes(), key
+            assert one[key].flags.f_contiguous and one[key].flags.writeable
+
+
+def test_fields_default_to_all_and_refuse_unknown_names(variants):
+    assert_same_runs(tessavon.run_model_cpp(variants[0], N_YEARS, STEPS, fields=None),
+                     tessavon.run_model_cpp(variants[0], N_YEARS, STEPS))
+    for call in (lambda f: tessavon.run_model_cpp(variants[0], N_YEARS, STEPS, fields=f),
+                 lambda f: tessavon.run_model_batch_cpp(variants, N_YEARS, STEPS, 2, fields=f)):
+        with pytest.raises(ValueError, match=r"^fields\[1\] is 'p_hiv', which is not a state "
+                                             r"field; the state fields are p_total_pop, births,"):
+            call(["births", "p_hiv"])
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            call("births")
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        tessavon.run_model_cpp(variants[0], N_YEARS, STEPS, ["births"])
+
+
+INTERRUPTED_BATCH = """
+import sys, time
+import tessavon
+from tessavon import example
+pars = example.build_parameters()
+print("ready", flush=True)
+start = time.perf_counter()
+try:
+    tessavon.run_model_batch_cpp([pars] * {n_runs}, 61, [60], {n_threads}, fields=["births"])
+except KeyboardInterrupt:
+    print("interrupted", time.perf_counter() - start, flush=True)
+    # Still usable afterwards.
+    out = tessavon.run_model_batch_cpp([pars] * 4, 61, [60], 2)
+    print("again", len(out), flush=True)
+    raise
+print("finished", flush=True)
+"""
+
+
+@pytest.mark.parametrize("n_threads, n_runs", [(1, 3000), (0, 10000)])
+def test_ctrl_c_stops_a_batch(n_threads, n_runs):
+    # Long enough to be projecting, not checking its list, when the signal comes.
+    script = INTERRUPTED_BATCH.format(n_threads=n_threads, n_runs=n_runs)
+    child = subprocess.Popen([sys.executable, "-c", script],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        sent = time.perf_counter()
+        out, err = child.communicate(timeout=30)
+        waited = time.perf_counter() - sent
+    finally:
+        child.kill()
+    assert child.returncode != 0 and err.rstrip().endswith("KeyboardInterrupt"), out + err
+    assert "again 4" in out and "finished" not in out
+    assert waited < 1.0, f"exited {waited:.2f} s after SIGINT"

@@ -8,6 +8,9 @@ re-exported here under the same names. Above them:
   Dataset (or a NetCDF file of the same form, or a plain mapping), aligned by year,
   copied and checked;
 - `project(inputs)`: a whole projection as a labelled `xarray.Dataset`;
+- `project_many(variants, ...)`: many projections in threaded batches (or on a Dask
+  cluster), keeping chosen fields or reduced results; `Variants(base, overrides)`: variants
+  of one set of inputs that pickle as the base once plus what each changes;
 - `indicators(results)`: the standard indicators by year, a `pandas.DataFrame`;
 - `plot_indicators(df, path=None)`: a figure of them (needs matplotlib);
 - `fields`: the documentation of every input and output field.
@@ -63,6 +66,7 @@ from tessavon._reference import record_docstring as _record_docstring
 from tessavon.example import example_inputs
 from tessavon.indicators import indicators
 from tessavon.inputs import InputWarning, build_parameters, inputs_to_dataset
+from tessavon.many import Variants, project_many
 from tessavon.plot import plot_indicators
 from tessavon.results import project, results_to_dataset
 
@@ -83,5 +87,6 @@ __all__ = [
     "ChildModelState", "State",
     "project_single_year_cpp", "set_initial_state_cpp", "run_model_cpp", "run_model_batch_cpp",
     "InputWarning", "build_parameters", "example_inputs", "fields", "inputs_to_dataset",
-    "project", "results_to_dataset", "indicators", "plot_indicators",
+    "project", "project_many", "Variants", "results_to_dataset", "indicators",
+    "plot_indicators",
 ]

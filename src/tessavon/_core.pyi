@@ -400,17 +400,29 @@ def set_initial_state_cpp(state: State, pars: Parameters) -> None:
     """Set initial state from the parameters"""
 
 def run_model_cpp(
-    params: Parameters, proj_years: int, save_steps: Sequence[int]
+    params: Parameters,
+    proj_years: int,
+    save_steps: Sequence[int],
+    *,
+    fields: Optional[Sequence[str]] = None,
 ) -> dict[str, _F64]:
-    """Run a simulation model over a specified number of time steps"""
+    """Run a simulation model over a specified number of time steps
+
+    `fields` (keyword): the state fields to return, in any order (default: all 26); the
+    dictionary holds them in the order of the state's fields. The others are never
+    allocated. An unknown name raises ValueError."""
 
 def run_model_batch_cpp(
     params_list: Iterable[Parameters],
     proj_years: int,
     save_steps: Sequence[int],
     n_threads: int,
+    *,
+    fields: Optional[Sequence[str]] = None,
 ) -> list[dict[str, _F64]]:
     """Run the model for every Parameters of a list on worker threads and return the list of
     what run_model_cpp returns for each (n_threads 0: one thread per core). The interpreter
     lock is released while the projections run: until the call returns, do not write into
-    the arrays that the records view."""
+    the arrays that the records view. A signal (Ctrl-C) stops the batch: the runs in hand
+    are finished, no other starts, and the signal's exception (KeyboardInterrupt) is
+    raised."""

@@ -290,10 +290,22 @@ def _select(f: Field, data: np.ndarray) -> Tuple[np.ndarray, Dict[str, Sequence[
     return data, {dim: list(keep) for dim, keep in f.where.items()}
 
 
-def check_inputs(arrays: Mapping[str, Any], years: np.ndarray) -> None:
-    """Refuse (ValueError) values outside their rules; warn about likely unit slips."""
+def check_inputs(arrays: Mapping[str, Any], years: np.ndarray,
+                 only: Optional[Iterable[str]] = None) -> None:
+    """Refuse (ValueError) values outside their rules; warn about likely unit slips.
+
+    `only`: check just these fields and the rules that read them (the others are known to
+    pass); default every field.
+    """
     n_years = len(years)
+    names = None if only is None else set(only)
+
+    def wanted(*fields: str) -> bool:
+        return names is None or not names.isdisjoint(fields)
+
     for f in INPUTS:
+        if not wanted(f.name, *(f.rule[1:2] if f.rule[0] == "by_flag" else ())):
+            continue
         data, offsets = _select(f, np.asarray(arrays[f.name]))
         rule = f.rule
         kind = rule[0]
@@ -335,17 +347,19 @@ def check_inputs(arrays: Mapping[str, Any], years: np.ndarray) -> None:
             _refuse(f, data, bad, years, text, offsets)
 
     ts = int(arrays["ts_art_start"])
-    if not 0 <= ts <= n_years:
+    if wanted("ts_art_start") and not 0 <= ts <= n_years:
         raise ValueError(f"Options.ts_art_start is {ts}; it must lie within 0 to {n_years} "
                          f"(a step of the {n_years} projection years {years[0]}-{years[-1]}, "
                          f"or {n_years} for no treatment): to project these years without "
                          f"treatment, set ts_art_start to {n_years}")
     hts = int(arrays["hts_per_year"])
-    if hts < STABLE_HTS_PER_YEAR:
+    if wanted("hts_per_year") and hts < STABLE_HTS_PER_YEAR:
         warnings.warn(InputWarning(
             f"Options.hts_per_year is {hts}; with fewer than {STABLE_HTS_PER_YEAR} sub-steps "
             "a year the explicit adult sub-steps may become unstable (10 is usual)"),
             stacklevel=3)
+    if not wanted("mat_prev_input", "prop_lt200", "prop_gte350"):
+        return
     given = np.asarray(arrays["mat_prev_input"]) != 0
     total = np.asarray(arrays["prop_lt200"]) + np.asarray(arrays["prop_gte350"])
     bad = given & (total > 1 + SHARE_TOLERANCE)

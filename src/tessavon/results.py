@@ -1,7 +1,7 @@
 """Labelled results: a whole projection as an `xarray.Dataset`."""
 from __future__ import annotations
 
-from typing import Any, Dict, Iterable, Mapping, Optional, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import xarray as xr
@@ -16,8 +16,9 @@ Inputs = Union[xr.Dataset, _core.Parameters]
 
 
 def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
-            years: Optional[Iterable[int]] = None) -> xr.Dataset:
-    """Project and return the 26 state fields as a labelled Dataset.
+            years: Optional[Iterable[int]] = None,
+            fields: Optional[Sequence[str]] = None) -> xr.Dataset:
+    """Project and return the state fields (all 26 unless `fields`) as a labelled Dataset.
 
     Parameters
     ----------
@@ -29,28 +30,41 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
         The years to keep, each one of the projection years (default: every year).
     years : sequence of int, optional
         The projection years (consecutive); required with `Parameters`.
+    fields : sequence of str, optional
+        The state fields to return (default: all); the others are never stored.
 
     Returns
     -------
     xarray.Dataset
-        One variable per state field with the field's dimensions followed by `year`
+        One variable per state field kept, with the field's dimensions followed by `year`
         (the one-element fields by `year` alone), coordinates for every dimension, and
         attrs giving each variable's long name, units and timing ("state at year end" or
         "events during the year"). The global attrs of a Dataset input are carried over.
     """
+    pars, proj_years, attrs = prepare(inputs, years)
+    saved, steps = saved_steps(proj_years, save)
+    out = _core.run_model_cpp(pars, len(proj_years), steps,
+                              fields=None if fields is None else list(fields))
+    return results_to_dataset(out, saved, attrs)
+
+
+def prepare(inputs: Inputs, years: Optional[Iterable[int]] = None
+            ) -> Tuple[_core.Parameters, np.ndarray, Mapping[str, Any]]:
+    """The Parameters of `inputs`, the projection years and the attrs for the results."""
     if isinstance(inputs, _core.Parameters):
         if years is None:
             raise TypeError("Parameters carry no years: give the projection years as years=")
-        proj_years = projection_years({}, years)
-        pars = inputs
-        attrs: Mapping[str, Any] = {}
-    elif isinstance(inputs, xr.Dataset):
+        return inputs, projection_years({}, years), {}
+    if isinstance(inputs, xr.Dataset):
         proj_years = projection_years(inputs, years)
-        pars = build_parameters(inputs, years=proj_years)
-        attrs = inputs.attrs
-    else:
-        raise TypeError(f"inputs must be an xarray.Dataset or tessavon.Parameters, got "
-                        f"{type(inputs).__name__}")
+        return build_parameters(inputs, years=proj_years), proj_years, inputs.attrs
+    raise TypeError(f"inputs must be an xarray.Dataset or tessavon.Parameters, got "
+                    f"{type(inputs).__name__}")
+
+
+def saved_steps(proj_years: np.ndarray, save: Optional[Iterable[int]] = None
+                ) -> Tuple[np.ndarray, List[int]]:
+    """The years to save (default: all) and their steps in the projection."""
     if save is None:
         saved = proj_years
     else:
@@ -65,9 +79,7 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
         if repeated:
             raise ValueError(f"save asks for year {repeated[0]} more than once; each saved "
                              "year is one entry of the results' year coordinate")
-    steps = [int(y - proj_years[0]) for y in saved]
-    out = _core.run_model_cpp(pars, len(proj_years), steps)
-    return results_to_dataset(out, saved, attrs)
+    return saved, [int(y - proj_years[0]) for y in saved]
 
 
 _STATIC_COORDS: Optional[xr.Coordinates] = None
@@ -86,20 +98,27 @@ def results_to_dataset(out: Mapping[str, np.ndarray], years: Iterable[int],
                        attrs: Optional[Mapping[str, Any]] = None) -> xr.Dataset:
     """Label the dictionary `run_model_cpp` returns; `years` are the saved years in order.
 
-    The arrays are taken as they are (no copy).
+    The arrays are taken as they are (no copy); the Dataset has the fields `out` holds.
     """
     saved = np.asarray(list(years), dtype=np.int64)
-    static = _static_coords()
-    year = xr.Coordinates({"year": coordinate("year", saved)})
-    # Reusing the indexes spares most of the cost of labelling; the variables are copied
-    # shallowly so that each result has attrs of its own.
-    variables = {name: var.copy(deep=False) for name, var in static.variables.items()}
-    variables.update(year.variables)
-    coords = xr.Coordinates(coords=variables, indexes={**static.xindexes, **year.xindexes})
     data_vars: Dict[str, xr.Variable] = {}
+    used: set = set()
     for o in OUTPUTS:
+        if o.name not in out:
+            continue
         dims = tuple(d for d in o.dims if d != "one") + ("year",)
+        used.update(dims)
         data_vars[o.name] = xr.Variable(dims, out[o.name], attrs={
             "long_name": o.long_name, "units": o.units, "timing": o.timing,
             "description": o.meaning})
+    static = _static_coords()
+    year = xr.Coordinates({"year": coordinate("year", saved)})
+    # Reusing the indexes spares most of the cost of labelling; the variables are copied
+    # shallowly so that each result has attrs of its own. Only the dimensions of the fields
+    # held get coordinates (and year always).
+    variables = {name: var.copy(deep=False) for name, var in static.variables.items()
+                 if name in used}
+    variables.update(year.variables)
+    indexes = {name: index for name, index in static.xindexes.items() if name in used}
+    coords = xr.Coordinates(coords=variables, indexes={**indexes, **year.xindexes})
     return xr.Dataset(data_vars, coords=coords, attrs=dict(attrs or {}))

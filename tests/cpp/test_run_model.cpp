@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -53,18 +58,145 @@ ParameterStorage busy_storage(int n_years) {
   return s;
 }
 
-long allocations_of_run(ParameterStorage &storage, int proj_years, std::vector<int> steps) {
+long allocations_of_run(ParameterStorage &storage, int proj_years, std::vector<int> steps,
+                        const FieldMask &kept = all_fields()) {
   auto pars = storage.params();
   const long before = allocations;
-  auto out = run_model(*pars, proj_years, std::move(steps));
+  auto out = run_model(*pars, proj_years, std::move(steps), kept);
   return allocations - before;
+}
+
+FieldMask mask_of(std::initializer_list<const char *> names) {
+  FieldMask mask;
+  for (const char *name : names) mask.set(std::size_t(state_field_index(name)));
+  return mask;
 }
 
 TEST(RunModel, AllocatesOnlyDuringSetUp) {
   auto storage = busy_storage(40);
-  const long short_run = allocations_of_run(storage, 3, {1, 2});
-  const long long_run = allocations_of_run(storage, 40, {1, 39});
-  EXPECT_EQ(short_run, long_run);
+  for (const FieldMask &kept :
+       {all_fields(), mask_of({"p_total_pop", "p_hiv_pop"}), mask_of({"ctx_mean"}), FieldMask()}) {
+    const long short_run = allocations_of_run(storage, 3, {1, 2}, kept);
+    const long long_run = allocations_of_run(storage, 40, {1, 2, 3, 20, 39}, kept);
+    EXPECT_EQ(short_run, long_run) << kept;
+  }
+  // A batch allocates its scratch once per worker, not per run or year.
+  auto pars = storage.params();
+  auto batch_allocations = [&](int n_runs, int proj_years) {
+    std::vector<const Pars *> list(std::size_t(n_runs), pars.get());
+    std::vector<std::unique_ptr<RunOutput<ChildModel, double>>> outs;
+    std::vector<RunOutput<ChildModel, double> *> runs;
+    for (int i = 0; i < n_runs; ++i) {
+      outs.push_back(std::make_unique<RunOutput<ChildModel, double>>(2, mask_of({"births"})));
+      runs.push_back(outs.back().get());
+    }
+    const long before = allocations;
+    run_model_batch(list, proj_years, {1, 2}, runs, 1);
+    return allocations - before;
+  };
+  EXPECT_EQ(batch_allocations(2, 3), batch_allocations(6, 40));
+}
+
+TEST(RunModel, KeptFieldsEqualTheFullRunBitwise) {
+  auto storage = busy_storage(8);
+  auto pars = storage.params();
+  const std::vector<std::vector<int>> cases = {{7, 0, 3, 7}, {1, 2, 3}, {4}, {}, {0}, {2, 2}};
+  const FieldMask masks[] = {mask_of({"p_total_pop", "p_hiv_pop"}),
+                             mask_of({"h_art_adult", "hc_art_need_init", "ctx_mean"}),
+                             mask_of({"births"}), FieldMask()};
+  for (const auto &steps : cases) {
+    auto full = run_model(*pars, 8, steps);
+    std::map<std::string, std::vector<double>> expected;
+    full.for_each_field([&](const char *name, auto &array) {
+      expected[name].assign(array.data(), array.data() + array.size());
+    });
+    for (const FieldMask &kept : masks) {
+      auto out = run_model(*pars, 8, steps, kept);
+      std::size_t visited = 0;
+      out.for_each_field([&](const char *name, auto &array) {
+        ++visited;
+        const auto &want = expected.at(name);
+        ASSERT_EQ(std::size_t(array.size()), want.size()) << name;
+        if (want.empty()) return;
+        ASSERT_EQ(std::memcmp(array.data(), want.data(), want.size() * sizeof(double)), 0)
+            << name << " with mask " << kept;
+      });
+      EXPECT_EQ(visited, kept.count());
+      for (std::size_t i = 0; i < std::size(state_field_names) && !steps.empty(); ++i) {
+        EXPECT_EQ(out.data(i) == nullptr, !kept[i]) << state_field_names[i];
+      }
+    }
+  }
+}
+
+TEST(RunModel, FieldNamesAndSizesFollowTheState) {
+  Owned state;
+  std::size_t i = 0;
+  for_each_state_field(state.view(), [&](const char *name, const auto &field) {
+    EXPECT_STREQ(state_field_names[i], name);
+    EXPECT_EQ(state_field_sizes[i], field.size()) << name;
+    EXPECT_EQ(state_field_index(name), int(i));
+    ++i;
+  });
+  EXPECT_EQ(i, std::size(state_field_names));
+  EXPECT_EQ(state_field_index("p_total"), -1);
+}
+
+// A batch whose poll asks it to stop starts no further run and returns false; the runs it
+// finished are complete, the others untouched.
+TEST(RunModelBatch, StopsWhenPollSaysSo) {
+  auto storage = busy_storage(40);
+  auto pars = storage.params();
+  const int n_runs = 400;
+  std::vector<const Pars *> list(n_runs, pars.get());
+  const auto reference = run_model(*pars, 40, {39}, mask_of({"p_hiv_pop"}));
+  for (int threads : {1, 3}) {
+    std::vector<std::vector<double>> memory;
+    std::vector<std::unique_ptr<RunOutput<ChildModel, double>>> outs;
+    std::vector<RunOutput<ChildModel, double> *> runs;
+    for (int i = 0; i < n_runs; ++i) {
+      outs.push_back(std::make_unique<RunOutput<ChildModel, double>>(
+          1,
+          [&memory](const auto &dims) {
+            memory.emplace_back(std::size_t(dims[0] * dims[1]), -1.0);
+            return memory.back().data();
+          },
+          mask_of({"p_hiv_pop"})));
+      runs.push_back(outs.back().get());
+    }
+    int polls = 0;
+    const bool finished = run_model_batch(
+        list, 40, {39}, runs, threads, [&polls] { return ++polls == 20; },
+        std::chrono::milliseconds(1));
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(polls, 20) << "poll is not called once the batch stops";
+    int done = 0;
+    for (const auto &values : memory) {
+      if (values[0] == -1.0) continue;
+      ++done;
+      EXPECT_EQ(std::memcmp(values.data(), reference.p_hiv_pop.data(),
+                            values.size() * sizeof(double)),
+                0);
+    }
+    EXPECT_GT(done, 0);
+    EXPECT_LT(done, n_runs);
+  }
+}
+
+TEST(RunModelBatch, FailureOfPollIsRethrown) {
+  auto storage = busy_storage(40);
+  auto pars = storage.params();
+  std::vector<const Pars *> list(200, pars.get());
+  std::vector<std::unique_ptr<RunOutput<ChildModel, double>>> outs;
+  std::vector<RunOutput<ChildModel, double> *> runs;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    outs.push_back(std::make_unique<RunOutput<ChildModel, double>>(1, FieldMask()));
+    runs.push_back(outs.back().get());
+  }
+  EXPECT_THROW(run_model_batch(
+                   list, 40, {39}, runs, 2, []() -> bool { throw std::logic_error("poll"); },
+                   std::chrono::milliseconds(1)),
+               std::logic_error);
 }
 
 // Saved steps in any order, repeated, next to each other or apart: a saved step is

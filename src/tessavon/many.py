@@ -1,0 +1,478 @@
+"""Many projections: variants that share a base, and `project_many`.
+
+`project_many` runs the variants in chunks of threaded batches (`run_model_batch_cpp`), so
+that each labelled result can be reduced as soon as its chunk is done and only what is kept
+stays in memory; with a Dask `client` the chunks become tasks on the cluster's workers.
+
+`Variants` is a list of variants of one set of inputs: the base once, and for each variant
+the inputs it changes. It pickles as exactly that, so sending 100 variants to another process
+costs about one set of inputs, not 100.
+"""
+from __future__ import annotations
+
+import math
+import os
+import sys
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional,
+                    Sequence, Tuple, Union, overload)
+
+import numpy as np
+import xarray as xr
+
+from tessavon import _core
+from tessavon.fields import INPUTS, OUTPUTS, RECORDS, input_field
+from tessavon.inputs import _convert, _records, check_inputs, projection_years
+from tessavon.results import results_to_dataset, saved_steps
+
+__all__ = ["Variants", "project_many"]
+
+Variant = Union[xr.Dataset, _core.Parameters]
+Progress = Union[bool, Callable[[int, Optional[int]], Any]]
+
+# Results of one chunk that wait to be labelled and reduced, at most (unless one run alone
+# is larger): bounds the memory a reduced run needs (two chunks: one runs, one is labelled).
+CHUNK_BYTES = 128 << 20
+# Runs per worker thread in a chunk: enough that threads rarely wait at a chunk's end.
+RUNS_PER_THREAD = 8
+
+_RECORD_OF = {"Options": ("base", "options"), "Demography": ("base", "demography"),
+              "Incidence": ("base", "incidence"), "NaturalHistory": ("base", "natural_history"),
+              "Art": ("base", "art"), "Children": ("children", "children")}
+_OUTPUT_SIZE = {o.name: int(np.prod(o.shape)) for o in OUTPUTS}
+
+
+class Variants(Sequence[_core.Parameters]):
+    """Variants of one set of inputs: a base and, for each variant, the inputs it changes.
+
+    Parameters
+    ----------
+    base : xarray.Dataset, Parameters or mapping
+        The inputs the variants share: a Dataset of the form `example_inputs()` returns (or a
+        plain mapping, as `build_parameters` takes), aligned, copied and checked once; or
+        built `Parameters` (with `years`), taken as they are.
+    overrides : iterable of mappings
+        One mapping per variant from input field name to its value in that variant: a number,
+        an array in the record's index order with the projection years along `year`, or an
+        `xarray.DataArray`, aligned by label. An empty mapping is the base itself.
+    years : sequence of int, optional
+        The projection years; default the Dataset's `year` coordinate. Required with
+        `Parameters` or a plain mapping.
+    check : bool
+        Check each variant's values as `build_parameters` does (only the fields it changes
+        and the rules that read them: the base is checked once).
+
+    Notes
+    -----
+    Indexing gives the `Parameters` of a variant, built on demand over the shared base
+    arrays; a slice gives `Variants` sharing the same base. A pickle holds the base once and
+    the overrides: `split(n)` makes n parts to send to n processes.
+    """
+
+    def __init__(self, base: Union[xr.Dataset, _core.Parameters, Mapping[str, Any]],
+                 overrides: Iterable[Mapping[str, Any]] = (), *,
+                 years: Optional[Iterable[int]] = None, check: bool = True) -> None:
+        if isinstance(base, _core.Parameters):
+            if years is None:
+                raise TypeError("Parameters carry no years: give the projection years as "
+                                "years=")
+            self.years = projection_years({}, years)
+            self._base = _arrays_of(base)
+            self.attrs: Dict[str, Any] = {}
+        elif isinstance(base, (xr.Dataset, Mapping)):
+            self.years = projection_years(base, years)
+            keys = base.data_vars if isinstance(base, xr.Dataset) else base
+            missing = [f.name for f in INPUTS if f.name not in keys]
+            if missing:
+                raise ValueError(f"{input_field(missing[0]).record}.{missing[0]} is missing "
+                                 f"from the base inputs")
+            self._base = {f.name: _convert(f, base[f.name], self.years) for f in INPUTS}
+            if check:
+                check_inputs(self._base, self.years)
+            self.attrs = dict(base.attrs) if isinstance(base, xr.Dataset) else {}
+        else:
+            raise TypeError(f"base must be an xarray.Dataset, Parameters or a mapping, got "
+                            f"{type(base).__name__}")
+        self._overrides: List[Dict[str, Any]] = []
+        for i, changes in enumerate(overrides):
+            self._overrides.append(self._convert(i, changes, check))
+
+    def _convert(self, i: int, changes: Mapping[str, Any], check: bool) -> Dict[str, Any]:
+        if not isinstance(changes, Mapping):
+            raise TypeError(f"overrides[{i}] is a {type(changes).__name__}; it must map input "
+                            "field names to values")
+        out: Dict[str, Any] = {}
+        for name, value in changes.items():
+            if name not in self._base:
+                raise ValueError(f"overrides[{i}] changes {name!r}, which is not an input "
+                                 "field (see tessavon.fields.INPUTS)")
+            try:
+                out[name] = _convert(input_field(name), value, self.years)
+            except (TypeError, ValueError) as e:
+                raise type(e)(f"overrides[{i}]: {e}") from None
+        if check and out:
+            try:
+                check_inputs({**self._base, **out}, self.years, only=out)
+            except ValueError as e:
+                raise ValueError(f"overrides[{i}]: {e}") from None
+        return out
+
+    @classmethod
+    def _of(cls, base: Dict[str, Any], years: np.ndarray, attrs: Dict[str, Any],
+            overrides: List[Dict[str, Any]]) -> "Variants":
+        new = cls.__new__(cls)
+        new._base, new.years, new.attrs, new._overrides = base, years, attrs, overrides
+        return new
+
+    def __len__(self) -> int:
+        return len(self._overrides)
+
+    @overload
+    def __getitem__(self, index: int) -> _core.Parameters: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> "Variants": ...
+
+    def __getitem__(self, index: Union[int, slice]) -> Union[_core.Parameters, "Variants"]:
+        if isinstance(index, slice):
+            return Variants._of(self._base, self.years, self.attrs, self._overrides[index])
+        return _records({**self._base, **self._overrides[index]})
+
+    def __iter__(self) -> Iterator[_core.Parameters]:
+        for changes in self._overrides:
+            yield _records({**self._base, **changes})
+
+    def __repr__(self) -> str:
+        changed = sorted({name for o in self._overrides for name in o})
+        return (f"<tessavon.Variants: {len(self)} variants over {self.years[0]}-"
+                f"{self.years[-1]}, changing {', '.join(changed) or 'nothing'}>")
+
+    def overrides(self, index: int) -> Dict[str, Any]:
+        """The inputs variant `index` changes, converted (arrays in record order)."""
+        return dict(self._overrides[index])
+
+    def split(self, n: int) -> List["Variants"]:
+        """n parts of consecutive variants (as even as can be), sharing the base."""
+        if n < 1:
+            raise ValueError(f"n is {n}; it must be at least 1")
+        bounds = np.linspace(0, len(self), n + 1).round().astype(int)
+        return [self[int(a):int(b)] for a, b in zip(bounds[:-1], bounds[1:])]
+
+
+def _arrays_of(pars: _core.Parameters) -> Dict[str, Any]:
+    """Every input of built Parameters, by field name, in arrays of its own.
+
+    The records hand out read-only arrays, which new records cannot view: they are copied.
+    """
+    arrays: Dict[str, Any] = {}
+    for record, names in RECORDS.items():
+        part, attr = _RECORD_OF[record]
+        obj = getattr(getattr(pars, part), attr)
+        for name in names:
+            value = getattr(obj, name)
+            arrays[name] = (np.array(value, order="F", copy=True)
+                            if isinstance(value, np.ndarray) else value)
+    return arrays
+
+
+# ---------------------------------------------------------------------------------------
+# project_many
+
+def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] = None,
+                 fields: Optional[Sequence[str]] = None,
+                 reduce: Optional[Callable[[xr.Dataset], Any]] = None, n_threads: int = 0,
+                 progress: Progress = False, years: Optional[Iterable[int]] = None,
+                 client: Any = None) -> List[Any]:
+    """Project many variants; results in order, each equal to `project` of that variant.
+
+    Parameters
+    ----------
+    variants : Variants or iterable of xarray.Dataset / Parameters
+        The inputs of every projection, as `project` takes them (a generator is fine: it is
+        read a chunk at a time). All are projected over the same years.
+    save : sequence of int, optional
+        The years to keep (default: every year).
+    fields : sequence of str, optional
+        The state fields to keep (default: all 26). The others are never stored, so memory
+        grows with the fields and years kept.
+    reduce : callable, optional
+        Called on each labelled result as soon as its chunk is done; only what it returns is
+        kept. Without it the labelled results themselves are returned.
+    n_threads : int
+        Worker threads of each batch (0: one per core; with `client`, per task).
+    progress : bool or callable
+        True shows a progress bar (tqdm when installed, else a line on stderr); a callable
+        gets (done, total) after each chunk, total None for an iterable of unknown length.
+    years : sequence of int, optional
+        The projection years; required for `Parameters`, default the year coordinate of
+        each Dataset (and the years of `Variants`).
+    client : dask.distributed.Client, optional
+        Run the chunks as tasks on this Dask cluster. The base of `Variants` is sent to the
+        workers once; each task carries the overrides of its chunk only.
+
+    Returns
+    -------
+    list
+        The labelled results (`xarray.Dataset` with the kept fields), or what `reduce`
+        returned for each, in the order of `variants`.
+
+    Raises
+    ------
+    ValueError
+        An unknown field name, a save year outside the projection, or variants over
+        different years. Ctrl-C stops the batch in hand within a run and raises
+        KeyboardInterrupt.
+    """
+    if isinstance(variants, (xr.Dataset, _core.Parameters)):
+        raise TypeError("variants must be an iterable of inputs; for one projection use "
+                        "tessavon.project")
+    if n_threads < 0:
+        raise ValueError(f"n_threads is {n_threads}; it must be at least 0 (0: one per core)")
+    keep = None if fields is None else list(fields)
+    if keep is not None:
+        unknown = [(i, name) for i, name in enumerate(keep) if name not in _OUTPUT_SIZE]
+        if unknown:
+            i, name = unknown[0]
+            raise ValueError(f"fields[{i}] is {name!r}, which is not a state field; the state "
+                             f"fields are {', '.join(_OUTPUT_SIZE)}")
+    total = len(variants) if hasattr(variants, "__len__") else None  # type: ignore[arg-type]
+    report = _reporter(progress, total)
+    try:
+        if isinstance(variants, Variants):
+            proj_years = _same_years(variants.years, years, "the Variants")
+            run = _Run(proj_years, save, keep, reduce, n_threads)
+            if client is not None:
+                return _on_dask(client, run, variants, report)
+            return _locally(run, _chunks_of_variants(variants, run.chunk_size()), report)
+        if client is None:
+            return _locally(None, _chunks_of_plain(variants, years, save, keep, reduce,
+                                                   n_threads), report)
+        tasks = list(_chunks_of_plain(variants, years, save, keep, reduce, n_threads))
+        return _on_dask(client, tasks[0][0], [t[1:] for t in tasks], report) if tasks else []
+    finally:
+        report(None)
+
+
+Chunk = Tuple["_Run", List[_core.Parameters], List[Mapping[str, Any]]]
+
+
+def _chunks_of_variants(variants: Variants, size: int) -> Iterator[Tuple[None, Any, Any]]:
+    for start in range(0, len(variants), size):
+        chunk = variants[start:start + size]
+        yield None, list(chunk), [variants.attrs] * len(chunk)
+
+
+def _chunks_of_plain(variants: Iterable[Variant], years: Optional[Iterable[int]],
+                     save: Optional[Iterable[int]], fields: Optional[List[str]],
+                     reduce: Optional[Callable[[xr.Dataset], Any]], n_threads: int
+                     ) -> Iterator[Chunk]:
+    run: Optional[_Run] = None
+    seen = 0
+    for part in _chunks_of(iter(variants), RUNS_PER_THREAD * _workers(n_threads)):
+        pars, attrs, run = _prepare(part, seen, years, run, save, fields, reduce, n_threads)
+        seen += len(part)
+        yield run, pars, attrs
+
+
+def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, Any]],
+             report: Callable[[Optional[int]], None]) -> List[Any]:
+    """Runs the chunks in turn on this thread, which sees Ctrl-C; another thread labels
+    and reduces each chunk's results while the next one runs."""
+    from concurrent.futures import Future, ThreadPoolExecutor
+
+    results: List[Any] = []
+    pending: Optional[Future] = None  # type: ignore[type-arg]
+    with ThreadPoolExecutor(1, thread_name_prefix="tessavon-label") as labeller:
+        try:
+            for chunk_run, pars, attrs in chunks:
+                this = chunk_run or run
+                assert this is not None
+                outs = this.run(pars)
+                del pars
+                if pending is not None:
+                    results.extend(pending.result())
+                    report(len(results))
+                pending = labeller.submit(this.label, outs, attrs)
+                del outs
+            if pending is not None:
+                results.extend(pending.result())
+                report(len(results))
+        except BaseException:
+            if pending is not None:
+                pending.cancel()
+            raise
+    return results
+
+
+class _Run:
+    """What every chunk of one project_many shares: years, steps, fields, reduce."""
+
+    def __init__(self, proj_years: np.ndarray, save: Optional[Iterable[int]],
+                 fields: Optional[List[str]], reduce: Optional[Callable[[xr.Dataset], Any]],
+                 n_threads: int) -> None:
+        self.proj_years = proj_years
+        self.saved, self.steps = saved_steps(proj_years, save)
+        self.fields = fields
+        self.reduce = reduce
+        self.n_threads = n_threads
+
+    def chunk_size(self) -> int:
+        workers = _workers(self.n_threads)
+        if self.reduce is None:
+            return RUNS_PER_THREAD * workers
+        names = self.fields if self.fields is not None else list(_OUTPUT_SIZE)
+        run_bytes = 8 * len(self.steps) * sum(_OUTPUT_SIZE[n] for n in set(names))
+        fit = CHUNK_BYTES // max(run_bytes, 1)
+        return max(workers, min(RUNS_PER_THREAD * workers, fit))
+
+    def chunk(self, pars: List[_core.Parameters], attrs: List[Mapping[str, Any]]) -> List[Any]:
+        outs = self.run(pars)
+        del pars
+        return self.label(outs, attrs)
+
+    def run(self, pars: List[_core.Parameters]) -> List[Dict[str, np.ndarray]]:
+        return _core.run_model_batch_cpp(pars, len(self.proj_years), self.steps,
+                                         self.n_threads, fields=self.fields)
+
+    def label(self, outs: List[Dict[str, np.ndarray]], attrs: List[Mapping[str, Any]]
+              ) -> List[Any]:
+        results = []
+        # Each dictionary is dropped as soon as it is labelled and reduced.
+        outs.reverse()
+        for a in attrs:
+            ds = results_to_dataset(outs.pop(), self.saved, a)
+            results.append(ds if self.reduce is None else self.reduce(ds))
+            del ds
+        return results
+
+
+def _workers(n_threads: int) -> int:
+    return n_threads if n_threads > 0 else (os.cpu_count() or 1)
+
+
+def _chunks_of(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
+    chunk: List[Any] = []
+    for item in items:
+        chunk.append(item)
+        if len(chunk) == size:
+            yield chunk
+            chunk = []
+    if chunk:
+        yield chunk
+
+
+def _same_years(have: np.ndarray, years: Optional[Iterable[int]], what: str) -> np.ndarray:
+    if years is None:
+        return have
+    want = projection_years({}, years)
+    if not np.array_equal(want, have):
+        raise ValueError(f"years= asks for {want[0]}-{want[-1]}, but {what} project "
+                         f"{have[0]}-{have[-1]}")
+    return have
+
+
+def _prepare(part: List[Variant], first: int, years: Optional[Iterable[int]],
+             run: Optional[_Run], save: Optional[Iterable[int]], fields: Optional[List[str]],
+             reduce: Optional[Callable[[xr.Dataset], Any]], n_threads: int
+             ) -> Tuple[List[_core.Parameters], List[Mapping[str, Any]], _Run]:
+    """The Parameters and attrs of a chunk of plain variants; the run, from the first."""
+    from tessavon.results import prepare
+
+    pars: List[_core.Parameters] = []
+    attrs: List[Mapping[str, Any]] = []
+    for item in part:
+        if not isinstance(item, (xr.Dataset, _core.Parameters)):
+            raise TypeError(f"variants[{first + len(pars)}] is a {type(item).__name__}; it "
+                            "must be an xarray.Dataset or tessavon.Parameters")
+        p, item_years, a = prepare(item, years)
+        if run is None:
+            run = _Run(item_years, save, fields, reduce, n_threads)
+        elif not np.array_equal(item_years, run.proj_years):
+            raise ValueError(f"variants[{first + len(pars)}] projects {item_years[0]}-"
+                             f"{item_years[-1]}, the first variant {run.proj_years[0]}-"
+                             f"{run.proj_years[-1]}; give years= to project all over the "
+                             "same years")
+        pars.append(p)
+        attrs.append(a)
+    assert run is not None
+    return pars, attrs, run
+
+
+# ---------------------------------------------------------------------------------------
+# Progress
+
+def _reporter(progress: Progress, total: Optional[int]) -> Callable[[Optional[int]], None]:
+    """A function of the number done (None: finished) that shows the progress."""
+    if callable(progress):
+        def call(done: Optional[int]) -> None:
+            if done is not None:
+                progress(done, total)
+        return call
+    if not progress:
+        return lambda done: None
+    try:
+        from tqdm.auto import tqdm  # type: ignore[import-untyped,unused-ignore]
+    except ImportError:
+        def line(done: Optional[int]) -> None:
+            if done is None:
+                sys.stderr.write("\n")
+            else:
+                sys.stderr.write(f"\r{done}" + (f"/{total}" if total is not None else "")
+                                 + " projections")
+            sys.stderr.flush()
+        return line
+    bar = tqdm(total=total, unit="projection")
+
+    def show(done: Optional[int]) -> None:
+        if done is None:
+            bar.close()
+        else:
+            bar.update(done - bar.n)
+    return show
+
+
+# ---------------------------------------------------------------------------------------
+# Dask
+
+def _dask_variants(base: Dict[str, Any], years: np.ndarray, attrs: Dict[str, Any],
+                   overrides: List[Dict[str, Any]], run: _Run) -> List[Any]:
+    """A task: the variants of a chunk, rebuilt on the worker over the shared base."""
+    chunk = Variants._of(base, years, attrs, overrides)
+    return run.chunk(list(chunk), [attrs] * len(chunk))
+
+
+def _dask_parameters(pars: List[_core.Parameters], attrs: List[Mapping[str, Any]],
+                     run: _Run) -> List[Any]:
+    return run.chunk(pars, attrs)
+
+
+def _on_dask(client: Any, run: _Run, variants: Union[Variants, List[Tuple[Any, Any]]],
+             report: Callable[[Optional[int]], None]) -> List[Any]:
+    from dask.distributed import as_completed
+
+    futures = []
+    if isinstance(variants, Variants):
+        n_workers = max(1, len(client.scheduler_info()["workers"]))
+        size = max(1, min(run.chunk_size(), math.ceil(len(variants) / (4 * n_workers))))
+        # In a list: a dict alone would be scattered value by value. A key of its own: equal
+        # data from an earlier call may be on its way out under the hashed key.
+        [base] = client.scatter([variants._base], broadcast=True, hash=False)
+        for start in range(0, len(variants), size):
+            futures.append(client.submit(
+                _dask_variants, base, variants.years, variants.attrs,
+                variants._overrides[start:start + size], run, pure=False))
+    else:
+        for pars, attrs in variants:
+            futures.append(client.submit(_dask_parameters, pars, attrs, run, pure=False))
+    order = {f.key: i for i, f in enumerate(futures)}
+    parts: List[Optional[List[Any]]] = [None] * len(futures)
+    done = 0
+    try:
+        for future in as_completed(futures):
+            part = future.result()
+            parts[order[future.key]] = part
+            done += len(part)
+            report(done)
+    except BaseException:
+        client.cancel(futures)
+        raise
+    return [r for part in parts for r in part]  # type: ignore[union-attr]
