@@ -167,7 +167,7 @@ def test_variants_from_parameters_and_slices(inputs, variants):
     ([{"total_rate": np.zeros(3)}], ValueError,
      r"^overrides\[0\]: Incidence.total_rate has shape \(3,\); it needs \(61,\)"),
     ([{}, {}, {"total_rate": np.full(61, -0.1)}], ValueError,
-     r"^overrides\[2\]: Incidence.total_rate\[0\] \(year=1970\) is -0.1"),
+     r"^overrides\[2\]: Incidence.total_rate\[1\] \(year=1971\) is -0.1"),
     ([{"ts_art_start": 99}], ValueError, r"^overrides\[0\]: Options.ts_art_start is 99"),
     (["total_rate"], TypeError, r"^overrides\[0\] is a str; it must map input field names"),
 ])
