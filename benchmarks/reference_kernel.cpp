@@ -37,9 +37,9 @@ extern "C" double reference_adult_substeps(int n_years, int hts_per_year, int ts
                                            const double *cd4_progression,
                                            const double *cd4_initial_distribution,
                                            const double *art_mortality,
-                                           const double *time_rate_ratio,
-                                           const double *dropout, const double *stage_dur,
-                                           const double *relative_risk_age, double w) {
+                                           const double *time_rate_ratio, const double *dropout,
+                                           const double *stage_dur, const double *relative_risk_age,
+                                           double w) {
   const int nh = n_cd4 * n_hiv_age * n_sex;
   const int na = n_art_dur * nh;
   const int np = n_age * n_sex;

@@ -43,8 +43,7 @@ constexpr char swapped_byte_order = '>';
 template <typename Scalar>
 bool is_view_dtype(const py::dtype &dtype) {
   return dtype.normalized_num() == py::dtype::num_of<Scalar>() &&
-         dtype.itemsize() == py::ssize_t(sizeof(Scalar)) &&
-         dtype.byteorder() != swapped_byte_order;
+         dtype.itemsize() == py::ssize_t(sizeof(Scalar)) && dtype.byteorder() != swapped_byte_order;
 }
 
 // The same element kind and size, whatever the byte order: what a pickled value may be
@@ -157,8 +156,8 @@ struct view_caster {
     return cast(&src, policy, parent);
   }
 
-  static constexpr auto name = py::detail::return_descr(
-      py::detail::get_tensor_descriptor<Type, true, true>::value);
+  static constexpr auto name =
+      py::detail::return_descr(py::detail::get_tensor_descriptor<Type, true, true>::value);
   explicit operator Map *() { return value.get(); }
   explicit operator Map &() { return *value; }
   explicit operator Map &&() && { return std::move(*value); }
@@ -186,11 +185,11 @@ Arg restore_field(py::handle value, const std::string &record, const char *field
     using Traits = arrays_detail::view_traits<Arg>;
     using Scalar = typename Traits::Scalar;
     const char *expected = std::is_same<Scalar, double>::value ? "float64" : "int32";
-    const std::string need = "needs a " + std::string(expected) + " array of rank " +
-                             std::to_string(Traits::rank);
+    const std::string need =
+        "needs a " + std::string(expected) + " array of rank " + std::to_string(Traits::rank);
     if (!py::isinstance<py::array>(value)) {
-      throw refuse("is a " + std::string(py::str(py::type::handle_of(value).attr("__name__"))) + "; it " +
-                   need);
+      throw refuse("is a " + std::string(py::str(py::type::handle_of(value).attr("__name__"))) +
+                   "; it " + need);
     }
     auto arr = py::reinterpret_borrow<py::array>(value);
     if (!arrays_detail::is_same_kind<Scalar>(arr.dtype()) || arr.ndim() != Traits::rank) {
@@ -205,12 +204,10 @@ Arg restore_field(py::handle value, const std::string &record, const char *field
       const int flags = py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ |
                         py::detail::npy_api::NPY_ARRAY_F_CONTIGUOUS_ |
                         py::detail::npy_api::NPY_ARRAY_ALIGNED_ |
-                        py::detail::npy_api::NPY_ARRAY_WRITEABLE_ |
-                        ensure_copy;
+                        py::detail::npy_api::NPY_ARRAY_WRITEABLE_ | ensure_copy;
       // FromAny steals the dtype; a fresh native one each time.
-      PyObject *copy =
-          api.PyArray_FromAny_(value.ptr(), py::dtype::of<Scalar>().release().ptr(), 0, 0,
-                               flags, nullptr);
+      PyObject *copy = api.PyArray_FromAny_(value.ptr(), py::dtype::of<Scalar>().release().ptr(), 0,
+                                            0, flags, nullptr);
       if (!copy) throw py::error_already_set();
       usable = py::reinterpret_steal<py::object>(copy);
       py::detail::keep_alive_impl(value, usable);
@@ -235,13 +232,13 @@ Arg restore_field(py::handle value, const std::string &record, const char *field
 
 // Explicit specialisations: pybind11's own TensorMap caster is a partial specialisation that
 // a partial one of ours would be ambiguous with.
-#define TESSAVON_VIEW_CASTER(...)                                                    \
-  namespace pybind11 {                                                               \
-  namespace detail {                                                                 \
-  template <>                                                                        \
-  struct type_caster<__VA_ARGS__, void>                                              \
-      : tessavon_bindings::arrays_detail::view_caster<__VA_ARGS__> {};               \
-  }                                                                                  \
+#define TESSAVON_VIEW_CASTER(...)                                      \
+  namespace pybind11 {                                                 \
+  namespace detail {                                                   \
+  template <>                                                          \
+  struct type_caster<__VA_ARGS__, void>                                \
+      : tessavon_bindings::arrays_detail::view_caster<__VA_ARGS__> {}; \
+  }                                                                    \
   }
 
 TESSAVON_VIEW_CASTER(tessavon::TensorMapX<double, 1>)
@@ -257,18 +254,18 @@ TESSAVON_VIEW_CASTER(TESSAVON_FIXED(tessavon::One))
 TESSAVON_VIEW_CASTER(TESSAVON_FIXED(tessavon::AgeGroup))
 TESSAVON_VIEW_CASTER(TESSAVON_FIXED(tessavon::Age, tessavon::Sex))
 TESSAVON_VIEW_CASTER(TESSAVON_FIXED(tessavon::Cd4, tessavon::HivAge, tessavon::Sex))
-TESSAVON_VIEW_CASTER(
-    TESSAVON_FIXED(tessavon::ArtDur, tessavon::Cd4, tessavon::HivAge, tessavon::Sex))
-TESSAVON_VIEW_CASTER(
-    TESSAVON_FIXED(tessavon::Hc1Cd4, tessavon::Transmission, tessavon::Hc1Age, tessavon::Sex))
-TESSAVON_VIEW_CASTER(
-    TESSAVON_FIXED(tessavon::Hc2Cd4, tessavon::Transmission, tessavon::Hc2Age, tessavon::Sex))
-TESSAVON_VIEW_CASTER(
-    TESSAVON_FIXED(tessavon::ArtDur, tessavon::Hc1Cd4, tessavon::Hc1Age, tessavon::Sex))
-TESSAVON_VIEW_CASTER(
-    TESSAVON_FIXED(tessavon::ArtDur, tessavon::Hc2Cd4, tessavon::Hc2Age, tessavon::Sex))
-TESSAVON_VIEW_CASTER(
-    TESSAVON_FIXED(tessavon::Hc1Cd4, tessavon::Transmission, tessavon::ChildAge, tessavon::Sex))
+TESSAVON_VIEW_CASTER(TESSAVON_FIXED(tessavon::ArtDur, tessavon::Cd4, tessavon::HivAge,
+                                    tessavon::Sex))
+TESSAVON_VIEW_CASTER(TESSAVON_FIXED(tessavon::Hc1Cd4, tessavon::Transmission, tessavon::Hc1Age,
+                                    tessavon::Sex))
+TESSAVON_VIEW_CASTER(TESSAVON_FIXED(tessavon::Hc2Cd4, tessavon::Transmission, tessavon::Hc2Age,
+                                    tessavon::Sex))
+TESSAVON_VIEW_CASTER(TESSAVON_FIXED(tessavon::ArtDur, tessavon::Hc1Cd4, tessavon::Hc1Age,
+                                    tessavon::Sex))
+TESSAVON_VIEW_CASTER(TESSAVON_FIXED(tessavon::ArtDur, tessavon::Hc2Cd4, tessavon::Hc2Age,
+                                    tessavon::Sex))
+TESSAVON_VIEW_CASTER(TESSAVON_FIXED(tessavon::Hc1Cd4, tessavon::Transmission, tessavon::ChildAge,
+                                    tessavon::Sex))
 #undef TESSAVON_FIXED
 
 #undef TESSAVON_VIEW_CASTER

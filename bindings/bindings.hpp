@@ -128,7 +128,8 @@ py::tuple describe(const Field &field, tessavon::Axes<A...>) {
     kind = py::str(Field::kind == Kind::owned ? "owned" : "view");
     dtype = py::str(dtype_name<typename T::Scalar>());
   }
-  auto extent = [](int n) -> py::object {
+  // Unused for scalars and records, which have no axes.
+  [[maybe_unused]] auto extent = [](int n) -> py::object {
     return n == tessavon::run_time_extent ? py::object(py::none()) : py::object(py::int_(n));
   };
   return py::make_tuple(field.name, kind, dtype, py::make_tuple(A::name...),

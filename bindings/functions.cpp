@@ -97,8 +97,7 @@ tessavon::FieldMask field_mask(const std::optional<std::vector<std::string>> &fi
         valid += (valid.empty() ? "" : ", ") + std::string(known);
       }
       throw std::invalid_argument("fields[" + std::to_string(i) + "] is '" + name +
-                                  "', which is not a state field; the state fields are " +
-                                  valid);
+                                  "', which is not a state field; the state fields are " + valid);
     }
     mask.set(std::size_t(at));
   }
@@ -146,8 +145,8 @@ void register_functions(py::module_ &m) {
 
   m.def(
       "run_model_batch_cpp",
-      [](const py::iterable &params_iterable, int proj_years, const SaveSteps &steps,
-         int n_threads, const std::optional<std::vector<std::string>> &fields) {
+      [](const py::iterable &params_iterable, int proj_years, const SaveSteps &steps, int n_threads,
+         const std::optional<std::vector<std::string>> &fields) {
         const std::vector<int> &save_steps = steps.steps;
         const tessavon::FieldMask kept = field_mask(fields);
         if (n_threads < 0) {

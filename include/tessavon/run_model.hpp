@@ -222,9 +222,9 @@ inline void check_save_steps(int proj_years, const std::vector<int> &save_steps)
     }
     // Callers may match this text, so it stays as it was.
     if (s > proj_years) {
-      throw std::runtime_error(
-          "Output step can be at most number of time steps run which is '" +
-          std::to_string(proj_years) + "', got step '" + std::to_string(s) + "'.\n");
+      throw std::runtime_error("Output step can be at most number of time steps run which is '" +
+                               std::to_string(proj_years) + "', got step '" + std::to_string(s) +
+                               "'.\n");
     }
   }
 }
@@ -273,12 +273,11 @@ void run_model_into(const Parameters<ModelVariant, real_type> &pars, int proj_ye
     if (k < 0) return scratch.states[own_index].view();
     turn = 1 - turn;
     std::size_t i = 0;
-    return slice_views[turn].emplace(
-        make_state_view<ModelVariant, real_type>([&](std::size_t n) {
-          real_type *p = kept[i] ? out_data[i] + k * Eigen::Index(n) : own_data[own_index][i];
-          ++i;
-          return p;
-        }));
+    return slice_views[turn].emplace(make_state_view<ModelVariant, real_type>([&](std::size_t n) {
+      real_type *p = kept[i] ? out_data[i] + k * Eigen::Index(n) : own_data[own_index][i];
+      ++i;
+      return p;
+    }));
   };
   auto copy_to_other_slices = [&](int t, const View &state) {
     const Eigen::Index first = slice_of(t);

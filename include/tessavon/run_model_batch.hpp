@@ -37,8 +37,8 @@ bool run_model_batch(const std::vector<const Parameters<ModelVariant, real_type>
     throw std::invalid_argument("run_model_batch needs one output per parameter set");
   }
   const std::size_t n = params_list.size();
-  std::size_t workers = n_threads > 0 ? std::size_t(n_threads)
-                                      : std::max(1u, std::thread::hardware_concurrency());
+  std::size_t workers =
+      n_threads > 0 ? std::size_t(n_threads) : std::max(1u, std::thread::hardware_concurrency());
   workers = std::min(workers, n);
   if (n == 0) return true;
 

@@ -82,12 +82,10 @@ void for_each_state_field(StateT &&state, F &&f) {
 // The names of the state fields and the number of values of each, in declaration order.
 #define TESSAVON_STATE_FIELD_NAME_(name, kind, axes, ...) #name,
 #define TESSAVON_STATE_FIELD_SIZE_(name, kind, axes, ...) Axes<TESSAVON_UNPAREN axes>::size,
-inline constexpr const char *state_field_names[] = {
-    TESSAVON_BASE_MODEL_STATE_FIELDS(TESSAVON_STATE_FIELD_NAME_, )
-        TESSAVON_CHILD_MODEL_STATE_FIELDS(TESSAVON_STATE_FIELD_NAME_, )};
-inline constexpr std::ptrdiff_t state_field_sizes[] = {
-    TESSAVON_BASE_MODEL_STATE_FIELDS(TESSAVON_STATE_FIELD_SIZE_, )
-        TESSAVON_CHILD_MODEL_STATE_FIELDS(TESSAVON_STATE_FIELD_SIZE_, )};
+inline constexpr const char *state_field_names[] = {TESSAVON_BASE_MODEL_STATE_FIELDS(
+    TESSAVON_STATE_FIELD_NAME_, ) TESSAVON_CHILD_MODEL_STATE_FIELDS(TESSAVON_STATE_FIELD_NAME_, )};
+inline constexpr std::ptrdiff_t state_field_sizes[] = {TESSAVON_BASE_MODEL_STATE_FIELDS(
+    TESSAVON_STATE_FIELD_SIZE_, ) TESSAVON_CHILD_MODEL_STATE_FIELDS(TESSAVON_STATE_FIELD_SIZE_, )};
 #undef TESSAVON_STATE_FIELD_NAME_
 #undef TESSAVON_STATE_FIELD_SIZE_
 

@@ -51,9 +51,8 @@ class ExtentCheck {
       if (x.dimension(i) < need[i]) {
         std::array<Eigen::Index, rank> have;
         for (int j = 0; j < rank; ++j) have[j] = x.dimension(j);
-        throw std::invalid_argument(std::string(name) + " has shape " +
-                                    format_shape(have, rank) + "; " + action_ +
-                                    " needs at least " + format_shape(need, rank));
+        throw std::invalid_argument(std::string(name) + " has shape " + format_shape(have, rank) +
+                                    "; " + action_ + " needs at least " + format_shape(need, rank));
       }
     }
   }
@@ -155,15 +154,15 @@ void check_block(const char *name, const Array &x, const std::array<Eigen::Index
 }
 
 inline void check_scalar(const char *name, double x) {
-  if (!std::isfinite(x)) refuse(std::string(name) + " is " + format_value(x) +
-                                "; it must be a finite number");
+  if (!std::isfinite(x))
+    refuse(std::string(name) + " is " + format_value(x) + "; it must be a finite number");
 }
 
 // A memory range of a state field or a parameter array, for the overlap checks.
 struct Extent {
   std::uintptr_t begin, end;
-  int owner;  // index of the state, or -1 for the parameters
-  int order;  // position among the fields of its owner
+  int owner;           // index of the state, or -1 for the parameters
+  int order;           // position among the fields of its owner
   const char *record;  // the parameter record, or nullptr for a state field
   const char *name;
 };
@@ -194,8 +193,8 @@ template <typename real_type>
 void check_options(const Options<real_type> &o) {
   using detail::refuse;
   if (o.hts_per_year > max_hts_per_year) {
-    refuse("Options.hts_per_year is " + std::to_string(o.hts_per_year) +
-           "; it must be at most " + std::to_string(max_hts_per_year));
+    refuse("Options.hts_per_year is " + std::to_string(o.hts_per_year) + "; it must be at most " +
+           std::to_string(max_hts_per_year));
   }
   if (o.hAG_15plus < n_hiv_age - o.hIDX_15PLUS) {
     refuse("Options.hAG_15plus is " + std::to_string(o.hAG_15plus) + "; it must be at least " +
@@ -223,7 +222,7 @@ void check_projection_values(const Parameters<ModelVariant, real_type> &pars, in
   const auto &ch = pars.children.children;
   const I t0 = first_year, t1 = I(last_year) + 1;  // years [t0, t1)
   const I fert = o.p_fertility_age_groups;
-  const I adult0 = std::max<I>(t0, o.ts_art_start);  // adult treatment years [adult0, t1)
+  const I adult0 = std::max<I>(t0, o.ts_art_start);         // adult treatment years [adult0, t1)
   const I child0 = std::max<I>(t0, I(o.ts_art_start) + 1);  // child treatment years
   const bool adult_art = adult0 < t1;
   const bool child_art = child0 < t1;
@@ -249,8 +248,8 @@ void check_projection_values(const Parameters<ModelVariant, real_type> &pars, in
   check_block("Demography.survival_probability", dem.survival_probability, {0, 0, t0},
               {n_age + 1, n_sex, t1});
   check_block("Demography.net_migration", dem.net_migration, {0, 0, t0}, {n_age, n_sex, t1});
-  check_block("Demography.age_specific_fertility_rate", dem.age_specific_fertility_rate,
-              {0, t0}, {fert, t1});
+  check_block("Demography.age_specific_fertility_rate", dem.age_specific_fertility_rate, {0, t0},
+              {fert, t1});
   check_block("Demography.births_sex_prop", dem.births_sex_prop, {0, t0}, {n_sex, t1});
   check_block("Incidence.total_rate", inc.total_rate, {t0}, {t1});
   check_block("Incidence.relative_risk_age", inc.relative_risk_age, {0, 0, t0},
@@ -260,8 +259,8 @@ void check_projection_values(const Parameters<ModelVariant, real_type> &pars, in
               {n_cd4, n_hiv_age, n_sex});
   check_block("NaturalHistory.cd4_progression", nh.cd4_progression, {0, 0, 0},
               {n_cd4 - 1, n_hiv_age, n_sex});
-  check_block("NaturalHistory.cd4_initial_distribution", nh.cd4_initial_distribution,
-              {0, 0, 0}, {n_cd4, n_hiv_age, n_sex});
+  check_block("NaturalHistory.cd4_initial_distribution", nh.cd4_initial_distribution, {0, 0, 0},
+              {n_cd4, n_hiv_age, n_sex});
   check_block("Children.hc1_cd4_dist", ch.hc1_cd4_dist, {0}, {n_hc1_cd4});
   check_block("Children.hc_cd4_transition", ch.hc_cd4_transition, {0, 0}, {n_hc2_cd4, n_hc1_cd4});
   check_block("Children.hc1_cd4_mort", ch.hc1_cd4_mort, {0, 0, 0},
@@ -286,8 +285,8 @@ void check_projection_values(const Parameters<ModelVariant, real_type> &pars, in
   check_block("Children.PMTCT_dropout", ch.PMTCT_dropout, {4, t0}, {6, t1});
   check_block("Children.breastfeeding_duration_art", ch.breastfeeding_duration_art, {0, t0},
               {18, t1});
-  check_block("Children.breastfeeding_duration_no_art", ch.breastfeeding_duration_no_art,
-              {0, t0}, {18, t1});
+  check_block("Children.breastfeeding_duration_no_art", ch.breastfeeding_duration_no_art, {0, t0},
+              {18, t1});
 
   // Births to women living with HIV are computed, or taken from the input, year by year.
   bool births_computed = false;
@@ -312,8 +311,7 @@ void check_projection_values(const Parameters<ModelVariant, real_type> &pars, in
   }
 
   if (adult_art) {
-    check_block("Art.mortality", art.mortality, {0, 0, 0, 0},
-                {n_art_dur, n_cd4, n_hiv_age, n_sex});
+    check_block("Art.mortality", art.mortality, {0, 0, 0, 0}, {n_art_dur, n_cd4, n_hiv_age, n_sex});
     check_block("Art.mortaility_time_rate_ratio", art.mortaility_time_rate_ratio, {0, adult0},
                 {n_art_dur, t1});
     check_block("Art.dropout", art.dropout, {adult0}, {t1});
@@ -331,8 +329,7 @@ void check_projection_values(const Parameters<ModelVariant, real_type> &pars, in
                 {n_hc1_cd4, n_art_dur, n_hc1_age});
     check_block("Children.hc2_art_mort", ch.hc2_art_mort, {0, 0, 0},
                 {n_hc2_cd4, n_art_dur, n_hc2_age});
-    check_block("Children.hc_art_init_dist", ch.hc_art_init_dist, {0, child0},
-                {n_child_age, t1});
+    check_block("Children.hc_art_init_dist", ch.hc_art_init_dist, {0, child0}, {n_child_age, t1});
     check_block("Children.hc_art_val", ch.hc_art_val, {0, child0}, {4, t1});
     // Last year's target, in the rows the form of this year and last year selects.
     const I prev = child0 - 1;
@@ -352,8 +349,7 @@ template <typename ModelVariant, typename real_type>
 void check_initial_state_inputs(const Parameters<ModelVariant, real_type> &pars) {
   detail::ExtentCheck check("setting the initial state");
   check("Demography.base_pop", pars.base.demography.base_pop, {n_age, n_sex});
-  detail::check_block("Demography.base_pop", pars.base.demography.base_pop, {0, 0},
-                      {n_age, n_sex});
+  detail::check_block("Demography.base_pop", pars.base.demography.base_pop, {0, 0}, {n_age, n_sex});
 }
 
 // Everything the stages read when projecting the years first_year to last_year.
@@ -454,8 +450,8 @@ void check_projection_inputs(const Parameters<ModelVariant, real_type> &pars, in
   // Values used as indices, at the years projected.
   for (int t = first_year; t <= last_year; ++t) {
     if (art.idx_hm_elig(t) < 0) {
-      refuse("Art.idx_hm_elig[" + std::to_string(t) + "] is " +
-             std::to_string(art.idx_hm_elig(t)) + "; it must be at least 0");
+      refuse("Art.idx_hm_elig[" + std::to_string(t) + "] is " + std::to_string(art.idx_hm_elig(t)) +
+             "; it must be at least 0");
     }
     const int e = ch.hc_art_elig_age(t);
     if (e < 0 || e > o.p_idx_fertility_first) {
@@ -504,17 +500,16 @@ void check_memory(const Parameters<ModelVariant, real_type> &pars,
   auto add = [&](int owner, const char *record, const char *name, const auto &x) {
     if (x.size() == 0) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(x.data());
-    extents[n++] = {begin, begin + sizeof(*x.data()) * std::size_t(x.size()), owner, order++,
-                    record, name};
+    extents[n++] = {
+        begin, begin + sizeof(*x.data()) * std::size_t(x.size()), owner, order++, record, name};
   };
   for (std::size_t k = 0; k < N; ++k) {
     order = 0;
     for_each_state_field(*states[k],
                          [&](const char *name, const auto &x) { add(int(k), nullptr, name, x); });
   }
-  for_each_parameter_array(pars, [&](const char *record, const char *name, const auto &x) {
-    add(-1, record, name, x);
-  });
+  for_each_parameter_array(
+      pars, [&](const char *record, const char *name, const auto &x) { add(-1, record, name, x); });
   std::sort(extents.begin(), extents.begin() + n,
             [](const Extent &a, const Extent &b) { return a.begin < b.begin; });
 

@@ -153,14 +153,11 @@ struct ParameterStorage {
   // now, so build a new record after changing them.
   std::unique_ptr<Pars> params() {
     Options<double> options(hts_per_year, ts_art_start, hAG_15plus);
-    Demography<double> demography(view(base_pop), view(survival_probability),
-                                  view(net_migration), view(age_specific_fertility_rate),
-                                  view(births_sex_prop));
-    Incidence<double> incidence(view(total_rate), view(relative_risk_age),
-                                view(relative_risk_sex));
+    Demography<double> demography(view(base_pop), view(survival_probability), view(net_migration),
+                                  view(age_specific_fertility_rate), view(births_sex_prop));
+    Incidence<double> incidence(view(total_rate), view(relative_risk_age), view(relative_risk_sex));
     NaturalHistory<double> natural_history(view(cd4_mortality), view(cd4_progression),
-                                           view(cd4_initial_distribution),
-                                           scale_cd4_mortality);
+                                           view(cd4_initial_distribution), scale_cd4_mortality);
     Art<double> art(idx_hm_elig, view(art_mortality), view(mortaility_time_rate_ratio),
                     view(dropout), view(adults_on_art), view(adults_on_art_is_percent),
                     h_art_stage_dur, initiation_mortality_weight);

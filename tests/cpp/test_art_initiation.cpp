@@ -155,9 +155,7 @@ TEST(ArtInitiation, TargetMovesLinearlyBetweenTheInputsOfConsecutiveYears) {
   const TimingCase cases[] = {
       {10, 1, 160},  // 0.4 * 100 + 0.6 * 200
       {10, 5, 200},  // the middle of the year reaches the input of t - 1 exactly
-      {10, 10, 300},
-      {4, 1, 175},
-      {4, 3, 250},
+      {10, 10, 300}, {4, 1, 175}, {4, 3, 250},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.hts_per_year << " " << c.i);

@@ -66,8 +66,8 @@ TEST(AgeChildren, EveryChildOneYearOlder) {
       }
     for (int hm = 0; hm < n_hc2_cd4; ++hm) {
       for (int cat = 0; cat < n_transmission; ++cat) {
-        const double expected = untreated_value(hm, cat, 4, s) +
-                                (hm == 5 ? untreated_value(6, cat, 4, s) : 0.0);
+        const double expected =
+            untreated_value(hm, cat, 4, s) + (hm == 5 ? untreated_value(6, cat, 4, s) : 0.0);
         EXPECT_EQ(ch.hc2_hiv_pop(hm, cat, 0, s), expected) << hm << ' ' << cat;
       }
       for (int dur = 0; dur < n_art_dur; ++dur) {
@@ -162,18 +162,17 @@ TEST_P(ChildProgression, OneYearOfProgressionAndMortality) {
   EXPECT_NEAR(ch.hc2_noart_aids_deaths(2, 3, 4, 0), k.dies, 1e-12);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChildProgression,
-    ::testing::Values(
-        // after 90, flow (10 + 9) / 2 = 9.5, deaths 10.
-        ProgressionCase{"HalfCovered", 0.5, 0.2, 0.1, 80.5, 9.5, 10},
-        // after 80, flow 9, deaths 20.
-        ProgressionCase{"Uncovered", 1, 0.2, 0.1, 71, 9, 20},
-        // ctx_mean 0: no deaths, flow pop * prog.
-        ProgressionCase{"FullEffect", 0, 0.2, 0.1, 90, 10, 0},
-        // No mortality: flow pop * prog exactly.
-        ProgressionCase{"NoMortality", 1, 0, 0.25, 75, 25, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChildProgression,
+                         ::testing::Values(
+                             // after 90, flow (10 + 9) / 2 = 9.5, deaths 10.
+                             ProgressionCase{"HalfCovered", 0.5, 0.2, 0.1, 80.5, 9.5, 10},
+                             // after 80, flow 9, deaths 20.
+                             ProgressionCase{"Uncovered", 1, 0.2, 0.1, 71, 9, 20},
+                             // ctx_mean 0: no deaths, flow pop * prog.
+                             ProgressionCase{"FullEffect", 0, 0.2, 0.1, 90, 10, 0},
+                             // No mortality: flow pop * prog exactly.
+                             ProgressionCase{"NoMortality", 1, 0, 0.25, 75, 25, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A category receives from the one above it while losing to the one below; the last
 // category of each scale does not progress, and nobody is lost without mortality.
@@ -285,8 +284,8 @@ TEST_P(ChildHivDeathsInTheYear, LeaveTheLivingBeforeAndAfterTreatmentStarts) {
     for (int hm = 0; hm < n_hc2_cd4; ++hm)
       for (int a = 0; a < n_hc2_age; ++a) cc.hc2_art_pop(1, hm, a, s) = 0;
   }
-  const Eigen::Tensor<double, 2> were_living = by_child_age(cc.hc1_hiv_pop, cc.hc2_hiv_pop) +
-                                               by_child_age(cc.hc1_art_pop, cc.hc2_art_pop);
+  const Eigen::Tensor<double, 2> were_living =
+      by_child_age(cc.hc1_hiv_pop, cc.hc2_hiv_pop) + by_child_age(cc.hc1_art_pop, cc.hc2_art_pop);
   for (int s = 0; s < n_sex; ++s)
     for (int a = 0; a < n_age; ++a) {
       cb.p_hiv_pop(a, s) = a < n_child_age ? were_living(a, s) : 0;

@@ -109,15 +109,23 @@ TEST_P(ChildEligibility, GatheredCells) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChildEligibility,
     ::testing::Values(
-        EligibilityCase{"AllChildrenAtAge15", 15, std::vector<double>(15, 10),
+        EligibilityCase{"AllChildrenAtAge15",
+                        15,
+                        std::vector<double>(15, 10),
                         {7, 7, 7, 7, 7, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6}},
-        EligibilityCase{"Threshold2FromBirth", 0, std::vector<double>(15, 2),
+        EligibilityCase{"Threshold2FromBirth",
+                        0,
+                        std::vector<double>(15, 2),
                         {4, 4, 4, 4, 4, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}},
         // Age 3: none at threshold 6; age 4: only category 6; from 5, none at threshold 5.
-        EligibilityCase{"YoungAndThresholds", 3, {9, 9, 9, 6, 5, 0, -1, 4.5, 2, 5, 0, 0, 0, 0, 0},
+        EligibilityCase{"YoungAndThresholds",
+                        3,
+                        {9, 9, 9, 6, 5, 0, -1, 4.5, 2, 5, 0, 0, 0, 0, 0},
                         {7, 7, 7, 0, 1, 5, 6, 1, 3, 0, 5, 5, 5, 5, 5}},
         // All eligible up to age 6, on the older scale from age 5.
-        EligibilityCase{"EligibleAge7", 7, std::vector<double>(15, 3),
+        EligibilityCase{"EligibleAge7",
+                        7,
+                        std::vector<double>(15, 3),
                         {7, 7, 7, 7, 7, 6, 6, 2, 2, 2, 2, 2, 2, 2, 2}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -157,15 +165,15 @@ TEST_P(ChildArtTarget, StartsFromTheMidYearTarget) {
   EXPECT_EQ(u.next.view().children.hc_art_need_init(2, 0, 3, 0), 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChildArtTarget,
-    ::testing::Values(TargetCase{"TargetEqualToOnTreatment", 0, 0, 5, 5, 0},
-                      TargetCase{"TargetBelowOnTreatment", 0, 0, 2, 4, 0},
-                      TargetCase{"MidYearTarget", 0, 0, 9, 11, 10 - 5},
-                      TargetCase{"CutToNeed", 0, 0, 30, 40, 10},
-                      TargetCase{"Shares", 1, 1, 0.5, 0.5, 0.5 * 16 - 5},
-                      TargetCase{"ShareLastYearNumberNow", 1, 0, 0.5, 10, (8 + 10) / 2.0 - 5}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChildArtTarget,
+                         ::testing::Values(TargetCase{"TargetEqualToOnTreatment", 0, 0, 5, 5, 0},
+                                           TargetCase{"TargetBelowOnTreatment", 0, 0, 2, 4, 0},
+                                           TargetCase{"MidYearTarget", 0, 0, 9, 11, 10 - 5},
+                                           TargetCase{"CutToNeed", 0, 0, 30, 40, 10},
+                                           TargetCase{"Shares", 1, 1, 0.5, 0.5, 0.5 * 16 - 5},
+                                           TargetCase{"ShareLastYearNumberNow", 1, 0, 0.5, 10,
+                                                      (8 + 10) / 2.0 - 5}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Last year's target by group, this year's for all children: the groups are summed.
 TEST(ChildArtTargetForms, LastYearByGroup) {

@@ -81,8 +81,8 @@ TEST(CotrimoxazoleNeed, CountsChildrenByAge) {
   ch.hc1_hiv_pop(6, 0, 4, 0) = 5;    // age 4
   ch.hc2_hiv_pop(1, 0, 3, 0) = 50;   // age 8 untreated: only the eligible count
   auto ws = std::make_unique<Workspace>(pars->base.options);
-  ws->child.hc_eligible(5, 3, 8, 1) = 3;   // age 8
-  ws->child.hc_eligible(0, 0, 14, 0) = 2;  // age 14
+  ws->child.hc_eligible(5, 3, 8, 1) = 3;     // age 8
+  ws->child.hc_eligible(0, 0, 14, 0) = 2;    // age 14
   ws->child.hc_eligible(1, 0, 2, 0) = 1000;  // age 2 comes from the population
   ws->child.hc_eligible(6, 0, 9, 0) = 1000;  // no category 6 from age 5 on
 

@@ -126,18 +126,42 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MotherToChildCoverage,
     ::testing::Values(
         // More women on a regimen than births: shares scaled to sum to 1.
-        CoverageCase{"NumbersAboveBirths", 20, 0, {0, 0, 30, 10, 0, 0, 0}, 1, 1,
-                     {0, 0, 0.75, 0.25, 0, 0, 0}, 0.75 * 0.03 + 0.25 * 0.04},
+        CoverageCase{"NumbersAboveBirths",
+                     20,
+                     0,
+                     {0, 0, 30, 10, 0, 0, 0},
+                     1,
+                     1,
+                     {0, 0, 0.75, 0.25, 0, 0, 0},
+                     0.75 * 0.03 + 0.25 * 0.04},
         // Fewer: coverage k is PMTCT[k] / births.
-        CoverageCase{"NumbersBelowBirths", 100, 0, {0, 0, 30, 10, 0, 0, 0}, 1, 1,
-                     {0, 0, 0.3, 0.1, 0, 0, 0}, 0.3 * 0.03 + 0.1 * 0.04},
-        CoverageCase{"Percent", 20, 1, {0, 0, 30, 10, 0, 0, 0}, 1, 1,
-                     {0, 0, 0.3, 0.1, 0, 0, 0}, 0.3 * 0.03 + 0.1 * 0.04},
+        CoverageCase{"NumbersBelowBirths",
+                     100,
+                     0,
+                     {0, 0, 30, 10, 0, 0, 0},
+                     1,
+                     1,
+                     {0, 0, 0.3, 0.1, 0, 0, 0},
+                     0.3 * 0.03 + 0.1 * 0.04},
+        CoverageCase{"Percent",
+                     20,
+                     1,
+                     {0, 0, 30, 10, 0, 0, 0},
+                     1,
+                     1,
+                     {0, 0, 0.3, 0.1, 0, 0, 0},
+                     0.3 * 0.03 + 0.1 * 0.04},
         // Rows 0 and 1 of the dropout input scale regimens 4 and 5 only.
-        CoverageCase{"DeliveryDropout", 20, 1, {0, 0, 0, 0, 50, 50, 50}, 0.5, 0.2,
-                     {0, 0, 0, 0, 0.25, 0.1, 0.5}, 0.25 * 0.05 + 0.1 * 0.06 + 0.5 * 0.07},
-        CoverageCase{"NoWomenOnARegimen", 20, 0, {0, 0, 0, 0, 0, 0, 0}, 1, 1,
-                     {0, 0, 0, 0, 0, 0, 0}, 0}),
+        CoverageCase{"DeliveryDropout",
+                     20,
+                     1,
+                     {0, 0, 0, 0, 50, 50, 50},
+                     0.5,
+                     0.2,
+                     {0, 0, 0, 0, 0.25, 0.1, 0.5},
+                     0.25 * 0.05 + 0.1 * 0.06 + 0.5 * 0.07},
+        CoverageCase{
+            "NoWomenOnARegimen", 20, 0, {0, 0, 0, 0, 0, 0, 0}, 1, 1, {0, 0, 0, 0, 0, 0, 0}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Regimens 0 and 1 covering more mothers than have CD4 of 350 or more: their perinatal
@@ -159,10 +183,10 @@ TEST_P(MotherToChildRegimens01, PerinatalMultiplier) {
   m.storage.PMTCT_transmission_rate(0, 0, 0) = 0.05;
   m.storage.PMTCT_transmission_rate(0, 1, 0) = 0.1;
   auto &h = m.next.view().base.h_hiv_adult;
-  h(1, 34, female) = 100 * k.share_ge350;    // age 49
+  h(1, 34, female) = 100 * k.share_ge350;  // age 49
   h(6, 0, female) = 100 * (1 - k.share_ge350);
-  h(0, 35, female) = 1000;                    // age 50: not a mother
-  h(0, 10, 0) = 1000;                         // men
+  h(0, 35, female) = 1000;  // age 50: not a mother
+  h(0, 10, 0) = 1000;       // men
   const auto mothers = mtct_detail::mother_cd4_shares(t, *m.storage.params(), m.next.view());
   EXPECT_NEAR(mothers.share_ge350, k.share_ge350, 1e-15);
   EXPECT_NEAR(mothers.share_lt200, 1 - k.share_ge350, 1e-15);

@@ -2,15 +2,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <initializer_list>
-#include <map>
-#include <memory>
-#include <string>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <map>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "fixture.hpp"
 
@@ -174,9 +174,9 @@ TEST(RunModelBatch, StopsWhenPollSaysSo) {
     for (const auto &values : memory) {
       if (values[0] == -1.0) continue;
       ++done;
-      EXPECT_EQ(std::memcmp(values.data(), reference.p_hiv_pop.data(),
-                            values.size() * sizeof(double)),
-                0);
+      EXPECT_EQ(
+          std::memcmp(values.data(), reference.p_hiv_pop.data(), values.size() * sizeof(double)),
+          0);
     }
     EXPECT_GT(done, 0);
     EXPECT_LT(done, n_runs);
@@ -204,8 +204,8 @@ TEST(RunModelBatch, FailureOfPollIsRethrown) {
 TEST(RunModel, SavedYearsMatchSingleYearProjections) {
   auto storage = busy_storage(6);
   auto pars = storage.params();
-  const std::vector<std::vector<int>> cases = {
-      {5, 0, 3, 5}, {1, 2, 3}, {2, 2, 4}, {5, 4, 3, 2, 1, 0}, {0, 0}, {4}};
+  const std::vector<std::vector<int>> cases = {{5, 0, 3, 5},       {1, 2, 3}, {2, 2, 4},
+                                               {5, 4, 3, 2, 1, 0}, {0, 0},    {4}};
   for (const auto &steps : cases) {
     auto out = run_model(*pars, 6, steps);
     const auto n_save = static_cast<Eigen::Index>(steps.size());
@@ -266,8 +266,9 @@ TEST(RunModel, RefusesStepsNoYearFills) {
       {{2, -1}, "Output step must be at least 0, got '-1'.\n"},
       {{-1, 99}, "Output step must be at least 0, got '-1'.\n"},
       {{7}, "Output step can be at most number of time steps run which is '6', got step '7'.\n"},
-      {{6}, "Output step must be less than the number of time steps run, which is '6', got step "
-            "'6'.\n"},
+      {{6},
+       "Output step must be less than the number of time steps run, which is '6', got step "
+       "'6'.\n"},
   };
   for (const auto &c : cases) {
     try {

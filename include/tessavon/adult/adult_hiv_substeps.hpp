@@ -34,8 +34,7 @@ static_assert(n_hiv_age % 2 == 0, "the on-ART columns go in pairs of HIV age gro
 // Writes the rates of change dh, adds the deaths times dt to dn and returns their sum over
 // the stages.
 template <int first_scaled, typename real_type>
-inline real_type untreated_column(const real_type *__restrict h,
-                                  const real_type *__restrict on_art,
+inline real_type untreated_column(const real_type *__restrict h, const real_type *__restrict on_art,
                                   const real_type *__restrict mortality,
                                   const real_type *__restrict progression, real_type dt,
                                   real_type *__restrict dn, real_type *__restrict dh) {
@@ -85,9 +84,8 @@ inline real_type untreated_column(const real_type *__restrict h,
 // the untreated of the same stage. Writes da, adds the deaths times dt to `deaths` and
 // leaves them in substep_deaths too, and adds the dropouts to dh.
 template <int first, typename real_type>
-inline void on_art_column(const real_type *__restrict a,
-                          const real_type *__restrict death_rate, real_type dt,
-                          const real_type *duration, real_type q,
+inline void on_art_column(const real_type *__restrict a, const real_type *__restrict death_rate,
+                          real_type dt, const real_type *duration, real_type q,
                           real_type *__restrict deaths, real_type *__restrict substep_deaths,
                           real_type *__restrict da, real_type *__restrict dh) {
   constexpr int k0 = n_art_dur * first;
@@ -162,8 +160,7 @@ inline void add_column_deaths(const real_type *__restrict deaths, real_type *__r
 
 // x += dx * dt over n contiguous entries.
 template <int n, typename real_type>
-inline void apply_change(real_type *__restrict x, const real_type *__restrict dx,
-                         real_type dt) {
+inline void apply_change(real_type *__restrict x, const real_type *__restrict dx, real_type dt) {
 #pragma GCC unroll 4
   for (int k = 0; k < n; ++k) x[k] = x[k] + dx[k] * dt;
 }
@@ -203,7 +200,10 @@ inline void take_group_deaths(const real_type *__restrict pop, const real_type *
 // sub-step collects rates of change per year from the populations at its start, applies
 // them once times dt, then takes the sub-step's HIV deaths out of the single-age arrays.
 template <typename ModelVariant, typename real_type>
-void run_adult_hiv_substeps(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+void run_adult_hiv_substeps(int t, const Parameters<ModelVariant, real_type> &pars,
+                            const State<ModelVariant, real_type, false> &state_curr,
+                            State<ModelVariant, real_type, false> &state_next,
+                            StepWorkspace<ModelVariant, real_type> &ws) {
   using namespace substep_detail;
   using detail::with_stage_constant;
   const auto &opts = pars.base.options;
@@ -260,10 +260,10 @@ void run_adult_hiv_substeps(int t, const Parameters<ModelVariant, real_type> &pa
     with_stage_constant(first_scaled, [&](auto from) {
       for (int s = 0; s < n_sex; ++s) {
         for (int ha = 0; ha < n_hiv_age; ++ha) {
-          G(ha, s) = untreated_column<from>(&H(0, ha, s), &A(0, 0, ha, s),
-                                            &nh.cd4_mortality(0, ha, s),
-                                            &nh.cd4_progression(0, ha, s), dt,
-                                            &base.h_hiv_deaths_no_art(0, ha, s), &dH(0, ha, s));
+          G(ha, s) =
+              untreated_column<from>(&H(0, ha, s), &A(0, 0, ha, s), &nh.cd4_mortality(0, ha, s),
+                                     &nh.cd4_progression(0, ha, s), dt,
+                                     &base.h_hiv_deaths_no_art(0, ha, s), &dH(0, ha, s));
         }
       }
     });

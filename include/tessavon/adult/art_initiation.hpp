@@ -52,9 +52,8 @@ inline void add_eligible_column(const real_type *__restrict h, const real_type *
 template <int first, typename real_type>
 inline void start_column(const real_type *__restrict h, const real_type *__restrict mortality,
                          const real_type *__restrict e, real_type n, real_type U, real_type M,
-                         real_type w, real_type by_size, real_type dt,
-                         real_type *__restrict dh, real_type *__restrict da,
-                         real_type *__restrict started) {
+                         real_type w, real_type by_size, real_type dt, real_type *__restrict dh,
+                         real_type *__restrict da, real_type *__restrict started) {
   // One cell, or two stages at once as pairs: its share, capped, moved from dh into da0
   // and counted in `started`.
   auto start = [=](auto e, auto mortality, auto h, auto &dh, auto &da0, auto &started) {
@@ -82,8 +81,8 @@ inline void start_column(const real_type *__restrict h, const real_type *__restr
     pair dh2 = {dh[hm], dh[hm + 1]};
     pair da2 = {da[k], da[k + n_art_dur]};
     pair started2 = {started[hm], started[hm + 1]};
-    start(pair{e[hm], e[hm + 1]}, pair{mortality[hm], mortality[hm + 1]},
-          pair{h[hm], h[hm + 1]}, dh2, da2, started2);
+    start(pair{e[hm], e[hm + 1]}, pair{mortality[hm], mortality[hm + 1]}, pair{h[hm], h[hm + 1]},
+          dh2, da2, started2);
     dh[hm] = dh2[0];
     dh[hm + 1] = dh2[1];
     da[k] = da2[0];
@@ -177,8 +176,8 @@ void run_art_initiation(int t, int i, const Parameters<ModelVariant, real_type> 
       const real_type by_size = (1 - w) / U;
       with_stage_constant(E, [&](auto first) {
         for (int ha = K; ha < n_hiv_age; ++ha) {
-          start_column<first>(&H(0, ha, s), &mort(0, ha, s), &eligible(0, ha - K, s), n, U, M,
-                              w, by_size, dt, &dH(0, ha, s), &dA(0, 0, ha, s),
+          start_column<first>(&H(0, ha, s), &mort(0, ha, s), &eligible(0, ha - K, s), n, U, M, w,
+                              by_size, dt, &dH(0, ha, s), &dA(0, 0, ha, s),
                               &state_next.base.h_art_initiation(0, ha, s));
         }
       });

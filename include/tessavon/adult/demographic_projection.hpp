@@ -9,7 +9,10 @@ namespace tessavon {
 // Survival, net migration and births of the whole population (first stage of a year).
 // Leaves the net-migration rate of ages 1 to 80 in the workspace for the HIV population.
 template <typename ModelVariant, typename real_type>
-void run_demographic_projection(int t, const Parameters<ModelVariant, real_type> &pars, const State<ModelVariant, real_type, false> &state_curr, State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
+void run_demographic_projection(int t, const Parameters<ModelVariant, real_type> &pars,
+                                const State<ModelVariant, real_type, false> &state_curr,
+                                State<ModelVariant, real_type, false> &state_next,
+                                StepWorkspace<ModelVariant, real_type> &ws) {
   const auto &opts = pars.base.options;
   const auto &dem = pars.base.demography;
   const auto &sx = dem.survival_probability;

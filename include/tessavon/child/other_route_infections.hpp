@@ -9,7 +9,8 @@ namespace tessavon {
 // Infections of children through other routes, spread evenly over ages 0 to 4 and both
 // sexes, in transmission category 0.
 template <typename ModelVariant, typename real_type>
-void add_other_route_infections(int t, const Parameters<ModelVariant, real_type> &pars, State<ModelVariant, real_type, false> &state_next) {
+void add_other_route_infections(int t, const Parameters<ModelVariant, real_type> &pars,
+                                State<ModelVariant, real_type, false> &state_next) {
   const auto &c = pars.children.children;
   if (!(c.hc_nosocomial(t) > 0)) return;
 
