@@ -354,3 +354,12 @@ def test_the_base_year_of_yearly_inputs_is_neither_read_nor_checked(dataset, ref
     ds["total_rate"].loc[{"year": 1971}] = np.nan
     with pytest.raises(ValueError, match=r"^Incidence\.total_rate\[1\] \(year=1971\) is nan"):
         tessavon.build_parameters(ds)
+
+
+def test_a_netcdf_path_is_read_and_other_objects_are_refused(tmp_path, dataset, reference):
+    dataset.to_netcdf(tmp_path / "in.nc")
+    assert_same_run(run(tessavon.build_parameters(tmp_path / "in.nc")), reference)
+    assert_same_run(run(tessavon.build_parameters(str(tmp_path / "in.nc"))), reference)
+    with pytest.raises(TypeError, match="^inputs must be an xarray.Dataset, the path of a "
+                                        "NetCDF file"):
+        tessavon.build_parameters(None)

@@ -78,6 +78,13 @@ def test_years_that_cannot_be_saved_or_projected_are_refused(inputs, kwargs, err
         tessavon.project(inputs, **kwargs)
 
 
+def test_indicators_say_what_results_they_need(inputs):
+    with pytest.raises(TypeError, match="^indicators needs the labelled results"):
+        tessavon.indicators({"p_total_pop": np.zeros((81, 2, 1))})
+    with pytest.raises(ValueError, match="^the results lack p_hiv_pop, "):
+        tessavon.indicators(tessavon.project(inputs, save=[2000], fields=["p_total_pop"]))
+
+
 def test_saved_years_and_parameters_with_years(inputs, raw):
     pars = tessavon.build_parameters(inputs)
     some = tessavon.project(pars, years=YEARS, save=[2030, 1970, 2000])

@@ -99,12 +99,25 @@ INDICATORS: List[Indicator] = [
 ]
 
 
+# The output fields the formulas read.
+NEEDED = ("p_total_pop", "p_hiv_pop", "p_infections", "p_hiv_deaths", "h_hiv_adult",
+          "h_art_adult", "hc1_art_pop", "hc2_art_pop", "births", "hiv_births")
+
+
 def indicators(results: xr.Dataset) -> pd.DataFrame:
     """The standard indicators by year, from the Dataset that `project` returns.
 
     Columns are defined in docs/indicators.md by their formulas over the output fields;
     counts are numbers of people, prevalence, incidence and coverage fractions.
     """
+    if not isinstance(results, xr.Dataset) or "year" not in results.coords:
+        raise TypeError(f"indicators needs the labelled results of tessavon.project (an "
+                        f"xarray.Dataset with a year coordinate), got {type(results).__name__}")
+    missing = [name for name in NEEDED if name not in results.data_vars]
+    if missing:
+        raise ValueError(f"the results lack {', '.join(missing)}; the indicators need "
+                         f"{', '.join(NEEDED)} (project with fields=None, or fields "
+                         "including these)")
     columns = {i.name: i.compute(results).values for i in INDICATORS}
     frame = pd.DataFrame(columns, index=pd.Index(results["year"].values, name="year"))
     return frame

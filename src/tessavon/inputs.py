@@ -1,6 +1,7 @@
 """Parameters from labelled or plain inputs: alignment, conversion, copies and checks."""
 from __future__ import annotations
 
+import os
 import warnings
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -80,15 +81,16 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
     return out
 
 
-def build_parameters(inputs: Inputs, *, years: Optional[Iterable[int]] = None,
+def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
+                     years: Optional[Iterable[int]] = None,
                      check: bool = True) -> _core.Parameters:
     """Build a `Parameters` record from labelled or plain inputs.
 
     Parameters
     ----------
-    inputs : xarray.Dataset or mapping
+    inputs : xarray.Dataset, path or mapping
         A Dataset with one variable per field (as `example_inputs()` returns, or any NetCDF
-        file of that form), or a mapping of every field name, the three `Options` integers
+        file of that form, also given by its path), or a mapping of every field name, the three `Options` integers
         included, to its array in the record's index order (or to its number). Values of a
         mapping may also be `xarray.DataArray` objects, which are aligned by label like the
         variables of a Dataset.
@@ -113,6 +115,13 @@ def build_parameters(inputs: Inputs, *, years: Optional[Iterable[int]] = None,
     TypeError
         A field whose values are not numbers, or a mapping without `years`.
     """
+    if isinstance(inputs, (str, os.PathLike)):
+        with xr.open_dataset(inputs) as opened:
+            inputs = opened.load()
+    elif not isinstance(inputs, (xr.Dataset, Mapping)):
+        raise TypeError(f"inputs must be an xarray.Dataset, the path of a NetCDF file of that "
+                        f"form, or a mapping of field names to arrays; got "
+                        f"{type(inputs).__name__}")
     proj_years = projection_years(inputs, years)
     arrays: Dict[str, Any] = {}
     for f in INPUTS:
