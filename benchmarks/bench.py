@@ -546,21 +546,25 @@ def main(argv=None):
 
     table.section("the labelled layer (tessavon.project and friends), 61 years")
     ds = tessavon.example_inputs()
+    every_year = list(range(N_YEARS))
     out = tessavon.run_model_cpp(pars, N_YEARS, every_year)
-    label = median_time(lambda: tessavon.results_to_dataset(out, example_country.YEARS),
-                        repeat)
-    table.add("label a run's dictionary (results_to_dataset)", label)
-    table.note("  labelling vs the run it labels", f"{100 * label / run_all:.0f} %",
-               target="<= 30 %", met=label <= TARGET_LABEL_SHARE * run_all)
-    table.add("build_parameters(Dataset), checked", median_time(
-        lambda: tessavon.build_parameters(ds), max(5, repeat // 2)))
-    table.add("build_parameters(Dataset, check=False)", median_time(
-        lambda: tessavon.build_parameters(ds, check=False), max(5, repeat // 2)))
     results = tessavon.project(ds)
-    table.add("project(Dataset): build, run, label", median_time(
-        lambda: tessavon.project(ds), max(5, repeat // 2)))
-    table.add("indicators(results)", median_time(
-        lambda: tessavon.indicators(results), max(5, repeat // 2)))
+    layer = Rounds({
+        "run all": lambda: tessavon.run_model_cpp(pars, N_YEARS, every_year),
+        "label": lambda: tessavon.results_to_dataset(out, example_country.YEARS),
+        "build checked": lambda: tessavon.build_parameters(ds),
+        "build unchecked": lambda: tessavon.build_parameters(ds, check=False),
+        "project": lambda: tessavon.project(ds),
+        "indicators": lambda: tessavon.indicators(results),
+    }, max(5, rounds // 2))
+    table.add("label a run's dictionary (results_to_dataset)", layer.time("label"))
+    text, share = spread(layer.ratio("label", "run all"))
+    table.note("  labelling vs the run it labels", text, target="<= 0.30 x",
+               met=share <= TARGET_LABEL_SHARE)
+    table.add("build_parameters(Dataset), checked", layer.time("build checked"))
+    table.add("build_parameters(Dataset, check=False)", layer.time("build unchecked"))
+    table.add("project(Dataset): build, run, label", layer.time("project"))
+    table.add("indicators(results)", layer.time("indicators"))
 
     table.section("cost as the work grows (save the last year only)")
     # Years with treatment do more work than years without, and the 31-year run has none.
