@@ -221,6 +221,14 @@ def reference_call(lib, inputs, n_years):
     return call
 
 
+def load_file(name, path):
+    """The module of the file at path, imported under name."""
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
 def build_baseline(rev):
     """The module of git revision rev, built as `tessavon_base`, and that revision's example.
 
@@ -262,18 +270,13 @@ def build_baseline(rev):
         subprocess.run(["cmake", "--build", build, "-j8"], check=True,
                        stdout=subprocess.DEVNULL)
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    spec = importlib.util.spec_from_file_location(
-        "tessavon_base", os.path.join(build, "tessavon_base" + suffix))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = load_file("tessavon_base", os.path.join(build, "tessavon_base" + suffix))
     # The revision's example, importing the baseline module under the name it expects.
     saved = sys.modules.get("tessavon")
     sys.modules["tessavon"] = module
     try:
-        spec = importlib.util.spec_from_file_location(
-            "example_country_base", os.path.join(src, "examples", "example_country.py"))
-        example = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(example)
+        example = load_file("example_country_base",
+                            os.path.join(src, "examples", "example_country.py"))
     finally:
         sys.modules["tessavon"] = saved
     return commit, module, example
