@@ -52,8 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         CtxCase{"ShareOfHalf", 4, 1, 0, 0.5, 0.9, 0.4, 0, 6, 0.8},
         // A number equal to the need covers everybody.
         CtxCase{"NumberEqualToNeed", 4, 0, 0, 6, 0, 0.4, 0, 6, 0.6},
-        // Numbers above the need are not clipped.
-        CtxCase{"NumberAboveNeed", 4, 0, 0, 12, 0, 0.4, 0, 6, 1 - 0.4 * 2},
+        // Twice the need covers every child in need, no more.
+        CtxCase{"NumberAboveNeed", 4, 0, 0, 12, 0, 0.4, 0, 6, 1 - 0.4},
+        // A share above 1 is capped the same way.
+        CtxCase{"ShareAboveOne", 4, 1, 0, 1.5, 0, 0.4, 0, 6, 1 - 0.4},
         // The flag of t - 1 is not read: a number, although last year's flag says share.
         CtxCase{"FlagReadThisYear", 2, 0, 1, 1.5, 0.5, 0.5, 0, 3, 0.75},
         // Coverage is last year's entry; this year's acts next year.

@@ -9,7 +9,7 @@ namespace tessavon {
 // Cotrimoxazole need and the resulting mortality multiplier of children not on treatment.
 // Need: every infant born to a woman living with HIV (1.5 per birth), half of the untreated
 // children aged 1, all untreated at 2 to 4, and the eligible untreated from 5 on. Coverage
-// is last year's value; whether it is a share is this year's flag.
+// is last year's value; whether it is a share is this year's flag. Coverage is capped at 1.
 template <typename ModelVariant, typename real_type>
 void compute_cotrimoxazole(int t, const Parameters<ModelVariant, real_type> &pars,
                            State<ModelVariant, real_type, false> &state_next,
@@ -42,6 +42,9 @@ void compute_cotrimoxazole(int t, const Parameters<ModelVariant, real_type> &par
     mean = 1;
     return;
   }
+  // A coverage above the need covers every child in need, no more: uncapped, the mortality
+  // multiplier would turn negative.
+  if (v > 1) v = 1;
   mean = (1 - c.ctx_effect) * v + (1 - v);
 }
 
