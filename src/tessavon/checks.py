@@ -9,15 +9,18 @@ live (by age and sex, and in total), beyond the same tolerance.
 from __future__ import annotations
 
 import warnings
-from typing import Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from tessavon.fields import OUTPUTS, labels
 
 __all__ = ["CHECKS", "ResultWarning", "TOLERANCE", "check_mode", "find_impossible",
            "report_impossible"]
 
+Array = npt.NDArray[Any]
+Years = Union[Sequence[int], Array]
 CHECKS = ("warn", "raise", "ignore")
 TOLERANCE = 1e-9
 _INF_BITS = np.uint64(0x7FF0000000000000)
@@ -78,10 +81,11 @@ def check_mode(checks: str) -> str:
 
 
 def _dims(name: str) -> Tuple[str, ...]:
-    return next(o.dims for o in OUTPUTS if o.name == name)
+    # The one-element fields come back as plain series by year.
+    return tuple(d for d in next(o.dims for o in OUTPUTS if o.name == name) if d != "one")
 
 
-def _describe(name: str, data: np.ndarray, bad: np.ndarray, years: Sequence[int],
+def _describe(name: str, data: Array, bad: Array, years: Years,
               what: str, suspects: Tuple[str, ...]) -> str:
     """The first year with a flagged cell, that cell's labels and value, and the suspects."""
     by_year = bad.reshape(-1, bad.shape[-1], order="F").any(axis=0)
@@ -89,13 +93,13 @@ def _describe(name: str, data: np.ndarray, bad: np.ndarray, years: Sequence[int]
     cells = bad[..., t]
     idx = np.unravel_index(int(np.argmax(cells)), cells.shape) if cells.ndim else ()
     value = float(data[idx + (t,)])
-    named = [f"{d}={labels(d)[int(i)]}" for d, i in zip(_dims(name), idx) if d != "one"]
+    named = [f"{d}={labels(d)[int(i)]}" for d, i in zip(_dims(name), idx)]
     at = f" at {', '.join(named)}" if named else ""
     return (f"{name} is {value:.6g} in {int(years[t])}{at}: {what}; the inputs most likely "
             f"at fault: {', '.join(suspects)}")
 
 
-def find_impossible(out: Mapping[str, np.ndarray], years: Sequence[int]) -> Optional[str]:
+def find_impossible(out: Mapping[str, Array], years: Years) -> Optional[str]:
     """The description of the first impossible value of a run (the dictionary
     `run_model_cpp` returns, over the saved `years`), or None where there is none."""
     for name, data in out.items():
@@ -104,8 +108,9 @@ def find_impossible(out: Mapping[str, np.ndarray], years: Sequence[int]) -> Opti
         # One pass over the bits: as unsigned integers, every negative number (its sign bit
         # set), infinity and NaN lie at or above the bits of +inf, every finite number >= 0
         # below them. Only a field that fails this is looked at as numbers.
-        if name != "ctx_mean" and np.ravel(data, order="K").view(np.uint64).max() < _INF_BITS:
-            continue
+        if data.view(np.uint64).max() < _INF_BITS:
+            if name != "ctx_mean" or data.max() <= 1 + TOLERANCE:
+                continue
         lo, hi = float(data.min()), float(data.max())
         if not (np.isfinite(lo) and np.isfinite(hi)):
             with np.errstate(invalid="ignore"):
@@ -119,11 +124,13 @@ def find_impossible(out: Mapping[str, np.ndarray], years: Sequence[int]) -> Opti
             return _describe(name, data, (data < -TOLERANCE) | (data > 1 + TOLERANCE), years,
                              "a mortality multiplier outside 0 to 1", _suspects(name))
     if "p_hiv_pop" in out and "p_total_pop" in out:
+        # Both are finite and >= 0 by now. A prevalence above 1 in no cell is none in total
+        # either, but for the slack of each cell: the total is checked as well.
         hiv, total = out["p_hiv_pop"], out["p_total_pop"]
-        slack = TOLERANCE * max(float(np.abs(total).max()), 1.0)
-        over = hiv > total + slack
-        if over.any():
-            return _describe("p_hiv_pop", hiv, over, years,
+        slack = TOLERANCE * max(float(total.max()), 1.0)
+        excess = hiv - total
+        if excess.max() > slack:
+            return _describe("p_hiv_pop", hiv, excess > slack, years,
                              "more people living with HIV than people (a prevalence above 1)",
                              _PREVALENCE)
         hiv_all, total_all = hiv.sum(axis=(0, 1)), total.sum(axis=(0, 1))

@@ -9,14 +9,34 @@ change its verdict. `Rule.reason` says why it exists; `docs/inputs.md` lists the
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Protocol, Sequence, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
-if TYPE_CHECKING:  # pragma: no cover
-    from tessavon.fields import Field
 
-__all__ = ["Context", "Rule", "NonNegative", "Finite", "Range", "Whole", "Flag", "Share",
+
+class Field(Protocol):
+    """What a rule reads of the field it checks (a `tessavon.fields.Field`)."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def record(self) -> str: ...
+    @property
+    def dims(self) -> Tuple[str, ...]: ...
+    @property
+    def scale(self) -> str: ...
+    @property
+    def valid(self) -> str: ...
+    @property
+    def where(self) -> Dict[str, Sequence[int]]: ...
+    @property
+    def base_year_checked(self) -> bool: ...
+    @property
+    def has_year(self) -> bool: ...
+
+__all__ = ["Context", "Field", "Rule", "NonNegative", "Finite", "Range", "Whole", "Flag", "Share",
            "ByFlag", "NotRead", "AtMost", "AtLeast", "PerSubStep", "TotalAtLeast",
            "FewSubSteps", "TreatmentStep", "SumAtMost", "MatchesSum", "BeforeStart",
            "PercentAsFraction", "SHARE_TOLERANCE", "STABLE_HTS_PER_YEAR"]
@@ -26,6 +46,7 @@ SHARE_TOLERANCE = 1e-6
 STABLE_HTS_PER_YEAR = 4
 
 Offsets = Dict[str, Sequence[int]]
+Array = npt.NDArray[Any]
 
 
 @dataclass(frozen=True)
@@ -36,10 +57,10 @@ class Context:
     """
 
     arrays: Mapping[str, Any]
-    years: np.ndarray
+    years: Array
     label: Callable[[str, int], Any]
 
-    def entries(self, f: "Field") -> Tuple[np.ndarray, Offsets, np.ndarray]:
+    def entries(self, f: Field) -> Tuple[Array, Offsets, Array]:
         """The entries of `f` the model reads, their indices along the dimensions narrowed,
         and the years they cover."""
         data = np.asarray(self.arrays[f.name])
@@ -54,7 +75,7 @@ class Context:
             offsets["year"] = range(1, len(self.years))
         return data, offsets, years
 
-    def where(self, f: "Field", shape: Tuple[int, ...], flat: int,
+    def where(self, f: Field, shape: Tuple[int, ...], flat: int,
               offsets: Optional[Offsets] = None) -> str:
         """'[i, j] (dim=label, ...)' for entry `flat` of an array of `f` of `shape`."""
         if not shape:
@@ -70,7 +91,7 @@ class Context:
                          else f"{dim}={self.label(dim, i)}")
         return "[" + ", ".join(map(str, index)) + "] (" + ", ".join(named) + ")"
 
-    def first(self, f: "Field", data: np.ndarray, bad: np.ndarray,
+    def first(self, f: Field, data: Array, bad: Array,
               offsets: Optional[Offsets] = None) -> str:
         """'Record.name[i, j] (labels) is value' for the first flagged entry."""
         flat = int(np.argmax(bad)) if bad.ndim else 0
@@ -97,16 +118,16 @@ class Rule:
     def reason(self) -> str:
         return ""
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         """What the rule accepts, in words."""
         raise NotImplementedError
 
-    def find(self, f: "Field", ctx: Context) -> Optional[str]:
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
         """The message for the first entry of `f` that breaks the rule, or None."""
         raise NotImplementedError
 
 
-def _valid(f: "Field") -> str:
+def _valid(f: Field) -> str:
     return f"it must be {f.valid} ({f.scale})"
 
 
@@ -114,13 +135,13 @@ def _valid(f: "Field") -> str:
 class _Entrywise(Rule):
     """A rule that judges each entry read on its own."""
 
-    def bad(self, data: np.ndarray) -> np.ndarray:
+    def bad(self, data: Array) -> Array:
         raise NotImplementedError
 
-    def message(self, f: "Field") -> str:
+    def message(self, f: Field) -> str:
         return _valid(f)
 
-    def find(self, f: "Field", ctx: Context) -> Optional[str]:
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
         data, offsets, _ = ctx.entries(f)
         with np.errstate(invalid="ignore"):
             bad = self.bad(data)
@@ -133,10 +154,10 @@ class _Entrywise(Rule):
 class Finite(_Entrywise):
     """Finite (no NaN or infinity)."""
 
-    def bad(self, data: np.ndarray) -> np.ndarray:
+    def bad(self, data: Array) -> Array:
         return ~np.isfinite(data)
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         return "finite"
 
     @property
@@ -148,10 +169,10 @@ class Finite(_Entrywise):
 class NonNegative(_Entrywise):
     """Finite and at least 0."""
 
-    def bad(self, data: np.ndarray) -> np.ndarray:
+    def bad(self, data: Array) -> Array:
         return ~np.isfinite(data) | (data < 0)
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         return "finite, >= 0"
 
     @property
@@ -166,11 +187,11 @@ class Range(_Entrywise):
     lo: float
     hi: Optional[float]
 
-    def bad(self, data: np.ndarray) -> np.ndarray:
+    def bad(self, data: Array) -> Array:
         bad = ~np.isfinite(data) | (data < self.lo)
         return bad | (data > self.hi) if self.hi is not None else bad
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         if self.hi is None:
             return "finite, > 0" if 0 < self.lo < 1e-100 else f"finite, >= {self.lo:g}"
         return f"finite, {self.lo:g} to {self.hi:g}"
@@ -187,11 +208,11 @@ class Whole(_Entrywise):
     lo: int
     hi: Optional[int]
 
-    def bad(self, data: np.ndarray) -> np.ndarray:
-        bad = ~np.isfinite(data) | (data != np.round(data)) | (data < self.lo)
+    def bad(self, data: Array) -> Array:
+        bad: Array = ~np.isfinite(data) | (data != np.round(data)) | (data < self.lo)
         return bad | (data > self.hi) if self.hi is not None else bad
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         if self.hi is None or self.hi >= 2**31 - 1:
             return f"whole number >= {self.lo}"
         return f"whole number {self.lo} to {self.hi}"
@@ -205,10 +226,11 @@ class Whole(_Entrywise):
 class Flag(_Entrywise):
     """0 or 1."""
 
-    def bad(self, data: np.ndarray) -> np.ndarray:
-        return (data != 0) & (data != 1)
+    def bad(self, data: Array) -> Array:
+        bad: Array = (data != 0) & (data != 1)
+        return bad
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         return "0 or 1"
 
     @property
@@ -220,14 +242,14 @@ class Flag(_Entrywise):
 class NotRead(Rule):
     """Read by no stage: never checked."""
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         return "not checked"
 
     @property
     def reason(self) -> str:
         return "no stage reads it"
 
-    def find(self, f: "Field", ctx: Context) -> Optional[str]:
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
         return None
 
 
@@ -237,14 +259,14 @@ class Share(Rule):
 
     dim: str
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         return f"0 to 1, summing to 1 over {self.dim}"
 
     @property
     def reason(self) -> str:
         return "a distribution that does not sum to 1 creates or loses people"
 
-    def find(self, f: "Field", ctx: Context) -> Optional[str]:
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
         data, offsets, years = ctx.entries(f)
         with np.errstate(invalid="ignore"):
             bad = ~np.isfinite(data) | (data < 0) | (data > 1)
@@ -276,7 +298,7 @@ class ByFlag(Rule):
     def reads(self) -> Tuple[str, ...]:
         return (self.flag,)
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         what = "percent 0 to 100" if self.hi == 100 else "fraction 0 to 1"
         return f"finite, >= 0; a {what} where {self.flag} is 1"
 
@@ -284,7 +306,7 @@ class ByFlag(Rule):
     def reason(self) -> str:
         return "a coverage is a part of those in need, at most all of them"
 
-    def values(self, f: "Field", ctx: Context) -> Tuple[np.ndarray, np.ndarray]:
+    def values(self, f: Field, ctx: Context) -> Tuple[Array, Array]:
         """The values and, broadcast to them, whether each is flagged."""
         data = np.asarray(ctx.arrays[f.name])
         flag = np.asarray(ctx.arrays[self.flag]) != 0
@@ -296,7 +318,7 @@ class ByFlag(Rule):
         n = data.shape[-1]
         return data[..., :n - self.lag], flag[..., self.lag:]
 
-    def find(self, f: "Field", ctx: Context) -> Optional[str]:
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
         value, flagged = self.values(f, ctx)
         with np.errstate(invalid="ignore"):
             bad = ~np.isfinite(value) | (value < 0)
@@ -324,14 +346,14 @@ class PercentAsFraction(Rule):
     def reads(self) -> Tuple[str, ...]:
         return self.by.reads
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         return f"not every value flagged by {self.by.flag} within 0 to 1"
 
     @property
     def reason(self) -> str:
         return "percentages given as fractions: 0.45 means 0.45 %, not 45 %"
 
-    def find(self, f: "Field", ctx: Context) -> Optional[str]:
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
         value, flagged = self.by.values(f, ctx)
         if not flagged.any():
             return None
@@ -356,13 +378,13 @@ class AtMost(_Entrywise):
     why: str
     warn: bool = False
 
-    def bad(self, data: np.ndarray) -> np.ndarray:
+    def bad(self, data: Array) -> Array:
         return data > self.hi
 
-    def message(self, f: "Field") -> str:
+    def message(self, f: Field) -> str:
         return self.slip
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         return f"at most {self.hi:g}"
 
     @property
@@ -387,7 +409,7 @@ class AtLeast(Rule):
     def warns(self) -> bool:
         return True
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         parts = [f"{dim} {keep[0]} to {keep[-1]}" for dim, keep in self.within]
         return f"at least {self.lo:g}" + (f" at {', '.join(parts)}" if parts else "")
 
@@ -395,7 +417,7 @@ class AtLeast(Rule):
     def reason(self) -> str:
         return self.why
 
-    def find(self, f: "Field", ctx: Context) -> Optional[str]:
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
         data, offsets, _ = ctx.entries(f)
         offsets = dict(offsets)
         for dim, keep in self.within:
@@ -425,7 +447,7 @@ class PerSubStep(Rule):
     def reads(self) -> Tuple[str, ...]:
         return ("hts_per_year",)
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         n = STABLE_HTS_PER_YEAR
         if self.inverse:
             return (f"at least 1 / hts_per_year years (a rate of at most 1 per sub-step; "
@@ -438,7 +460,7 @@ class PerSubStep(Rule):
         return ("each sub-step applies rate / hts_per_year as a proportion: above 1 the "
                 "stage it leaves goes below zero")
 
-    def find(self, f: "Field", ctx: Context) -> Optional[str]:
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
         hts = int(ctx.arrays["hts_per_year"])
         if hts < 1:
             return None  # refused by its own rule
@@ -467,14 +489,14 @@ class TotalAtLeast(Rule):
     def warns(self) -> bool:
         return True
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         return f"summing to at least {self.lo:,.0f}"
 
     @property
     def reason(self) -> str:
         return "a national population this small is likely given in thousands"
 
-    def find(self, f: "Field", ctx: Context) -> Optional[str]:
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
         total = float(np.sum(ctx.arrays[f.name]))
         if not np.isfinite(total) or total >= self.lo:
             return None
@@ -491,14 +513,14 @@ class FewSubSteps(Rule):
     def warns(self) -> bool:
         return True
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         return f"at least {self.lo}"
 
     @property
     def reason(self) -> str:
         return "with fewer sub-steps the explicit adult sub-steps may become unstable"
 
-    def find(self, f: "Field", ctx: Context) -> Optional[str]:
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
         hts = int(ctx.arrays[f.name])
         if hts >= self.lo:
             return None
@@ -510,14 +532,14 @@ class FewSubSteps(Rule):
 class TreatmentStep(Rule):
     """A step of the projection, or the number of projection years (no treatment)."""
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         return "0 to the number of projection years"
 
     @property
     def reason(self) -> str:
         return "a start outside the projection is a slip of the base year"
 
-    def find(self, f: "Field", ctx: Context) -> Optional[str]:
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
         ts, years = int(ctx.arrays[f.name]), ctx.years
         n = len(years)
         if 0 <= ts <= n:
@@ -538,14 +560,14 @@ class SumAtMost(Rule):
     def reads(self) -> Tuple[str, ...]:
         return (self.other, self.flag)
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         return f"with {self.other} at most 1 where {self.flag} is 1"
 
     @property
     def reason(self) -> str:
         return "they are shares of the same mothers"
 
-    def find(self, f: "Field", ctx: Context) -> Optional[str]:
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
         given = np.asarray(ctx.arrays[self.flag]) != 0
         total = np.asarray(ctx.arrays[f.name]) + np.asarray(ctx.arrays[self.other])
         bad = given & (total > 1 + SHARE_TOLERANCE)
@@ -574,7 +596,7 @@ class MatchesSum(Rule):
     def reads(self) -> Tuple[str, ...]:
         return (self.of, self.unless)
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         return (f"within {100 * self.tolerance:g} % of the sum of {self.of}, where {self.unless} "
                 "is 0")
 
@@ -583,7 +605,7 @@ class MatchesSum(Rule):
         return ("births to women living with HIV follow the total fertility rate, all births "
                 "the age-specific rates: edited alone, one moves without the other")
 
-    def find(self, f: "Field", ctx: Context) -> Optional[str]:
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
         value = np.asarray(ctx.arrays[f.name], dtype=float)
         total = np.asarray(ctx.arrays[self.of], dtype=float).sum(axis=0)
         used = np.asarray(ctx.arrays[self.unless]) == 0
@@ -612,14 +634,14 @@ class BeforeStart(Rule):
     def reads(self) -> Tuple[str, ...]:
         return ("ts_art_start",)
 
-    def text(self, f: "Field") -> str:
+    def text(self, f: Field) -> str:
         return "0 in the years before the treatment start (ts_art_start)"
 
     @property
     def reason(self) -> str:
         return "targets before the start are never reached: the start is likely stale"
 
-    def find(self, f: "Field", ctx: Context) -> Optional[str]:
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
         ts, years = int(ctx.arrays["ts_art_start"]), ctx.years
         data = np.asarray(ctx.arrays[f.name])
         early = data[..., :max(0, min(ts, len(years)))]
