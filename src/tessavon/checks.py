@@ -4,7 +4,7 @@ A result is impossible where a value is not finite, where a number of people (a 
 count or deaths) is below zero by more than 1e-9 of its field's scale (the field's largest
 absolute value in the result, at least one person: below that it is rounding), where the
 cotrimoxazole multiplier `ctx_mean` leaves 0 to 1, or where more people live with HIV than
-live (by age and sex, and in total), beyond the same tolerance.
+live (by age and sex, and in total), beyond 1e-9 of the largest total population.
 """
 from __future__ import annotations
 
@@ -124,17 +124,16 @@ def find_impossible(out: Mapping[str, Array], years: Years) -> Optional[str]:
             return _describe(name, data, (data < -TOLERANCE) | (data > 1 + TOLERANCE), years,
                              "a mortality multiplier outside 0 to 1", _suspects(name))
     if "p_hiv_pop" in out and "p_total_pop" in out:
-        # Both are finite and >= 0 by now. A prevalence above 1 in no cell is none in total
-        # either, but for the slack of each cell: the total is checked as well.
+        # Both are finite and >= 0 by now; the slack is 1e-9 of the largest population.
         hiv, total = out["p_hiv_pop"], out["p_total_pop"]
-        slack = TOLERANCE * max(float(total.max()), 1.0)
+        hiv_all, total_all = hiv.sum(axis=(0, 1)), total.sum(axis=(0, 1))
+        slack = TOLERANCE * max(float(total_all.max()), 1.0)
         excess = hiv - total
         if excess.max() > slack:
             return _describe("p_hiv_pop", hiv, excess > slack, years,
                              "more people living with HIV than people (a prevalence above 1)",
                              _PREVALENCE)
-        hiv_all, total_all = hiv.sum(axis=(0, 1)), total.sum(axis=(0, 1))
-        over_all = hiv_all > total_all * (1 + TOLERANCE) + slack
+        over_all = hiv_all - total_all > slack
         if over_all.any():
             t = int(np.argmax(over_all))
             return (f"p_hiv_pop sums to {hiv_all[t]:.6g} in {int(years[t])}, above the "

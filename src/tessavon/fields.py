@@ -189,6 +189,7 @@ _SURVIVAL = AtLeast(0.5, (("survival_age", tuple(range(1, 61))),),
 _NATIONAL = TotalAtLeast(10_000, "a national population below 10,000 is likely in thousands; "
                          "every count (base_pop, net_migration, the programme numbers) is in "
                          "people")
+_PMTCT = ByFlag("PMTCT_input_is_percent", 100.0, 0)
 _MULTIPLIER = AtMost(100.0, "a multiplier above 100 is likely a percent or a slip",
                      "no rate ratio between groups of the same country reaches 100",
                      warn=True)
@@ -223,7 +224,8 @@ INPUTS: List[Field] = [
        (Range(0.0, 1.0), _SURVIVAL), base=False),
     _f("net_migration", "Demography", "view", ("age", "sex", "year"), "net migrants",
        "people", "count (negative: net emigration)", "finite", _EACH_YEAR,
-       "net number of migrants during the year, by age at the end of the year", Finite(), base=False),
+       "net number of migrants during the year, by age at the end of the year",
+       Finite(), base=False),
     _f("age_specific_fertility_rate", "Demography", "view", ("fertility_age", "year"),
        "age-specific fertility rate", "year-1", "births per woman per year", ">= 0", _EACH_YEAR,
        "births per woman of each single age 15 to 49 during the year; the child model uses "
@@ -239,7 +241,8 @@ INPUTS: List[Field] = [
     _f("relative_risk_age", "Incidence", "view", ("hiv_age", "sex", "year"),
        "relative incidence by age", "1", "relative risk (multiplier)", ">= 0", _EACH_YEAR,
        "relative incidence of each single age 15 to 80+ and sex; the ages 15 to 49 are "
-       "weighted so that the rate of the reference ages is total_rate", (NonNegative(), _MULTIPLIER), base=False),
+       "weighted so that the rate of the reference ages is total_rate",
+       (NonNegative(), _MULTIPLIER), base=False),
     _f("relative_risk_sex", "Incidence", "view", Y, "female to male incidence ratio", "1",
        "rate ratio", ">= 0", _EACH_YEAR,
        "ratio of the incidence of women to that of men", (NonNegative(), _MULTIPLIER), base=False),
@@ -251,7 +254,8 @@ INPUTS: List[Field] = [
     _f("cd4_progression", "NaturalHistory", "view", ("cd4", "hiv_age", "sex"),
        "CD4 progression rate", "year-1", "rate per year", ">= 0",
        "CD4 stages 0 to 5 (the last stage does not progress)",
-       "yearly rate of moving from CD4 stage hm to hm + 1, untreated adults", (NonNegative(), _SUB_STEP),
+       "yearly rate of moving from CD4 stage hm to hm + 1, untreated adults",
+       (NonNegative(), _SUB_STEP),
        {"cd4": range(6)}),
     _f("cd4_initial_distribution", "NaturalHistory", "view", ("cd4", "hiv_age", "sex"),
        "CD4 stage at infection", "1", "share summing to 1 over cd4",
@@ -286,7 +290,8 @@ INPUTS: List[Field] = [
        "number of adults of each sex on ART at the end of the year, or, where "
        "adults_on_art_is_percent is 1, coverage as a fraction of the eligible and treated "
        "adults; the target moves linearly between consecutive years, reaching a year's "
-       "value at the middle of the next year", (ByFlag("adults_on_art_is_percent", 1.0, 0), BeforeStart())),
+       "value at the middle of the next year",
+       (ByFlag("adults_on_art_is_percent", 1.0, 0), BeforeStart())),
     _f("adults_on_art_is_percent", "Art", "view", ("sex", "year"),
        "adults_on_art is a coverage", "1", "flag", "0 or 1",
        "years t - 2 to t in the years from the ART start year on",
@@ -294,7 +299,8 @@ INPUTS: List[Field] = [
        Flag()),
     _f("h_art_stage_dur", "Art", "owned", ("art_dur",), "duration of ART stages", "year",
        "years", "> 0 for stages 0 and 1", "stages 0 and 1 (the last stage has none)",
-       "mean time in years spent in treatment-duration stages 0 and 1", (Range(1e-300, None), _DURATION),
+       "mean time in years spent in treatment-duration stages 0 and 1",
+       (Range(1e-300, None), _DURATION),
        {"art_dur": range(2)}),
     _f("initiation_mortality_weight", "Art", "float", (),
        "weight of expected mortality in ART allocation", "1", "fraction", "0 to 1", _NO_YEAR,
@@ -322,7 +328,8 @@ INPUTS: List[Field] = [
        "all entries", "the same for ages 5 to 14", (NonNegative(), _CHILD_RATE)),
     _f("hc1_cd4_prog", "Children", "view", ("hc1_cd4",), "CD4 progression, children under 5",
        "year-1", "rate per year", ">= 0", "categories 0 to 5",
-       "yearly rate of moving from category hm to hm + 1, children under 5", (NonNegative(), _CHILD_RATE),
+       "yearly rate of moving from category hm to hm + 1, children under 5",
+       (NonNegative(), _CHILD_RATE),
        {"hc1_cd4": range(6)}),
     _f("hc2_cd4_prog", "Children", "view", ("hc2_cd4",), "CD4 progression, children 5-14",
        "year-1", "rate per year", ">= 0", "categories 0 to 4",
@@ -349,11 +356,13 @@ INPUTS: List[Field] = [
     _f("hc_art_mort_rr", "Children", "view", ("art_dur", "child_age", "year"),
        "relative mortality on ART, children", "1", "multiplier", ">= 0",
        "duration stages 0 and 2, years after the ART start year",
-       "relative risk applied to the mortality of children on treatment", (NonNegative(), _MULTIPLIER),
+       "relative risk applied to the mortality of children on treatment",
+       (NonNegative(), _MULTIPLIER),
        {"art_dur": (0, 2)}),
     _f("hc1_art_mort", "Children", "view", ("hc1_cd4", "art_dur", "hc1_age"),
        "HIV mortality on ART, children under 5", "year-1", "rate per year", ">= 0",
-       "all entries", "yearly HIV mortality of children under 5 on treatment", (NonNegative(), _CHILD_RATE)),
+       "all entries",
+       "yearly HIV mortality of children under 5 on treatment", (NonNegative(), _CHILD_RATE)),
     _f("hc2_art_mort", "Children", "view", ("hc2_cd4", "art_dur", "hc2_age"),
        "HIV mortality on ART, children 5-14", "year-1", "rate per year", ">= 0",
        "all entries", "the same for ages 5 to 14", (NonNegative(), _CHILD_RATE)),
@@ -398,7 +407,8 @@ INPUTS: List[Field] = [
        "people or percent", "count, or percent 0-100 where PMTCT_input_is_percent is 1",
        "count >= 0; percent 0 to 100 where flagged (not a fraction: 45, not 0.45)",
        _EACH_YEAR, "mothers living with HIV on each prevention regimen: numbers of women, "
-       "or percentages of the mothers", (ByFlag("PMTCT_input_is_percent", 100.0, 0), PercentAsFraction(ByFlag("PMTCT_input_is_percent", 100.0, 0)), BeforeStart())),
+       "or percentages of the mothers",
+       (_PMTCT, PercentAsFraction(_PMTCT), BeforeStart())),
     _f("vertical_transmission_rate", "Children", "view", ("vt_row", "timing"),
        "transmission without prevention", "1", "probability", "0 to 1",
        "rows 0, 2, 4 and 7",
@@ -442,7 +452,8 @@ INPUTS: List[Field] = [
     _f("prop_gte350", "Children", "view", Y, "share of mothers with CD4 350 or more", "1",
        "fraction", "0 to 1; with prop_lt200 at most 1",
        "every projected year where mat_prev_input is 1",
-       "input share of mothers with CD4 of 350 or more", (Range(0.0, 1.0), SumAtMost("prop_lt200", "mat_prev_input"))),
+       "input share of mothers with CD4 of 350 or more",
+       (Range(0.0, 1.0), SumAtMost("prop_lt200", "mat_prev_input"))),
     _f("incrate", "Children", "view", Y, "incidence among women (unused)", "year-1",
        "rate per year", "any (not read)", "never read",
        "accepted and exposed, but read by no stage", NotRead()),
