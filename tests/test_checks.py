@@ -282,3 +282,18 @@ def test_the_command_line_refuses_impossible_results(tmp_path, dataset):
     assert len(lines) == 1 and lines[0].startswith(
         "tessavon: error: in.nc: impossible result: p_total_pop is ")
     assert not (tmp_path / "t.csv").exists()
+
+
+def test_project_many_on_dask_names_the_variant_across_tasks(dataset):
+    pytest.importorskip("dask.distributed")
+    from dask.distributed import Client, LocalCluster
+
+    bad = _emigrating(dataset)["net_migration"]
+    # Enough variants for several tasks: the first impossible one is in a later task.
+    variants = tessavon.Variants(dataset, [{}] * 9 + [{"net_migration": bad}] * 2)
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        with pytest.warns(tessavon.ResultWarning, match=r"^2 of 11 variants hold impossible "
+                                                        r"results; the first, variants\[9\]"):
+            tessavon.project_many(variants, fields=["p_total_pop"], client=client,
+                                  n_threads=1, reduce=lambda r: None)
