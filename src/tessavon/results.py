@@ -46,6 +46,11 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
         (the one-element fields by `year` alone), coordinates for every dimension, and
         attrs giving each variable's long name, units and timing ("state at year end" or
         "events during the year"). The global attrs of a Dataset input are carried over.
+
+    Raises
+    ------
+    ValueError
+        Inputs that fail their checks, or (with ``checks="raise"``) an impossible result.
     """
     check_mode(checks)
     pars, proj_years, attrs = prepare(inputs, years)
