@@ -548,6 +548,8 @@ def main(argv=None):
                        met=speedup >= TARGET_VS_BASELINE if case == "run all" else None)
 
     table.section("the labelled layer (tessavon.project and friends), 61 years")
+    from tessavon.checks import find_impossible
+
     ds = tessavon.example_inputs()
     every_year = list(range(N_YEARS))
     out = tessavon.run_model_cpp(pars, N_YEARS, every_year)
@@ -555,6 +557,7 @@ def main(argv=None):
     layer = Rounds({
         "run all": lambda: tessavon.run_model_cpp(pars, N_YEARS, every_year),
         "label": lambda: tessavon.results_to_dataset(out, example_country.YEARS),
+        "check": lambda: find_impossible(out, example_country.YEARS),
         "build checked": lambda: tessavon.build_parameters(ds),
         "build unchecked": lambda: tessavon.build_parameters(ds, check=False),
         "project": lambda: tessavon.project(ds),
@@ -564,6 +567,9 @@ def main(argv=None):
     text, share = spread(layer.ratio("label", "run all"))
     table.note("  labelling vs the run it labels", text, target="<= 0.30 x",
                met=share <= TARGET_LABEL_SHARE)
+    table.add("check a run's result (what project and project_many do)", layer.time("check"))
+    text, share = spread(layer.ratio("check", "run all"))
+    table.note("  checking vs the run it checks", text, target="<= 0.05 x", met=share <= 0.05)
     table.add("build_parameters(Dataset), checked", layer.time("build checked"))
     table.add("build_parameters(Dataset, check=False)", layer.time("build unchecked"))
     table.add("project(Dataset): build, run, label", layer.time("project"))

@@ -63,6 +63,7 @@ from tessavon._core import (  # noqa: E402
 )
 from tessavon import fields
 from tessavon._reference import record_docstring as _record_docstring
+from tessavon.checks import ResultWarning
 from tessavon.example import example_inputs
 from tessavon.indicators import indicators
 from tessavon.inputs import InputWarning, build_parameters, inputs_to_dataset
@@ -86,7 +87,8 @@ __all__ = [
     "BaseModelParameters", "ChildModelParameters", "Parameters", "BaseModelState",
     "ChildModelState", "State",
     "project_single_year_cpp", "set_initial_state_cpp", "run_model_cpp", "run_model_batch_cpp",
-    "InputWarning", "build_parameters", "example_inputs", "fields", "inputs_to_dataset",
+    "InputWarning", "ResultWarning", "build_parameters", "example_inputs", "fields",
+    "inputs_to_dataset",
     "project", "project_many", "Variants", "results_to_dataset", "indicators",
     "plot_indicators",
 ]

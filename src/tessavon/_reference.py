@@ -107,9 +107,35 @@ Conventions:
   Units follow CF (`1` dimensionless, `year-1` per year).
 - Beware the two coverage scales: `adults_on_art` and `hc_art_val` and `ctx_val` give
   coverage as a fraction 0 to 1 where flagged, `PMTCT` as a percent 0 to 100.
-- `build_parameters(check=True)` refuses values outside the Valid column with a
-  `ValueError` naming the field and index, and warns (`tessavon.InputWarning`) about
-  percent-flagged PMTCT values that all lie in 0 to 1 and `hts_per_year` below 4.
+- `build_parameters(check=True)`, and `Variants` for each override, check every field by
+  the rules listed under [Checks](#checks): values outside the Valid column, and values
+  no country can have (a rate one sub-step cannot carry, more than one birth per woman a
+  year), are refused with a `ValueError` naming the field, the index, the labels and the
+  likely slip; likely slips that a real country could still have are warned about with a
+  `tessavon.InputWarning` naming the field. Variables of a Dataset that are no field are
+  warned about too (by name, with the nearest field name), except `art_start_year`: the
+  calendar year of the treatment start, which a Dataset may give in place of
+  `ts_art_start` (not both).
+"""
+
+_CHECKS_INTRO = """## Checks
+
+Every rule of every field, in the order they are checked. Each is checked over the entries
+the Read column names, over the projection years (from the first projected year for the
+year-indexed fields whose base year is never read); a *refused* value raises a `ValueError`,
+a *warned* one gives a `tessavon.InputWarning` and the projection goes on. To keep a
+deliberate value that warns, silence the class for that call:
+
+```python
+import warnings
+
+with warnings.catch_warnings():
+    warnings.filterwarnings("ignore", category=tessavon.InputWarning)
+    pars = tessavon.build_parameters(ds)
+```
+
+`build_parameters(check=False)` skips every rule (never the shape checks). What a
+projection returns is checked too (`tessavon.ResultWarning`, see README.md).
 """
 
 _OUTPUTS_INTRO = """\
@@ -141,6 +167,13 @@ def inputs_markdown() -> str:
                              f"{_kind(f)} | {_cell(f.scale)} | `{f.units}` | "
                              f"{_cell(f.valid)} | {_cell(f.read)} | {_cell(f.meaning)} |")
         lines.append("")
+    lines += [_CHECKS_INTRO, "| Field | Rule | When broken | Why |", "|---|---|---|---|"]
+    for f in INPUTS:
+        for rule in f.rules:
+            verdict = "warned" if rule.warns else "refused"
+            lines.append(f"| `{f.name}` | {_cell(rule.text(f))} | {verdict} | "
+                         f"{_cell(rule.reason)} |")
+    lines.append("")
     return "\n".join(lines)
 
 

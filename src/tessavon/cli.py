@@ -104,7 +104,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", tessavon.InputWarning)
-            results = tessavon.project(inputs)
+            results = tessavon.project(inputs, checks="raise")
     except (ValueError, TypeError) as error:
         return _fail(f"{source}: {' '.join(str(error).split())}")
     for warning in caught:

@@ -16,6 +16,10 @@ from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
+from tessavon.rules import (AtLeast, AtMost, BeforeStart, ByFlag, FewSubSteps, Finite, Flag,
+                            MatchesSum, NonNegative, NotRead, PercentAsFraction, PerSubStep,
+                            Range, Rule, Share, SumAtMost, TotalAtLeast, TreatmentStep, Whole)
+
 __all__ = ["Dimension", "Field", "Output", "DIMENSIONS", "INPUTS", "OUTPUTS", "RECORDS",
            "STATE_RECORDS", "input_field", "output_field"]
 
@@ -86,18 +90,11 @@ _DIMS = [
 DIMENSIONS: Dict[str, Dimension] = {d.name: d for d in _DIMS}
 
 
-# A value rule, checked over the entries listed in `where` (dimension -> indices read) and,
-# on a year axis, over the projection years only:
-#   ("nonneg",)                      finite and >= 0
-#   ("finite",)                      finite
-#   ("range", lo, hi)                finite and within [lo, hi]
-#   ("share", dim)                   within [0, 1] and summing to 1 (to 1e-6) over dim
-#   ("flag",)                        0 or 1
-#   ("whole", lo, hi)                a whole number within [lo, hi]
-#   ("by_flag", flag, hi, lag)       a count (>= 0) where flag[year + lag] is 0, else within
-#                                    [0, hi]: 1 for a fraction, 100 for a percent
-#   ("none",)                        never read: not checked
-Rule = Tuple
+# Each field lists its rules (see `tessavon.rules`), checked over the entries its `where`
+# lists (dimension -> indices read) and, on a year axis, over the projection years: all of
+# them, or from the first projected year where `base_year_checked` is False (the model never
+# reads the base year of those, so a data file may leave it empty).
+Rules = Tuple[Rule, ...]
 
 
 @dataclass(frozen=True)
@@ -115,8 +112,9 @@ class Field:
     valid: str  # the valid range, in words
     read: str  # which entries and years the model reads
     meaning: str
-    rule: Rule = ("finite",)
+    rules: Rules = (Finite(),)
     where: Dict[str, Sequence[int]] = field(default_factory=dict)
+    base_year_checked: bool = True
 
     @property
     def is_scalar(self) -> bool:
@@ -156,16 +154,45 @@ _NO_YEAR = "all entries, whatever the year"
 
 
 def _f(name: str, record: str, kind: str, dims: Tuple[str, ...], long_name: str, units: str,
-       scale: str, valid: str, read: str, meaning: str, rule: Rule = ("finite",),
-       where: Optional[Dict[str, Sequence[int]]] = None) -> Field:
+       scale: str, valid: str, read: str, meaning: str,
+       rules: Union[Rule, Rules] = Finite(), where: Optional[Dict[str, Sequence[int]]] = None,
+       base: bool = True) -> Field:
     dtype = "int32" if kind == "int" or (kind in ("view", "owned") and scale in _INT_SCALES) \
         else "float64"
     return Field(name, record, kind, dtype, dims, long_name, units, scale, valid, read,
-                 meaning, rule, dict(where or {}))
+                 meaning, rules if isinstance(rules, tuple) else (rules,), dict(where or {}),
+                 base)
 
 
 # Scales of the int32 arrays.
 _INT_SCALES = ("flag", "CD4 stage index", "age in years")
+
+# Plausibility: legal values that cannot be what a modeller meant.
+_PER_100 = "is it per 100 person-years (percent)? Rates are per person-year (0.45, not 45)"
+_SUB_STEP = PerSubStep(_PER_100)
+_DURATION = PerSubStep("is it in months? Durations are in years (0.5 for six months)",
+                       inverse=True)
+_CHILD_RATE = AtMost(1.0, "the child stages apply it each year as a proportion of the "
+                     "children, so above 1 they go below zero: " + _PER_100,
+                     "a yearly proportion above 1 leaves fewer than no children")
+_INCIDENCE = AtMost(1.0, "above 1 a year more than every HIV-negative adult is infected: is "
+                    "it in percent? (0.02, not 2)", "a yearly proportion infected above 1 "
+                    "leaves fewer than no HIV-negative adults")
+_ASFR = (AtMost(1.0, "more than 1 child per woman a year: is it per 1,000 women? (0.15, "
+                "not 150)", "no population has more than one birth per woman a year"),
+         AtMost(0.5, "above 0.5 children per woman a year no population has been seen: is it "
+                "per 1,000 women, or the total fertility rate?", "above 0.5 children per "
+                "woman a year is higher than any population has had", warn=True))
+_SURVIVAL = AtLeast(0.5, (("survival_age", tuple(range(1, 61))),),
+                    "survival below 0.5 at ages 1 to 60 is likely a death probability (give "
+                    "1 - q)", "no population loses half of an age between 1 and 60 in a year")
+_NATIONAL = TotalAtLeast(10_000, "a national population below 10,000 is likely in thousands; "
+                         "every count (base_pop, net_migration, the programme numbers) is in "
+                         "people")
+_PMTCT = ByFlag("PMTCT_input_is_percent", 100.0, 0)
+_MULTIPLIER = AtMost(100.0, "a multiplier above 100 is likely a percent or a slip",
+                     "no rate ratio between groups of the same country reaches 100",
+                     warn=True)
 
 Y = ("year",)
 
@@ -174,85 +201,88 @@ INPUTS: List[Field] = [
     _f("hts_per_year", "Options", "int", (), "adult HIV sub-steps per year", "year-1",
        "count", "at least 1; below 4 the explicit sub-steps may become unstable (warning)",
        _NO_YEAR, "number of explicit (Euler) sub-steps of the adult HIV model in each year; "
-       "each applies its rates times dt = 1 / hts_per_year", ("whole", 1, 2**31 - 1)),
+       "each applies its rates times dt = 1 / hts_per_year", (Whole(1, 2**31 - 1), FewSubSteps())),
     _f("ts_art_start", "Options", "int", (), "first treatment step", "1",
        "projection step (index into year)",
        "0 to the number of projection years (that number: no treatment in the projection)",
        _NO_YEAR, "projection step (0 = first projection year) from which adults start "
        "treatment; adults on ART age, and the child treatment stages run, from the step "
-       "after it", ("whole", 0, None)),
+       "after it", (Whole(0, None), TreatmentStep())),
     _f("hAG_15plus", "Options", "int", (), "adult HIV age groups counted for ART", "1", "count",
        "66 (at least 66)", _NO_YEAR, "number of adult HIV age groups counted in the ART "
-       "totals and initiations; all 66 groups (ages 15 to 80+)", ("whole", 66, 2**31 - 1)),
+       "totals and initiations; all 66 groups (ages 15 to 80+)", Whole(66, 2**31 - 1)),
     # ---- Demography
     _f("base_pop", "Demography", "view", ("age", "sex"), "population of the base year", "people",
        "count", ">= 0", "all ages and sexes; read once, for the first projection year",
        "population at the end of the base year (step 0) by single age and sex",
-       ("nonneg",)),
+       (NonNegative(), _NATIONAL)),
     _f("survival_probability", "Demography", "view", ("survival_age", "sex", "year"),
        "probability of surviving the year", "1", "probability", "0 to 1", _EACH_YEAR,
        "survival_age 0: share of the year's births alive at its end; 1 to 80: probability "
        "that a person aged x - 1 at the start of the year survives it (and is then aged x); "
        "81: probability that a person in the open group 80+ survives the year",
-       ("range", 0.0, 1.0)),
+       (Range(0.0, 1.0), _SURVIVAL), base=False),
     _f("net_migration", "Demography", "view", ("age", "sex", "year"), "net migrants",
        "people", "count (negative: net emigration)", "finite", _EACH_YEAR,
-       "net number of migrants during the year, by age at the end of the year", ("finite",)),
+       "net number of migrants during the year, by age at the end of the year",
+       Finite(), base=False),
     _f("age_specific_fertility_rate", "Demography", "view", ("fertility_age", "year"),
        "age-specific fertility rate", "year-1", "births per woman per year", ">= 0", _EACH_YEAR,
        "births per woman of each single age 15 to 49 during the year; the child model uses "
-       "only its age pattern (relative to its sum)", ("nonneg",)),
+       "only its age pattern (relative to its sum)", (NonNegative(), *_ASFR), base=False),
     _f("births_sex_prop", "Demography", "view", ("sex", "year"), "sex ratio of births", "1",
        "share summing to 1 over sex", "0 to 1, summing to 1 over sex", _EACH_YEAR,
-       "share of the year's births that are of each sex", ("share", "sex")),
+       "share of the year's births that are of each sex", Share("sex"), base=False),
     # ---- Incidence
     _f("total_rate", "Incidence", "view", Y, "adult HIV incidence rate", "year-1",
        "rate per year", ">= 0", _EACH_YEAR,
        "infections per year per HIV-negative person aged 15 to 49 (both sexes), applied to "
-       "the population at the start of the year", ("nonneg",)),
+       "the population at the start of the year", (NonNegative(), _INCIDENCE), base=False),
     _f("relative_risk_age", "Incidence", "view", ("hiv_age", "sex", "year"),
        "relative incidence by age", "1", "relative risk (multiplier)", ">= 0", _EACH_YEAR,
        "relative incidence of each single age 15 to 80+ and sex; the ages 15 to 49 are "
-       "weighted so that the rate of the reference ages is total_rate", ("nonneg",)),
+       "weighted so that the rate of the reference ages is total_rate",
+       (NonNegative(), _MULTIPLIER), base=False),
     _f("relative_risk_sex", "Incidence", "view", Y, "female to male incidence ratio", "1",
        "rate ratio", ">= 0", _EACH_YEAR,
-       "ratio of the incidence of women to that of men", ("nonneg",)),
+       "ratio of the incidence of women to that of men", (NonNegative(), _MULTIPLIER), base=False),
     # ---- NaturalHistory
     _f("cd4_mortality", "NaturalHistory", "view", ("cd4", "hiv_age", "sex"),
        "HIV mortality without ART", "year-1", "rate per year", ">= 0", "all entries",
        "yearly HIV mortality rate of untreated adults by CD4 stage, age and sex",
-       ("nonneg",)),
+       (NonNegative(), _SUB_STEP)),
     _f("cd4_progression", "NaturalHistory", "view", ("cd4", "hiv_age", "sex"),
        "CD4 progression rate", "year-1", "rate per year", ">= 0",
        "CD4 stages 0 to 5 (the last stage does not progress)",
-       "yearly rate of moving from CD4 stage hm to hm + 1, untreated adults", ("nonneg",),
+       "yearly rate of moving from CD4 stage hm to hm + 1, untreated adults",
+       (NonNegative(), _SUB_STEP),
        {"cd4": range(6)}),
     _f("cd4_initial_distribution", "NaturalHistory", "view", ("cd4", "hiv_age", "sex"),
        "CD4 stage at infection", "1", "share summing to 1 over cd4",
        "0 to 1, summing to 1 over cd4", "all entries",
        "share of the new infections of each age and sex that enter each CD4 stage",
-       ("share", "cd4")),
+       Share("cd4")),
     _f("scale_cd4_mortality", "NaturalHistory", "int", (), "scale untreated mortality", "1",
        "flag", "0 or 1", _NO_YEAR, "1: once treatment has started, untreated HIV mortality "
-       "in the eligible stages is scaled by the share still untreated", ("flag",)),
+       "in the eligible stages is scaled by the share still untreated", Flag()),
     # ---- Art
     _f("idx_hm_elig", "Art", "owned", Y, "ART eligibility threshold", "1", "CD4 stage index",
        "whole number >= 0; 7 or more: nobody eligible", _EACH_YEAR,
        "adults in CD4 stages with an index at or above this value are eligible for ART "
-       "(0: everybody living with HIV)", ("whole", 0, 2**31 - 1)),
+       "(0: everybody living with HIV)", Whole(0, 2**31 - 1), base=False),
     _f("mortality", "Art", "view", ("art_dur", "cd4", "hiv_age", "sex"), "HIV mortality on ART",
        "year-1", "rate per year", ">= 0", "all entries, from the ART start year",
        "yearly HIV mortality rate on ART by time on ART, CD4 stage at the start of "
-       "treatment, age and sex", ("nonneg",)),
+       "treatment, age and sex", (NonNegative(), _SUB_STEP)),
     _f("mortaility_time_rate_ratio", "Art", "view", ("art_dur", "year"),
        "trend in mortality on ART", "1", "multiplier", ">= 0",
        "years from the ART start year on",
        "multiplier of the mortality on ART of each duration stage in the year (the name's "
-       "spelling is the field's)", ("nonneg",)),
+       "spelling is the field's)", (NonNegative(), _MULTIPLIER)),
     _f("dropout", "Art", "view", Y, "ART dropout rate", "year-1", "rate per year", ">= 0",
        "years from the ART start year on",
        "yearly rate of stopping ART; leavers return untreated in the same CD4 stage",
-       ("nonneg",)),
+       (NonNegative(), _SUB_STEP)),
     _f("adults_on_art", "Art", "view", ("sex", "year"), "adults on ART (programme input)",
        "people or 1", "count, or fraction 0-1 where adults_on_art_is_percent is 1",
        "count >= 0; fraction 0 to 1 where flagged (not percent: 0.82, not 82)",
@@ -260,174 +290,183 @@ INPUTS: List[Field] = [
        "number of adults of each sex on ART at the end of the year, or, where "
        "adults_on_art_is_percent is 1, coverage as a fraction of the eligible and treated "
        "adults; the target moves linearly between consecutive years, reaching a year's "
-       "value at the middle of the next year", ("by_flag", "adults_on_art_is_percent", 1.0, 0)),
+       "value at the middle of the next year",
+       (ByFlag("adults_on_art_is_percent", 1.0, 0), BeforeStart())),
     _f("adults_on_art_is_percent", "Art", "view", ("sex", "year"),
        "adults_on_art is a coverage", "1", "flag", "0 or 1",
        "years t - 2 to t in the years from the ART start year on",
        "1: adults_on_art of that sex and year is a fraction 0 to 1; 0: a number of people",
-       ("flag",)),
+       Flag()),
     _f("h_art_stage_dur", "Art", "owned", ("art_dur",), "duration of ART stages", "year",
        "years", "> 0 for stages 0 and 1", "stages 0 and 1 (the last stage has none)",
-       "mean time in years spent in treatment-duration stages 0 and 1", ("range", 1e-300, None),
+       "mean time in years spent in treatment-duration stages 0 and 1",
+       (Range(1e-300, None), _DURATION),
        {"art_dur": range(2)}),
     _f("initiation_mortality_weight", "Art", "float", (),
        "weight of expected mortality in ART allocation", "1", "fraction", "0 to 1", _NO_YEAR,
        "share of the adults starting ART allocated in proportion to expected HIV deaths; "
-       "the rest goes in proportion to the eligible population", ("range", 0.0, 1.0)),
+       "the rest goes in proportion to the eligible population", Range(0.0, 1.0)),
     # ---- Children
     _f("hc_nosocomial", "Children", "view", Y, "child infections through other routes",
        "people", "count", ">= 0", "years after the ART start year",
        "children infected through other routes during the year, spread evenly over ages 0 "
-       "to 4 and both sexes", ("nonneg",)),
+       "to 4 and both sexes", NonNegative()),
     _f("hc1_cd4_dist", "Children", "view", ("hc1_cd4",), "CD4 category at infection, children",
        "1", "share summing to 1 over hc1_cd4", "0 to 1, summing to 1", "all entries",
-       "CD4 distribution of newly infected children, all routes", ("share", "hc1_cd4")),
+       "CD4 distribution of newly infected children, all routes", Share("hc1_cd4")),
     _f("hc_cd4_transition", "Children", "view", ("hc2_cd4", "hc1_cd4"),
        "CD4 category on turning 5", "1", "share summing to 1 over hc2_cd4",
        "0 to 1, each hc1_cd4 column summing to 1", "all entries",
        "share of the children of under-5 category hm1 that fall in 5-14 category hm2 at age 5",
-       ("share", "hc2_cd4")),
+       Share("hc2_cd4")),
     _f("hc1_cd4_mort", "Children", "view", ("hc1_cd4", "transmission", "hc1_age"),
        "HIV mortality without ART, children under 5", "year-1", "rate per year", ">= 0",
        "all entries", "yearly HIV mortality of children under 5 not on treatment, by CD4 "
-       "category, timing of infection and age", ("nonneg",)),
+       "category, timing of infection and age", (NonNegative(), _CHILD_RATE)),
     _f("hc2_cd4_mort", "Children", "view", ("hc2_cd4", "transmission", "hc2_age"),
        "HIV mortality without ART, children 5-14", "year-1", "rate per year", ">= 0",
-       "all entries", "the same for ages 5 to 14", ("nonneg",)),
+       "all entries", "the same for ages 5 to 14", (NonNegative(), _CHILD_RATE)),
     _f("hc1_cd4_prog", "Children", "view", ("hc1_cd4",), "CD4 progression, children under 5",
        "year-1", "rate per year", ">= 0", "categories 0 to 5",
-       "yearly rate of moving from category hm to hm + 1, children under 5", ("nonneg",),
+       "yearly rate of moving from category hm to hm + 1, children under 5",
+       (NonNegative(), _CHILD_RATE),
        {"hc1_cd4": range(6)}),
     _f("hc2_cd4_prog", "Children", "view", ("hc2_cd4",), "CD4 progression, children 5-14",
        "year-1", "rate per year", ">= 0", "categories 0 to 4",
-       "the same for ages 5 to 14", ("nonneg",), {"hc2_cd4": range(5)}),
+       "the same for ages 5 to 14", (NonNegative(), _CHILD_RATE), {"hc2_cd4": range(5)}),
     _f("ctx_effect", "Children", "float", (), "effect of cotrimoxazole", "1", "fraction",
        "0 to 1", _NO_YEAR, "proportional reduction of the HIV mortality of children not on "
-       "treatment who receive cotrimoxazole", ("range", 0.0, 1.0)),
+       "treatment who receive cotrimoxazole", Range(0.0, 1.0)),
     _f("ctx_val", "Children", "view", Y, "children on cotrimoxazole", "people or 1",
        "count, or fraction 0-1 where ctx_val_is_percent of the next year is 1",
        "count >= 0; fraction 0 to 1 where the next year is flagged",
        "year t - 1 for every projected year t (the last year is not read)",
        "cotrimoxazole coverage: a number of children, or a share of those in need; "
-       "the coverage of year t - 1 acts in year t, with the flag of year t",
-       ("by_flag", "ctx_val_is_percent", 1.0, 1)),
+       "the coverage of year t - 1 acts in year t, with the flag of year t; a coverage "
+       "above the need is capped at it (it covers every child in need, no more)",
+       (ByFlag("ctx_val_is_percent", 1.0, 1), BeforeStart())),
     _f("hc_art_elig_age", "Children", "view", Y, "age below which children are eligible",
        "year", "age in years", "whole number 0 to 15", _EACH_YEAR,
-       "children younger than this age are all eligible for treatment", ("whole", 0, 15)),
+       "children younger than this age are all eligible for treatment", Whole(0, 15), base=False),
     _f("hc_art_elig_cd4", "Children", "owned", ("child_age", "year"),
        "CD4 eligibility threshold, children", "1", "CD4 category index",
        "finite; -1: every category, 6 (under 5) or 5 (5-14) and above: none", _EACH_YEAR,
        "a child at or above hc_art_elig_age is eligible when its CD4 category index is "
-       "greater than this value", ("finite",)),
+       "greater than this value", Finite(), base=False),
     _f("hc_art_mort_rr", "Children", "view", ("art_dur", "child_age", "year"),
        "relative mortality on ART, children", "1", "multiplier", ">= 0",
        "duration stages 0 and 2, years after the ART start year",
-       "relative risk applied to the mortality of children on treatment", ("nonneg",),
+       "relative risk applied to the mortality of children on treatment",
+       (NonNegative(), _MULTIPLIER),
        {"art_dur": (0, 2)}),
     _f("hc1_art_mort", "Children", "view", ("hc1_cd4", "art_dur", "hc1_age"),
        "HIV mortality on ART, children under 5", "year-1", "rate per year", ">= 0",
-       "all entries", "yearly HIV mortality of children under 5 on treatment", ("nonneg",)),
+       "all entries",
+       "yearly HIV mortality of children under 5 on treatment", (NonNegative(), _CHILD_RATE)),
     _f("hc2_art_mort", "Children", "view", ("hc2_cd4", "art_dur", "hc2_age"),
        "HIV mortality on ART, children 5-14", "year-1", "rate per year", ">= 0",
-       "all entries", "the same for ages 5 to 14", ("nonneg",)),
+       "all entries", "the same for ages 5 to 14", (NonNegative(), _CHILD_RATE)),
     _f("hc_art_isperc", "Children", "view", Y, "hc_art_val is a share", "1", "flag", "0 or 1",
        "years t and t - 1 for the years after the ART start year",
        "1: hc_art_val of that year is a share of the children in need; 0: numbers",
-       ("flag",)),
+       Flag()),
     _f("hc_art_val", "Children", "view", ("age_group", "year"), "children on ART (target)",
        "people or 1", "count, or fraction 0-1 where hc_art_isperc is 1",
        "count >= 0; fraction 0 to 1 where flagged",
        "years t and t - 1 for the years after the ART start year",
        "treatment target at the end of the year, all children (group 0) or by coarse age "
        "group (1 to 3, where hc_art_is_age_spec is 1)",
-       ("by_flag", "hc_art_isperc", 1.0, 0)),
+       (ByFlag("hc_art_isperc", 1.0, 0), BeforeStart())),
     _f("hc_art_init_dist", "Children", "view", ("child_age", "year"),
        "age weights of ART starts, children", "1", "relative weight", ">= 0",
        "years after the ART start year", "relative weight of each age among the children "
-       "starting treatment", ("nonneg",)),
+       "starting treatment", NonNegative()),
     _f("adult_cd4_dist", "Children", "view", ("cd4", "hc2_cd4"), "adult CD4 stage at 15", "1",
        "share summing to 1 over cd4", "0 to 1, each hc2_cd4 column summing to 1",
        "all entries", "share of the children of category j (5-14 scale) that enter each "
-       "adult CD4 stage on turning 15", ("share", "cd4")),
+       "adult CD4 stage on turning 15", Share("cd4")),
     _f("fert_mult_by_age", "Children", "view", ("fertility_age",),
        "fertility of untreated women with HIV, by age", "1", "multiplier", ">= 0",
        "all entries", "fertility multiplier of women living with HIV not on treatment, "
-       "by age", ("nonneg",)),
+       "by age", (NonNegative(), _MULTIPLIER)),
     _f("fert_mult_off_art", "Children", "view", ("cd4",),
        "fertility of untreated women with HIV, by CD4", "1", "multiplier", ">= 0",
        "all entries", "fertility multiplier of women living with HIV not on treatment, "
-       "by CD4 stage", ("nonneg",)),
+       "by CD4 stage", (NonNegative(), _MULTIPLIER)),
     _f("fert_mult_on_art", "Children", "view", ("fertility_age",),
        "fertility of women on ART, by age", "1", "multiplier", ">= 0", "all entries",
-       "fertility multiplier of women on treatment, by age", ("nonneg",)),
+       "fertility multiplier of women on treatment, by age", (NonNegative(), _MULTIPLIER)),
     _f("total_fertility_rate", "Children", "view", Y, "total fertility rate",
        "1", "births per woman", ">= 0", _EACH_YEAR,
-       "total fertility rate of the year (children per woman)", ("nonneg",)),
+       "total fertility rate of the year (children per woman)", (NonNegative(),
+       MatchesSum("age_specific_fertility_rate", "mat_prev_input")), base=False),
     _f("local_adj_factor", "Children", "float", (), "local fertility adjustment", "1",
        "multiplier", ">= 0", _NO_YEAR, "factor applied to every fertility multiplier",
-       ("nonneg",)),
+       (NonNegative(), _MULTIPLIER)),
     _f("PMTCT", "Children", "view", ("regimen", "year"), "mothers on each prevention regimen",
        "people or percent", "count, or percent 0-100 where PMTCT_input_is_percent is 1",
        "count >= 0; percent 0 to 100 where flagged (not a fraction: 45, not 0.45)",
        _EACH_YEAR, "mothers living with HIV on each prevention regimen: numbers of women, "
-       "or percentages of the mothers", ("by_flag", "PMTCT_input_is_percent", 100.0, 0)),
+       "or percentages of the mothers",
+       (_PMTCT, PercentAsFraction(_PMTCT), BeforeStart())),
     _f("vertical_transmission_rate", "Children", "view", ("vt_row", "timing"),
        "transmission without prevention", "1", "probability", "0 to 1",
        "rows 0, 2, 4 and 7",
        "share of children infected without prevention, by the mother's CD4 (rows 0: 350+, "
        "2: 200-349, 4: below 200, 7: newly infected): around delivery, and per month of "
-       "breastfeeding", ("range", 0.0, 1.0), {"vt_row": (0, 2, 4, 7)}),
+       "breastfeeding", Range(0.0, 1.0), {"vt_row": (0, 2, 4, 7)}),
     _f("PMTCT_transmission_rate", "Children", "view", ("pmtct_row", "regimen", "timing"),
        "transmission under prevention", "1", "probability", "0 to 1", "rows 0 and 4",
        "row 0: share of children infected under each regimen around delivery and per "
        "month of breastfeeding; row 4: share of a regimen's coverage that does not enter "
        "breastfeeding (delivery column), and the monthly breastfeeding transmission of "
-       "regimens 3 to 6", ("range", 0.0, 1.0), {"pmtct_row": (0, 4)}),
+       "regimens 3 to 6", Range(0.0, 1.0), {"pmtct_row": (0, 4)}),
     _f("PMTCT_dropout", "Children", "view", ("dropout_row", "year"), "prevention dropout", "1",
        "fraction (rows 0, 1); probability per month (rows 4, 5)", "0 to 1",
        "rows 0, 1, 4 and 5, every projected year",
        "rows 0 and 1: share of the coverage of regimens 4 and 5 still on them at delivery; "
        "rows 4 and 5: monthly dropout of regimens 4 to 6 in months 0-11 and 12-35",
-       ("range", 0.0, 1.0), {"dropout_row": (0, 1, 4, 5)}),
+       Range(0.0, 1.0), {"dropout_row": (0, 1, 4, 5)}),
     _f("PMTCT_input_is_percent", "Children", "view", Y, "PMTCT is in percent", "1", "flag",
        "0 or 1", _EACH_YEAR, "1: PMTCT of that year is in percent (0 to 100); 0: numbers",
-       ("flag",)),
+       Flag(), base=False),
     _f("breastfeeding_duration_art", "Children", "view", ("bf_interval", "year"),
        "share weaned, mothers on prevention", "1", "probability", "0 to 1", _EACH_YEAR,
        "share of the children of mothers on a regimen no longer breastfed in each two-month "
-       "interval", ("range", 0.0, 1.0)),
+       "interval", Range(0.0, 1.0), base=False),
     _f("breastfeeding_duration_no_art", "Children", "view", ("bf_interval", "year"),
        "share weaned, mothers not on prevention", "1", "probability", "0 to 1", _EACH_YEAR,
-       "the same for mothers on no regimen", ("range", 0.0, 1.0)),
+       "the same for mothers on no regimen", Range(0.0, 1.0), base=False),
     _f("mat_hiv_births", "Children", "view", Y, "births to women living with HIV (input)",
        "people", "count", ">= 0", "every projected year where mat_prev_input is 1",
        "births to women living with HIV; replaces the computed number where mat_prev_input "
-       "is 1", ("nonneg",)),
+       "is 1", NonNegative()),
     _f("mat_prev_input", "Children", "view", Y, "births to women with HIV are input", "1",
        "flag", "0 or 1", _EACH_YEAR, "1: the births to women living with HIV and the CD4 "
        "shares of mothers of that year are inputs (mat_hiv_births, prop_lt200, "
-       "prop_gte350); 0: computed", ("flag",)),
+       "prop_gte350); 0: computed", Flag(), base=False),
     _f("prop_lt200", "Children", "view", Y, "share of mothers with CD4 below 200", "1",
        "fraction", "0 to 1; with prop_gte350 at most 1",
        "every projected year where mat_prev_input is 1",
-       "input share of mothers with CD4 below 200", ("range", 0.0, 1.0)),
+       "input share of mothers with CD4 below 200", Range(0.0, 1.0)),
     _f("prop_gte350", "Children", "view", Y, "share of mothers with CD4 350 or more", "1",
        "fraction", "0 to 1; with prop_lt200 at most 1",
        "every projected year where mat_prev_input is 1",
-       "input share of mothers with CD4 of 350 or more", ("range", 0.0, 1.0)),
+       "input share of mothers with CD4 of 350 or more",
+       (Range(0.0, 1.0), SumAtMost("prop_lt200", "mat_prev_input"))),
     _f("incrate", "Children", "view", Y, "incidence among women (unused)", "year-1",
        "rate per year", "any (not read)", "never read",
-       "accepted and exposed, but read by no stage", ("none",)),
+       "accepted and exposed, but read by no stage", NotRead()),
     _f("ctx_val_is_percent", "Children", "view", Y, "ctx_val is a share", "1", "flag", "0 or 1",
        _EACH_YEAR, "1: the ctx_val of the year before is a share (0 to 1) of the children in "
-       "need; 0: a number", ("flag",)),
+       "need; 0: a number", Flag(), base=False),
     _f("hc_art_is_age_spec", "Children", "view", Y, "child ART target is by age group", "1",
        "flag", "0 or 1", "years t and t - 1 for the years after the ART start year",
-       "1: the treatment target of that year is given by coarse age group", ("flag",)),
+       "1: the treatment target of that year is given by coarse age group", Flag()),
     _f("hc_age_coarse", "Children", "view", ("child_age",), "coarse age group of each age",
        "1", "group index", "whole number 1 to 3", "all entries, after the ART start year",
        "coarse age group (1 to 3) of each child age, for targets by age group",
-       ("whole", 1, 3)),
+       Whole(1, 3)),
 ]
 
 RECORDS: Dict[str, List[str]] = {}

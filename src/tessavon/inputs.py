@@ -1,29 +1,79 @@
 """Parameters from labelled or plain inputs: alignment, conversion, copies and checks."""
 from __future__ import annotations
 
+import difflib
 import os
 import warnings
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Union
 
 import numpy as np
 import xarray as xr
 
 from tessavon import _core
-from tessavon.fields import (_EACH_YEAR, DIMENSIONS, INPUTS, RECORDS, Field, input_field,
-                             labels)
+from tessavon.fields import DIMENSIONS, INPUTS, RECORDS, Field, labels
+from tessavon.rules import Context
 
-__all__ = ["InputWarning", "base_year", "build_parameters", "inputs_to_dataset",
-           "projection_years", "whole_years"]
+__all__ = ["ART_START_YEAR", "InputWarning", "art_start_step", "base_year", "build_parameters",
+           "check_inputs", "inputs_to_dataset", "projection_years", "warn_unknown",
+           "whole_years", "with_art_start"]
 
 Inputs = Union[xr.Dataset, Mapping[str, Any]]
-
-SHARE_TOLERANCE = 1e-6
-# Fewer explicit sub-steps than this make the adult model's Euler steps unstable at high rates.
-STABLE_HTS_PER_YEAR = 4
 
 
 class InputWarning(UserWarning):
     """A value is legal but likely a slip (for example of units)."""
+
+
+# A Dataset may give the treatment start as the calendar year a modeller knows, in place of
+# Options.ts_art_start, the step counted from the base year.
+ART_START_YEAR = "art_start_year"
+_FIELD_NAMES = tuple(f.name for f in INPUTS)
+
+
+def art_start_step(value: Any, years: np.ndarray) -> int:
+    """ts_art_start for the calendar year `value` (art_start_year) of a projection over
+    `years`; a ValueError where it is not a year from the base year to the year after the
+    last."""
+    data = np.asarray(value)
+    if data.ndim != 0:
+        raise ValueError(f"{ART_START_YEAR} has dimensions {data.shape}; it needs a single "
+                         "calendar year")
+    year = int(whole_years([data.item()], ART_START_YEAR)[0])
+    first, last = int(years[0]), int(years[-1])
+    if not first <= year <= last + 1:
+        raise ValueError(f"{ART_START_YEAR} is {year}; it must lie within {first} to "
+                         f"{last + 1} (a projection year, or {last + 1} for no treatment in "
+                         f"the projection {first}-{last})")
+    return year - first
+
+
+def with_art_start(inputs: Inputs, years: np.ndarray) -> Inputs:
+    """`inputs` with an `art_start_year` replaced by the ts_art_start it means."""
+    keys = _keys(inputs)
+    if ART_START_YEAR not in keys:
+        return inputs
+    if "ts_art_start" in keys:
+        raise ValueError(f"the inputs give both {ART_START_YEAR} and Options.ts_art_start; "
+                         f"give one: {ART_START_YEAR} (a calendar year) or ts_art_start (the "
+                         f"step counted from the base year {int(years[0])})")
+    step = art_start_step(inputs[ART_START_YEAR], years)
+    if isinstance(inputs, xr.Dataset):
+        return inputs.drop_vars(ART_START_YEAR).assign(ts_art_start=step)
+    out = {k: v for k, v in inputs.items() if k != ART_START_YEAR}
+    out["ts_art_start"] = step
+    return out
+
+
+def warn_unknown(names: Iterable[Any], stacklevel: int = 3) -> None:
+    """Warn (InputWarning), naming each, about names that are no input field; only the
+    names are looked at, never the values."""
+    for name in names:
+        if name in _FIELD_NAMES or name == ART_START_YEAR:
+            continue
+        close = difflib.get_close_matches(str(name), _FIELD_NAMES + (ART_START_YEAR,), n=1)
+        hint = f"; did you mean {close[0]}?" if close else " (see docs/inputs.md)"
+        warnings.warn(InputWarning(f"{name} is not an input field: it is ignored{hint}"),
+                      stacklevel=stacklevel)
 
 
 def whole_years(values: Iterable[Any], name: str) -> np.ndarray:
@@ -93,14 +143,17 @@ def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
         file of that form, also given by its path), or a mapping of every field name, the three `Options` integers
         included, to its array in the record's index order (or to its number). Values of a
         mapping may also be `xarray.DataArray` objects, which are aligned by label like the
-        variables of a Dataset.
+        variables of a Dataset. A variable `art_start_year` (a calendar year) may stand for
+        `ts_art_start` (giving both is an error).
     years : sequence of int, optional
         The projection years (consecutive). Default: the Dataset's `year` coordinate; required
         for a mapping, whose plain arrays must then have exactly this many years.
     check : bool
-        Refuse values outside their valid range with `ValueError`, and warn
-        (`InputWarning`) about likely unit slips. False skips the value checks, never the
-        shape ones.
+        Refuse values outside their valid range, and values no country can have (rates one
+        sub-step cannot carry, fertility above 1 child per woman a year, ...), with
+        `ValueError`; warn (`InputWarning`) about likely slips (unit slips, a stale
+        treatment start, variables that are no input field). False skips these checks,
+        never the shape ones. docs/inputs.md lists every rule.
 
     Returns
     -------
@@ -123,6 +176,9 @@ def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
                         f"form, or a mapping of field names to arrays; got "
                         f"{type(inputs).__name__}")
     proj_years = projection_years(inputs, years)
+    if check:
+        warn_unknown(_keys(inputs))
+    inputs = with_art_start(inputs, proj_years)
     arrays: Dict[str, Any] = {}
     for f in INPUTS:
         if f.name not in _keys(inputs):
@@ -261,24 +317,10 @@ def _as_dtype(f: Field, data: np.ndarray) -> np.ndarray:
 # ---------------------------------------------------------------------------------------
 # Value checks
 
-def _where(f: Field, data: np.ndarray, bad: np.ndarray, years: Optional[np.ndarray] = None,
-           offsets: Optional[Dict[str, Sequence[int]]] = None) -> str:
+def _where(f: Field, data: np.ndarray, bad: np.ndarray) -> str:
     """'[i, j] (dim=label, ...)' for the first flagged entry, '' for a scalar."""
-    if data.ndim == 0:
-        return ""
-    idx = np.unravel_index(int(np.argmax(bad)), bad.shape)
-    index: List[int] = []
-    named: List[str] = []
-    for dim, position in zip(f.dims, idx):
-        i = int(position)
-        if offsets and dim in offsets:
-            i = int(offsets[dim][i])
-        index.append(i)
-        if dim == "year":
-            named.append(f"year={int(years[i])}" if years is not None else f"year index {i}")
-        else:
-            named.append(f"{dim}={labels(dim)[i]}")
-    return "[" + ", ".join(map(str, index)) + "] (" + ", ".join(named) + ")"
+    return _context({}, np.zeros(0, dtype=np.int64)).where(
+        f, data.shape, int(np.argmax(bad)) if data.ndim else 0)
 
 
 def _first(data: np.ndarray, bad: np.ndarray) -> Any:
@@ -286,142 +328,30 @@ def _first(data: np.ndarray, bad: np.ndarray) -> Any:
     return np.asarray(value).item()
 
 
-def _refuse(f: Field, data: np.ndarray, bad: np.ndarray, years: np.ndarray, rule: str,
-            offsets: Optional[Dict[str, Sequence[int]]] = None) -> None:
-    raise ValueError(f"{f.record}.{f.name}{_where(f, data, bad, years, offsets)} is "
-                     f"{_first(data, bad)!r}; {rule}")
-
-
-def _select(f: Field, data: np.ndarray) -> Tuple[np.ndarray, Dict[str, Sequence[int]]]:
-    """The entries the model reads, and their indices along the selected dimensions."""
-    for dim, keep in f.where.items():
-        data = np.take(data, list(keep), axis=f.dims.index(dim))
-    return data, {dim: list(keep) for dim, keep in f.where.items()}
+def _context(arrays: Mapping[str, Any], years: np.ndarray) -> Context:
+    return Context(arrays, years, lambda dim, i: labels(dim)[i])
 
 
 def check_inputs(arrays: Mapping[str, Any], years: np.ndarray,
                  only: Optional[Iterable[str]] = None) -> None:
-    """Refuse (ValueError) values outside their rules; warn about likely unit slips.
+    """Refuse (ValueError) values that break a refusing rule of their field; warn
+    (`InputWarning`) where a warning rule finds a likely slip.
 
     `only`: check just these fields and the rules that read them (the others are known to
     pass); default every field.
     """
-    n_years = len(years)
     names = None if only is None else set(only)
-
-    def wanted(*fields: str) -> bool:
-        return names is None or not names.isdisjoint(fields)
-
+    ctx = _context(arrays, years)
     for f in INPUTS:
-        if not wanted(f.name, *(f.rule[1:2] if f.rule[0] == "by_flag" else ())):
-            continue
-        data, offsets = _select(f, np.asarray(arrays[f.name]))
-        rule = f.rule
-        kind = rule[0]
-        text = f"it must be {f.valid} ({f.scale})"
-        field_years = years
-        if f.read == _EACH_YEAR and f.dims[-1:] == ("year",) and kind != "by_flag":
-            # The base year of these is never read, so a data file may leave it empty.
-            data, field_years = data[..., 1:], years[1:]
-            offsets = dict(offsets, year=range(1, n_years))
-        with np.errstate(invalid="ignore"):
-            if kind == "none":
+        for rule in f.rules:
+            if names is not None and names.isdisjoint((f.name, *rule.reads)):
                 continue
-            if kind == "finite":
-                bad = ~np.isfinite(data)
-            elif kind == "nonneg":
-                bad = ~np.isfinite(data) | (data < 0)
-            elif kind == "range":
-                lo, hi = rule[1], rule[2]
-                bad = ~np.isfinite(data) | (data < lo)
-                if hi is not None:
-                    bad |= data > hi
-            elif kind == "flag":
-                bad = (data != 0) & (data != 1)
-            elif kind == "whole":
-                lo, hi = rule[1], rule[2]
-                bad = ~np.isfinite(data) | (data != np.round(data)) | (data < lo)
-                if hi is not None:
-                    bad |= data > hi
-            elif kind == "share":
-                bad = ~np.isfinite(data) | (data < 0) | (data > 1)
-                if not bad.any():
-                    _check_share(f, data, rule[1], field_years)
-            elif kind == "by_flag":
-                _check_by_flag(f, data, arrays, rule, years)
+            found = rule.find(f, ctx)
+            if found is None:
                 continue
-            else:  # pragma: no cover - a table entry with an unknown rule
-                raise AssertionError(f"unknown rule {rule!r} of {f.name}")
-        if np.any(bad):
-            _refuse(f, data, bad, years, text, offsets)
-
-    ts = int(arrays["ts_art_start"])
-    if wanted("ts_art_start") and not 0 <= ts <= n_years:
-        raise ValueError(f"Options.ts_art_start is {ts}; it must lie within 0 to {n_years} "
-                         f"(a step of the {n_years} projection years {years[0]}-{years[-1]}, "
-                         f"or {n_years} for no treatment): to project these years without "
-                         f"treatment, set ts_art_start to {n_years}")
-    hts = int(arrays["hts_per_year"])
-    if wanted("hts_per_year") and hts < STABLE_HTS_PER_YEAR:
-        warnings.warn(InputWarning(
-            f"Options.hts_per_year is {hts}; with fewer than {STABLE_HTS_PER_YEAR} sub-steps "
-            "a year the explicit adult sub-steps may become unstable (10 is usual)"),
-            stacklevel=3)
-    if not wanted("mat_prev_input", "prop_lt200", "prop_gte350"):
-        return
-    given = np.asarray(arrays["mat_prev_input"]) != 0
-    total = np.asarray(arrays["prop_lt200"]) + np.asarray(arrays["prop_gte350"])
-    bad = given & (total > 1 + SHARE_TOLERANCE)
-    if bad.any():
-        i = int(np.argmax(bad))
-        raise ValueError(f"Children.prop_lt200[{i}] + Children.prop_gte350[{i}] (year="
-                         f"{int(years[i])}) is {total[i]!r}; the shares of mothers must "
-                         "sum to at most 1")
-
-
-def _check_share(f: Field, data: np.ndarray, dim: str, years: np.ndarray) -> None:
-    axis = f.dims.index(dim)
-    total = data.sum(axis=axis)
-    bad = np.abs(total - 1) > SHARE_TOLERANCE
-    if bad.any():
-        rest = tuple(d for d in f.dims if d != dim)
-        idx = np.unravel_index(int(np.argmax(bad)), bad.shape) if total.ndim else ()
-        named = [f"year={int(years[i])}" if d == "year" else f"{d}={labels(d)[i]}"
-                 for d, i in zip(rest, idx)]
-        where = (" at " + ", ".join(named)) if named else ""
-        raise ValueError(f"{f.record}.{f.name} sums to {float(total[idx])!r} over {dim}"
-                         f"{where}; a share must sum to 1 (to {SHARE_TOLERANCE:g}) over {dim}")
-
-
-def _check_by_flag(f: Field, data: np.ndarray, arrays: Mapping[str, Any], rule: Tuple,
-                   years: np.ndarray) -> None:
-    flag_name, hi, lag = rule[1], rule[2], rule[3]
-    flag_field = input_field(flag_name)
-    flag = np.asarray(arrays[flag_name]) != 0
-    # The flag's dimensions are the value's without its leading ones: broadcast along them.
-    while flag.ndim < data.ndim:
-        flag = flag[None, ...]
-    flag = np.broadcast_to(flag, data.shape)
-    n = data.shape[-1]
-    # With a lag the value of year y is read with the flag of year y + lag.
-    value = data[..., :n - lag]
-    flagged = flag[..., lag:]
-    scale = "percent" if hi == 100 else "fraction"
-    bad = ~np.isfinite(value) | (value < 0)
-    if bad.any():
-        _refuse(f, value, bad, years, f"it must be finite and >= 0 ({f.scale})")
-    over = flagged & (value > hi)
-    if over.any():
-        what = ("percent (0 to 100)" if hi == 100
-                else "fraction 0 to 1 (0.82 for 82 %), not a percent")
-        _refuse(f, value, over, years, f"where {flag_field.name} is 1 it is a {what}")
-    if scale == "percent" and flagged.any():
-        shown = value[flagged]
-        if shown.max() <= 1 and shown.max() > 0:
-            warnings.warn(InputWarning(
-                f"{f.record}.{f.name} is flagged as percent ({flag_name}) but all its "
-                f"flagged values lie within 0 to 1 (largest {shown.max():g}); percentages "
-                "run from 0 to 100, so 0.45 means 0.45 %, not 45 %"), stacklevel=4)
+            if not rule.warns:
+                raise ValueError(found)
+            warnings.warn(InputWarning(found), stacklevel=3)
 
 
 # ---------------------------------------------------------------------------------------

@@ -20,8 +20,10 @@ import numpy as np
 import xarray as xr
 
 from tessavon import _core
+from tessavon.checks import check_mode, find_impossible, report_impossible
 from tessavon.fields import INPUTS, OUTPUTS, RECORDS, input_field
-from tessavon.inputs import _convert, _records, check_inputs, projection_years
+from tessavon.inputs import (_convert, _records, check_inputs, projection_years, warn_unknown,
+                             with_art_start)
 from tessavon.results import results_to_dataset, saved_steps
 
 __all__ = ["Variants", "project_many"]
@@ -80,6 +82,9 @@ class Variants(Sequence[_core.Parameters]):
             self.attrs: Dict[str, Any] = {}
         elif isinstance(base, (xr.Dataset, Mapping)):
             self.years = projection_years(base, years)
+            if check:
+                warn_unknown(base.data_vars if isinstance(base, xr.Dataset) else base)
+            base = with_art_start(base, self.years)
             keys = base.data_vars if isinstance(base, xr.Dataset) else base
             missing = [f.name for f in INPUTS if f.name not in keys]
             if missing:
@@ -181,7 +186,7 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
                  fields: Optional[Sequence[str]] = None,
                  reduce: Optional[Callable[[xr.Dataset], Any]] = None, n_threads: int = 0,
                  progress: Progress = False, years: Optional[Iterable[int]] = None,
-                 client: Any = None) -> List[Any]:
+                 client: Any = None, checks: str = "warn") -> List[Any]:
     """Project many variants; results in order, each equal to `project` of that variant.
 
     Parameters
@@ -208,6 +213,10 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
     client : dask.distributed.Client, optional
         Run the chunks as tasks on this Dask cluster. The base of `Variants` is sent to the
         workers once; each task carries the overrides of its chunk only.
+    checks : {"warn", "raise", "ignore"}
+        What impossible results do, as in `project`, checked before `reduce` sees them:
+        one `tessavon.ResultWarning` per call (how many variants, and the first one), a
+        `ValueError` with that message once the batch is done, or nothing.
 
     Returns
     -------
@@ -227,6 +236,8 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
                         "tessavon.project")
     if n_threads < 0:
         raise ValueError(f"n_threads is {n_threads}; it must be at least 0 (0: one per core)")
+    check_mode(checks)
+    problems: List[Tuple[int, str]] = []
     keep = None if fields is None else list(fields)
     if keep is not None:
         unknown = [(i, name) for i, name in enumerate(keep) if name not in _OUTPUT_SIZE]
@@ -239,17 +250,24 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
     try:
         if isinstance(variants, Variants):
             proj_years = _same_years(variants.years, years, "the Variants")
-            run = _Run(proj_years, save, keep, reduce, n_threads)
+            run = _Run(proj_years, save, keep, reduce, n_threads, checks)
             if client is not None:
-                return _on_dask(client, run, variants, report)
-            return _locally(run, _chunks_of_variants(variants, run.chunk_size()), report)
-        if client is None:
-            return _locally(None, _chunks_of_plain(variants, years, save, keep, reduce,
-                                                   n_threads), report)
-        tasks = list(_chunks_of_plain(variants, years, save, keep, reduce, n_threads))
-        return _on_dask(client, tasks[0][0], [t[1:] for t in tasks], report) if tasks else []
+                results = _on_dask(client, run, variants, report, problems)
+            else:
+                results = _locally(run, _chunks_of_variants(variants, run.chunk_size()),
+                                   report, problems)
+        elif client is None:
+            results = _locally(None, _chunks_of_plain(variants, years, save, keep, reduce,
+                                                      n_threads, checks), report, problems)
+        else:
+            tasks = list(_chunks_of_plain(variants, years, save, keep, reduce, n_threads,
+                                          checks))
+            results = _on_dask(client, tasks[0][0], [t[1:] for t in tasks], report,
+                               problems) if tasks else []
     finally:
         report(None)
+    report_impossible(problems, len(results), checks)
+    return results
 
 
 Chunk = Tuple["_Run", List[_core.Parameters], List[Mapping[str, Any]]]
@@ -263,18 +281,20 @@ def _chunks_of_variants(variants: Variants, size: int) -> Iterator[Tuple[None, A
 
 def _chunks_of_plain(variants: Iterable[Variant], years: Optional[Iterable[int]],
                      save: Optional[Iterable[int]], fields: Optional[List[str]],
-                     reduce: Optional[Callable[[xr.Dataset], Any]], n_threads: int
-                     ) -> Iterator[Chunk]:
+                     reduce: Optional[Callable[[xr.Dataset], Any]], n_threads: int,
+                     checks: str = "warn") -> Iterator[Chunk]:
     run: Optional[_Run] = None
     seen = 0
     for part in _chunks_of(iter(variants), RUNS_PER_THREAD * _workers(n_threads)):
-        pars, attrs, run = _prepare(part, seen, years, run, save, fields, reduce, n_threads)
+        pars, attrs, run = _prepare(part, seen, years, run, save, fields, reduce, n_threads,
+                                    checks)
         seen += len(part)
         yield run, pars, attrs
 
 
 def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, Any]],
-             report: Callable[[Optional[int]], None]) -> List[Any]:
+             report: Callable[[Optional[int]], None],
+             problems: List[Tuple[int, str]]) -> List[Any]:
     """Runs the chunks in turn on this thread, which sees Ctrl-C; another thread labels
     and reduces each chunk's results while the next one runs."""
     from concurrent.futures import Future, ThreadPoolExecutor
@@ -289,12 +309,12 @@ def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, An
                 outs = this.run(pars)
                 del pars
                 if pending is not None:
-                    results.extend(pending.result())
+                    _gather(results, problems, pending.result())
                     report(len(results))
                 pending = labeller.submit(this.label, outs, attrs)
                 del outs
             if pending is not None:
-                results.extend(pending.result())
+                _gather(results, problems, pending.result())
                 report(len(results))
         except BaseException:
             if pending is not None:
@@ -303,17 +323,25 @@ def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, An
     return results
 
 
+def _gather(results: List[Any], problems: List[Tuple[int, str]],
+            part: Tuple[List[Any], List[Tuple[int, str]]]) -> None:
+    """Adds a chunk's results, and its impossible ones at their positions in the call."""
+    problems.extend((len(results) + i, text) for i, text in part[1])
+    results.extend(part[0])
+
+
 class _Run:
-    """What every chunk of one project_many shares: years, steps, fields, reduce."""
+    """What every chunk of one project_many shares: years, steps, fields, reduce, checks."""
 
     def __init__(self, proj_years: np.ndarray, save: Optional[Iterable[int]],
                  fields: Optional[List[str]], reduce: Optional[Callable[[xr.Dataset], Any]],
-                 n_threads: int) -> None:
+                 n_threads: int, checks: str = "warn") -> None:
         self.proj_years = proj_years
         self.saved, self.steps = saved_steps(proj_years, save)
         self.fields = fields
         self.reduce = reduce
         self.n_threads = n_threads
+        self.checks = checks
 
     def chunk_size(self) -> int:
         workers = _workers(self.n_threads)
@@ -324,7 +352,8 @@ class _Run:
         fit = CHUNK_BYTES // max(run_bytes, 1)
         return max(workers, min(RUNS_PER_THREAD * workers, fit))
 
-    def chunk(self, pars: List[_core.Parameters], attrs: List[Mapping[str, Any]]) -> List[Any]:
+    def chunk(self, pars: List[_core.Parameters], attrs: List[Mapping[str, Any]]
+              ) -> Tuple[List[Any], List[Tuple[int, str]]]:
         outs = self.run(pars)
         del pars
         return self.label(outs, attrs)
@@ -334,15 +363,23 @@ class _Run:
                                          self.n_threads, fields=self.fields)
 
     def label(self, outs: List[Dict[str, np.ndarray]], attrs: List[Mapping[str, Any]]
-              ) -> List[Any]:
+              ) -> Tuple[List[Any], List[Tuple[int, str]]]:
+        """The labelled (or reduced) results, and the impossible ones by position."""
         results = []
+        problems: List[Tuple[int, str]] = []
         # Each dictionary is dropped as soon as it is labelled and reduced.
         outs.reverse()
-        for a in attrs:
-            ds = results_to_dataset(outs.pop(), self.saved, a)
+        for i, a in enumerate(attrs):
+            out = outs.pop()
+            if self.checks != "ignore":
+                problem = find_impossible(out, self.saved)
+                if problem is not None:
+                    problems.append((i, problem))
+            ds = results_to_dataset(out, self.saved, a)
+            del out
             results.append(ds if self.reduce is None else self.reduce(ds))
             del ds
-        return results
+        return results, problems
 
 
 def _workers(n_threads: int) -> int:
@@ -372,7 +409,7 @@ def _same_years(have: np.ndarray, years: Optional[Iterable[int]], what: str) -> 
 
 def _prepare(part: List[Variant], first: int, years: Optional[Iterable[int]],
              run: Optional[_Run], save: Optional[Iterable[int]], fields: Optional[List[str]],
-             reduce: Optional[Callable[[xr.Dataset], Any]], n_threads: int
+             reduce: Optional[Callable[[xr.Dataset], Any]], n_threads: int, checks: str = "warn"
              ) -> Tuple[List[_core.Parameters], List[Mapping[str, Any]], _Run]:
     """The Parameters and attrs of a chunk of plain variants; the run, from the first."""
     from tessavon.results import prepare
@@ -385,7 +422,7 @@ def _prepare(part: List[Variant], first: int, years: Optional[Iterable[int]],
                             "must be an xarray.Dataset or tessavon.Parameters")
         p, item_years, a = prepare(item, years)
         if run is None:
-            run = _Run(item_years, save, fields, reduce, n_threads)
+            run = _Run(item_years, save, fields, reduce, n_threads, checks)
         elif not np.array_equal(item_years, run.proj_years):
             raise ValueError(f"variants[{first + len(pars)}] projects {item_years[0]}-"
                              f"{item_years[-1]}, the first variant {run.proj_years[0]}-"
@@ -434,19 +471,21 @@ def _reporter(progress: Progress, total: Optional[int]) -> Callable[[Optional[in
 # Dask
 
 def _dask_variants(base: Dict[str, Any], years: np.ndarray, attrs: Dict[str, Any],
-                   overrides: List[Dict[str, Any]], run: _Run) -> List[Any]:
+                   overrides: List[Dict[str, Any]], run: _Run
+                   ) -> Tuple[List[Any], List[Tuple[int, str]]]:
     """A task: the variants of a chunk, rebuilt on the worker over the shared base."""
     chunk = Variants._of(base, years, attrs, overrides)
     return run.chunk(list(chunk), [attrs] * len(chunk))
 
 
 def _dask_parameters(pars: List[_core.Parameters], attrs: List[Mapping[str, Any]],
-                     run: _Run) -> List[Any]:
+                     run: _Run) -> Tuple[List[Any], List[Tuple[int, str]]]:
     return run.chunk(pars, attrs)
 
 
 def _on_dask(client: Any, run: _Run, variants: Union[Variants, List[Tuple[Any, Any]]],
-             report: Callable[[Optional[int]], None]) -> List[Any]:
+             report: Callable[[Optional[int]], None],
+             problems: List[Tuple[int, str]]) -> List[Any]:
     from dask.distributed import as_completed
 
     futures = []
@@ -464,15 +503,18 @@ def _on_dask(client: Any, run: _Run, variants: Union[Variants, List[Tuple[Any, A
         for pars, attrs in variants:
             futures.append(client.submit(_dask_parameters, pars, attrs, run, pure=False))
     order = {f.key: i for i, f in enumerate(futures)}
-    parts: List[Optional[List[Any]]] = [None] * len(futures)
+    parts: List[Any] = [None] * len(futures)
     done = 0
     try:
         for future in as_completed(futures):
             part = future.result()
             parts[order[future.key]] = part
-            done += len(part)
+            done += len(part[0])
             report(done)
     except BaseException:
         client.cancel(futures)
         raise
-    return [r for part in parts for r in part]  # type: ignore[union-attr]
+    results: List[Any] = []
+    for part in parts:
+        _gather(results, problems, part)
+    return results

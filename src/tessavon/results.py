@@ -7,6 +7,7 @@ import numpy as np
 import xarray as xr
 
 from tessavon import _core
+from tessavon.checks import check_mode, find_impossible, report_impossible
 from tessavon.fields import OUTPUTS
 from tessavon.inputs import build_parameters, coordinate, projection_years, whole_years
 
@@ -17,7 +18,7 @@ Inputs = Union[xr.Dataset, _core.Parameters]
 
 def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
             years: Optional[Iterable[int]] = None,
-            fields: Optional[Sequence[str]] = None) -> xr.Dataset:
+            fields: Optional[Sequence[str]] = None, checks: str = "warn") -> xr.Dataset:
     """Project and return the state fields (all 26 unless `fields`) as a labelled Dataset.
 
     Parameters
@@ -32,6 +33,11 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
         The projection years (consecutive); required with `Parameters`.
     fields : sequence of str, optional
         The state fields to return (default: all); the others are never stored.
+    checks : {"warn", "raise", "ignore"}
+        What an impossible result does (a value that is not finite, a negative number of
+        people, more people living with HIV than people): a `tessavon.ResultWarning`
+        naming the field, the first year, the cell and the inputs most likely at fault; a
+        `ValueError` with that message; or nothing.
 
     Returns
     -------
@@ -40,11 +46,20 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
         (the one-element fields by `year` alone), coordinates for every dimension, and
         attrs giving each variable's long name, units and timing ("state at year end" or
         "events during the year"). The global attrs of a Dataset input are carried over.
+
+    Raises
+    ------
+    ValueError
+        Inputs that fail their checks, or (with ``checks="raise"``) an impossible result.
     """
+    check_mode(checks)
     pars, proj_years, attrs = prepare(inputs, years)
     saved, steps = saved_steps(proj_years, save)
     out = _core.run_model_cpp(pars, len(proj_years), steps,
                               fields=None if fields is None else list(fields))
+    if checks != "ignore":
+        problem = find_impossible(out, saved)
+        report_impossible([] if problem is None else [(0, problem)], 1, checks, single=True)
     return results_to_dataset(out, saved, attrs)
 
 

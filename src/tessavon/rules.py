@@ -1,0 +1,657 @@
+"""The checks of the inputs, as small typed rules.
+
+Each field of `tessavon.fields.INPUTS` lists its rules. A rule finds the first entry it
+does not accept among the entries the model reads and describes it in one message; it either
+refuses the inputs (`ValueError`) or warns (`tessavon.InputWarning`). `Rule.reads` names the
+other fields it reads, so that a check of a few changed fields runs every rule that could
+change its verdict. `Rule.reason` says why it exists; `docs/inputs.md` lists them all.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any, Callable, Dict, List, Mapping, Optional, Protocol, Sequence, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+
+
+class Field(Protocol):
+    """What a rule reads of the field it checks (a `tessavon.fields.Field`)."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def record(self) -> str: ...
+    @property
+    def dims(self) -> Tuple[str, ...]: ...
+    @property
+    def scale(self) -> str: ...
+    @property
+    def valid(self) -> str: ...
+    @property
+    def where(self) -> Dict[str, Sequence[int]]: ...
+    @property
+    def base_year_checked(self) -> bool: ...
+    @property
+    def has_year(self) -> bool: ...
+
+__all__ = ["Context", "Field", "Rule", "NonNegative", "Finite", "Range", "Whole", "Flag", "Share",
+           "ByFlag", "NotRead", "AtMost", "AtLeast", "PerSubStep", "TotalAtLeast",
+           "FewSubSteps", "TreatmentStep", "SumAtMost", "MatchesSum", "BeforeStart",
+           "PercentAsFraction", "SHARE_TOLERANCE", "STABLE_HTS_PER_YEAR"]
+
+SHARE_TOLERANCE = 1e-6
+# Fewer explicit sub-steps than this make the adult model's Euler steps unstable at high rates.
+STABLE_HTS_PER_YEAR = 4
+
+Offsets = Dict[str, Sequence[int]]
+Array = npt.NDArray[Any]
+
+
+@dataclass(frozen=True)
+class Context:
+    """What the rules of one check read: every field's value and the projection years.
+
+    `label(dim, i)` is the label of entry i of dimension `dim` (not of `year`).
+    """
+
+    arrays: Mapping[str, Any]
+    years: Array
+    label: Callable[[str, int], Any]
+
+    def entries(self, f: Field) -> Tuple[Array, Offsets, Array]:
+        """The entries of `f` the model reads, their indices along the dimensions narrowed,
+        and the years they cover."""
+        data = np.asarray(self.arrays[f.name])
+        offsets: Offsets = {}
+        for dim, keep in f.where.items():
+            data = np.take(data, list(keep), axis=f.dims.index(dim))
+            offsets[dim] = list(keep)
+        years = self.years
+        if f.has_year and not f.base_year_checked:
+            # The base year of these is never read, so a data file may leave it empty.
+            data, years = data[..., 1:], years[1:]
+            offsets["year"] = range(1, len(self.years))
+        return data, offsets, years
+
+    def where(self, f: Field, shape: Tuple[int, ...], flat: int,
+              offsets: Optional[Offsets] = None) -> str:
+        """'[i, j] (dim=label, ...)' for entry `flat` of an array of `f` of `shape`."""
+        if not shape:
+            return ""
+        index: List[int] = []
+        named: List[str] = []
+        for dim, position in zip(f.dims, np.unravel_index(flat, shape)):
+            i = int(position)
+            if offsets and dim in offsets:
+                i = int(offsets[dim][i])
+            index.append(i)
+            named.append(f"year={int(self.years[i])}" if dim == "year"
+                         else f"{dim}={self.label(dim, i)}")
+        return "[" + ", ".join(map(str, index)) + "] (" + ", ".join(named) + ")"
+
+    def first(self, f: Field, data: Array, bad: Array,
+              offsets: Optional[Offsets] = None) -> str:
+        """'Record.name[i, j] (labels) is value' for the first flagged entry."""
+        flat = int(np.argmax(bad)) if bad.ndim else 0
+        value = data if data.ndim == 0 else data[np.unravel_index(flat, data.shape)]
+        return (f"{f.record}.{f.name}{self.where(f, data.shape, flat, offsets)} is "
+                f"{np.asarray(value).item()!r}")
+
+
+@dataclass(frozen=True)
+class Rule:
+    """A check of one field. Subclasses define `find` and say what they accept in `text`."""
+
+    @property
+    def warns(self) -> bool:
+        """True: the rule warns (InputWarning); False: it refuses (ValueError)."""
+        return False
+
+    @property
+    def reads(self) -> Tuple[str, ...]:
+        """The other fields this rule reads."""
+        return ()
+
+    @property
+    def reason(self) -> str:
+        return ""
+
+    def text(self, f: Field) -> str:
+        """What the rule accepts, in words."""
+        raise NotImplementedError
+
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
+        """The message for the first entry of `f` that breaks the rule, or None."""
+        raise NotImplementedError
+
+
+def _valid(f: Field) -> str:
+    return f"it must be {f.valid} ({f.scale})"
+
+
+@dataclass(frozen=True)
+class _Entrywise(Rule):
+    """A rule that judges each entry read on its own."""
+
+    def bad(self, data: Array) -> Array:
+        raise NotImplementedError
+
+    def message(self, f: Field) -> str:
+        return _valid(f)
+
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
+        data, offsets, _ = ctx.entries(f)
+        with np.errstate(invalid="ignore"):
+            bad = self.bad(data)
+        if not np.any(bad):
+            return None
+        return f"{ctx.first(f, data, bad, offsets)}; {self.message(f)}"
+
+
+@dataclass(frozen=True)
+class Finite(_Entrywise):
+    """Finite (no NaN or infinity)."""
+
+    def bad(self, data: Array) -> Array:
+        return ~np.isfinite(data)
+
+    def text(self, f: Field) -> str:
+        return "finite"
+
+    @property
+    def reason(self) -> str:
+        return "the model would compute with a NaN or infinity without notice"
+
+
+@dataclass(frozen=True)
+class NonNegative(_Entrywise):
+    """Finite and at least 0."""
+
+    def bad(self, data: Array) -> Array:
+        return ~np.isfinite(data) | (data < 0)
+
+    def text(self, f: Field) -> str:
+        return "finite, >= 0"
+
+    @property
+    def reason(self) -> str:
+        return "a negative rate, count or multiplier has no meaning"
+
+
+@dataclass(frozen=True)
+class Range(_Entrywise):
+    """Finite and within [lo, hi] (hi None: no upper bound)."""
+
+    lo: float
+    hi: Optional[float]
+
+    def bad(self, data: Array) -> Array:
+        bad = ~np.isfinite(data) | (data < self.lo)
+        return bad | (data > self.hi) if self.hi is not None else bad
+
+    def text(self, f: Field) -> str:
+        if self.hi is None:
+            return "finite, > 0" if 0 < self.lo < 1e-100 else f"finite, >= {self.lo:g}"
+        return f"finite, {self.lo:g} to {self.hi:g}"
+
+    @property
+    def reason(self) -> str:
+        return "outside it the value has no meaning (a probability above 1, a duration of 0)"
+
+
+@dataclass(frozen=True)
+class Whole(_Entrywise):
+    """A whole number within [lo, hi] (hi None: no upper bound)."""
+
+    lo: int
+    hi: Optional[int]
+
+    def bad(self, data: Array) -> Array:
+        bad: Array = ~np.isfinite(data) | (data != np.round(data)) | (data < self.lo)
+        return bad | (data > self.hi) if self.hi is not None else bad
+
+    def text(self, f: Field) -> str:
+        if self.hi is None or self.hi >= 2**31 - 1:
+            return f"whole number >= {self.lo}"
+        return f"whole number {self.lo} to {self.hi}"
+
+    @property
+    def reason(self) -> str:
+        return "it counts or indexes; outside its range it would be read outside an array"
+
+
+@dataclass(frozen=True)
+class Flag(_Entrywise):
+    """0 or 1."""
+
+    def bad(self, data: Array) -> Array:
+        bad: Array = (data != 0) & (data != 1)
+        return bad
+
+    def text(self, f: Field) -> str:
+        return "0 or 1"
+
+    @property
+    def reason(self) -> str:
+        return "the model tests it for non-zero: any other value would pass as 1"
+
+
+@dataclass(frozen=True)
+class NotRead(Rule):
+    """Read by no stage: never checked."""
+
+    def text(self, f: Field) -> str:
+        return "not checked"
+
+    @property
+    def reason(self) -> str:
+        return "no stage reads it"
+
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
+        return None
+
+
+@dataclass(frozen=True)
+class Share(Rule):
+    """Within [0, 1] and summing to 1 (to SHARE_TOLERANCE) over `dim`."""
+
+    dim: str
+
+    def text(self, f: Field) -> str:
+        return f"0 to 1, summing to 1 over {self.dim}"
+
+    @property
+    def reason(self) -> str:
+        return "a distribution that does not sum to 1 creates or loses people"
+
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
+        data, offsets, years = ctx.entries(f)
+        with np.errstate(invalid="ignore"):
+            bad = ~np.isfinite(data) | (data < 0) | (data > 1)
+        if bad.any():
+            return f"{ctx.first(f, data, bad, offsets)}; {_valid(f)}"
+        total = data.sum(axis=f.dims.index(self.dim))
+        off = np.abs(total - 1) > SHARE_TOLERANCE
+        if not off.any():
+            return None
+        rest = tuple(d for d in f.dims if d != self.dim)
+        idx = np.unravel_index(int(np.argmax(off)), off.shape) if total.ndim else ()
+        named = [f"year={int(years[i])}" if d == "year" else f"{d}={ctx.label(d, int(i))}"
+                 for d, i in zip(rest, idx)]
+        where = (" at " + ", ".join(named)) if named else ""
+        return (f"{f.record}.{f.name} sums to {float(total[idx])!r} over {self.dim}{where}; a "
+                f"share must sum to 1 (to {SHARE_TOLERANCE:g}) over {self.dim}")
+
+
+@dataclass(frozen=True)
+class ByFlag(Rule):
+    """A count (>= 0) where `flag` of year y + `lag` is 0, else within [0, hi]: 1 for a
+    fraction, 100 for a percent. Every year is checked (these are read with a lag)."""
+
+    flag: str
+    hi: float
+    lag: int = 0
+
+    @property
+    def reads(self) -> Tuple[str, ...]:
+        return (self.flag,)
+
+    def text(self, f: Field) -> str:
+        what = "percent 0 to 100" if self.hi == 100 else "fraction 0 to 1"
+        return f"finite, >= 0; a {what} where {self.flag} is 1"
+
+    @property
+    def reason(self) -> str:
+        return "a coverage is a part of those in need, at most all of them"
+
+    def values(self, f: Field, ctx: Context) -> Tuple[Array, Array]:
+        """The values and, broadcast to them, whether each is flagged."""
+        data = np.asarray(ctx.arrays[f.name])
+        flag = np.asarray(ctx.arrays[self.flag]) != 0
+        # The flag's dimensions are the value's without its leading ones: broadcast along them.
+        while flag.ndim < data.ndim:
+            flag = flag[None, ...]
+        flag = np.broadcast_to(flag, data.shape)
+        # With a lag the value of year y is read with the flag of year y + lag.
+        n = data.shape[-1]
+        return data[..., :n - self.lag], flag[..., self.lag:]
+
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
+        value, flagged = self.values(f, ctx)
+        with np.errstate(invalid="ignore"):
+            bad = ~np.isfinite(value) | (value < 0)
+        if bad.any():
+            return f"{ctx.first(f, value, bad)}; it must be finite and >= 0 ({f.scale})"
+        over = flagged & (value > self.hi)
+        if over.any():
+            what = ("percent (0 to 100)" if self.hi == 100
+                    else "fraction 0 to 1 (0.82 for 82 %), not a percent")
+            return f"{ctx.first(f, value, over)}; where {self.flag} is 1 it is a {what}"
+        return None
+
+
+@dataclass(frozen=True)
+class PercentAsFraction(Rule):
+    """Warns where every flagged value of a percent lies within 0 to 1."""
+
+    by: ByFlag
+
+    @property
+    def warns(self) -> bool:
+        return True
+
+    @property
+    def reads(self) -> Tuple[str, ...]:
+        return self.by.reads
+
+    def text(self, f: Field) -> str:
+        return f"not every value flagged by {self.by.flag} within 0 to 1"
+
+    @property
+    def reason(self) -> str:
+        return "percentages given as fractions: 0.45 means 0.45 %, not 45 %"
+
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
+        value, flagged = self.by.values(f, ctx)
+        if not flagged.any():
+            return None
+        shown = value[flagged]
+        if not 0 < shown.max() <= 1:
+            return None
+        return (f"{f.record}.{f.name} is flagged as percent ({self.by.flag}) but all its "
+                f"flagged values lie within 0 to 1 (largest {shown.max():g}); percentages "
+                "run from 0 to 100, so 0.45 means 0.45 %, not 45 %")
+
+
+# ---------------------------------------------------------------------------------------
+# Plausibility: values that are legal but cannot be what the modeller meant
+
+@dataclass(frozen=True)
+class AtMost(_Entrywise):
+    """Refuses (or, with `warn`, warns about) entries above `hi`; `slip` says what the value
+    likely is, `why` why the bound holds."""
+
+    hi: float
+    slip: str
+    why: str
+    warn: bool = False
+
+    def bad(self, data: Array) -> Array:
+        return data > self.hi
+
+    def message(self, f: Field) -> str:
+        return self.slip
+
+    def text(self, f: Field) -> str:
+        return f"at most {self.hi:g}"
+
+    @property
+    def reason(self) -> str:
+        return self.why
+
+    @property
+    def warns(self) -> bool:
+        return self.warn
+
+
+@dataclass(frozen=True)
+class AtLeast(Rule):
+    """Warns about entries below `lo` among the indices `within` (dimension -> indices)."""
+
+    lo: float
+    within: Tuple[Tuple[str, Tuple[int, ...]], ...]
+    slip: str
+    why: str
+
+    @property
+    def warns(self) -> bool:
+        return True
+
+    def text(self, f: Field) -> str:
+        parts = [f"{dim} {keep[0]} to {keep[-1]}" for dim, keep in self.within]
+        return f"at least {self.lo:g}" + (f" at {', '.join(parts)}" if parts else "")
+
+    @property
+    def reason(self) -> str:
+        return self.why
+
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
+        data, offsets, _ = ctx.entries(f)
+        offsets = dict(offsets)
+        for dim, keep in self.within:
+            axis = f.dims.index(dim)
+            have = offsets.get(dim, range(data.shape[axis]))
+            at = [i for i, k in enumerate(have) if k in keep]
+            data = np.take(data, at, axis=axis)
+            offsets[dim] = [have[i] for i in at]
+        bad = data < self.lo
+        if not bad.any():
+            return None
+        return f"{ctx.first(f, data, bad, offsets)}; {self.slip}"
+
+
+@dataclass(frozen=True)
+class PerSubStep(Rule):
+    """Refuses a yearly rate whose share of one adult sub-step (rate / hts_per_year) is above
+    1; with `inverse` the field is a mean duration and its rate is 1 / duration. Below
+    STABLE_HTS_PER_YEAR sub-steps, which are warned about on their own, the bound is that of
+    STABLE_HTS_PER_YEAR sub-steps: what is refused is then a slip of the rate, not of the
+    sub-steps."""
+
+    slip: str
+    inverse: bool = False
+
+    @property
+    def reads(self) -> Tuple[str, ...]:
+        return ("hts_per_year",)
+
+    def text(self, f: Field) -> str:
+        n = STABLE_HTS_PER_YEAR
+        if self.inverse:
+            return (f"at least 1 / hts_per_year years (a rate of at most 1 per sub-step; "
+                    f"with fewer than {n} sub-steps, at least 1 / {n})")
+        return (f"at most hts_per_year a year (1 per sub-step; with fewer than {n} sub-steps, "
+                f"at most {n})")
+
+    @property
+    def reason(self) -> str:
+        return ("each sub-step applies rate / hts_per_year as a proportion: above 1 the "
+                "stage it leaves goes below zero")
+
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
+        hts = int(ctx.arrays["hts_per_year"])
+        if hts < 1:
+            return None  # refused by its own rule
+        data, offsets, _ = ctx.entries(f)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            rate = 1 / data if self.inverse else data
+            bad = rate / max(hts, STABLE_HTS_PER_YEAR) > 1
+        if not np.any(bad):
+            return None
+        step = float(rate[np.unravel_index(int(np.argmax(bad)), rate.shape)]) / hts
+        what = (f"a rate of {step * hts:g} a year, {step:g} per sub-step" if self.inverse
+                else f"{step:g} per sub-step")
+        return (f"{ctx.first(f, data, bad, offsets)} ({what} at hts_per_year = {hts}); a "
+                f"sub-step applies it as a proportion, so above 1 per sub-step the stage "
+                f"goes below zero: {self.slip}")
+
+
+@dataclass(frozen=True)
+class TotalAtLeast(Rule):
+    """Warns where the sum over every entry is below `lo`."""
+
+    lo: float
+    slip: str
+
+    @property
+    def warns(self) -> bool:
+        return True
+
+    def text(self, f: Field) -> str:
+        return f"summing to at least {self.lo:,.0f}"
+
+    @property
+    def reason(self) -> str:
+        return "a national population this small is likely given in thousands"
+
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
+        total = float(np.sum(ctx.arrays[f.name]))
+        if not np.isfinite(total) or total >= self.lo:
+            return None
+        return f"{f.record}.{f.name} sums to {total:,.6g}; {self.slip}"
+
+
+@dataclass(frozen=True)
+class FewSubSteps(Rule):
+    """Warns about fewer than `lo` sub-steps a year."""
+
+    lo: int = STABLE_HTS_PER_YEAR
+
+    @property
+    def warns(self) -> bool:
+        return True
+
+    def text(self, f: Field) -> str:
+        return f"at least {self.lo}"
+
+    @property
+    def reason(self) -> str:
+        return "with fewer sub-steps the explicit adult sub-steps may become unstable"
+
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
+        hts = int(ctx.arrays[f.name])
+        if hts >= self.lo:
+            return None
+        return (f"Options.hts_per_year is {hts}; with fewer than {self.lo} sub-steps a year "
+                "the explicit adult sub-steps may become unstable (10 is usual)")
+
+
+@dataclass(frozen=True)
+class TreatmentStep(Rule):
+    """A step of the projection, or the number of projection years (no treatment)."""
+
+    def text(self, f: Field) -> str:
+        return "0 to the number of projection years"
+
+    @property
+    def reason(self) -> str:
+        return "a start outside the projection is a slip of the base year"
+
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
+        ts, years = int(ctx.arrays[f.name]), ctx.years
+        n = len(years)
+        if 0 <= ts <= n:
+            return None
+        return (f"Options.ts_art_start is {ts}; it must lie within 0 to {n} (a step of the {n} "
+                f"projection years {years[0]}-{years[-1]}, or {n} for no treatment): to "
+                f"project these years without treatment, set ts_art_start to {n}")
+
+
+@dataclass(frozen=True)
+class SumAtMost(Rule):
+    """`other` plus the field at most 1, in the years `flag` is 1."""
+
+    other: str
+    flag: str
+
+    @property
+    def reads(self) -> Tuple[str, ...]:
+        return (self.other, self.flag)
+
+    def text(self, f: Field) -> str:
+        return f"with {self.other} at most 1 where {self.flag} is 1"
+
+    @property
+    def reason(self) -> str:
+        return "they are shares of the same mothers"
+
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
+        given = np.asarray(ctx.arrays[self.flag]) != 0
+        total = np.asarray(ctx.arrays[f.name]) + np.asarray(ctx.arrays[self.other])
+        bad = given & (total > 1 + SHARE_TOLERANCE)
+        if not bad.any():
+            return None
+        i = int(np.argmax(bad))
+        other = f"{f.record}.{self.other}"
+        return (f"{other}[{i}] + {f.record}.{f.name}[{i}] (year={int(ctx.years[i])}) is "
+                f"{total[i]!r}; the shares of mothers must sum to at most 1")
+
+
+@dataclass(frozen=True)
+class MatchesSum(Rule):
+    """Warns where the field differs from the sum of `of` over its first dimension by more
+    than `tolerance` (relative), in the projected years `unless` is 0."""
+
+    of: str
+    unless: str
+    tolerance: float = 0.01
+
+    @property
+    def warns(self) -> bool:
+        return True
+
+    @property
+    def reads(self) -> Tuple[str, ...]:
+        return (self.of, self.unless)
+
+    def text(self, f: Field) -> str:
+        return (f"within {100 * self.tolerance:g} % of the sum of {self.of}, where {self.unless} "
+                "is 0")
+
+    @property
+    def reason(self) -> str:
+        return ("births to women living with HIV follow the total fertility rate, all births "
+                "the age-specific rates: edited alone, one moves without the other")
+
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
+        value = np.asarray(ctx.arrays[f.name], dtype=float)
+        total = np.asarray(ctx.arrays[self.of], dtype=float).sum(axis=0)
+        used = np.asarray(ctx.arrays[self.unless]) == 0
+        used[0] = False  # the base year is not projected
+        with np.errstate(divide="ignore", invalid="ignore"):
+            bad = used & (np.abs(value - total) > self.tolerance * np.abs(total))
+        if not bad.any():
+            return None
+        i = int(np.argmax(bad))
+        return (f"Children.{f.name} of {int(ctx.years[i])} is {value[i]:.6g}, but "
+                f"{self.of} sums to {total[i]:.6g} that year (more than "
+                f"{100 * self.tolerance:g} % apart): births to women living with HIV follow "
+                f"{f.name}, all births {self.of}; change both together")
+
+
+@dataclass(frozen=True)
+class BeforeStart(Rule):
+    """Warns where a treatment target is above zero in a year before the treatment start."""
+
+
+    @property
+    def warns(self) -> bool:
+        return True
+
+    @property
+    def reads(self) -> Tuple[str, ...]:
+        return ("ts_art_start",)
+
+    def text(self, f: Field) -> str:
+        return "0 in the years before the treatment start (ts_art_start)"
+
+    @property
+    def reason(self) -> str:
+        return "targets before the start are never reached: the start is likely stale"
+
+    def find(self, f: Field, ctx: Context) -> Optional[str]:
+        ts, years = int(ctx.arrays["ts_art_start"]), ctx.years
+        data = np.asarray(ctx.arrays[f.name])
+        early = data[..., :max(0, min(ts, len(years)))]
+        with np.errstate(invalid="ignore"):
+            given = (early > 0).reshape(-1, early.shape[-1]).any(axis=0)
+        if not given.any():
+            return None
+        first = int(years[int(np.argmax(given))])
+        start = (f"{int(years[ts])} (ts_art_start = {ts})" if ts < len(years)
+                 else f"after {int(years[-1])} (ts_art_start = {ts})")
+        return (f"{f.record}.{f.name} is above zero from {first}, but treatment starts in "
+                f"{start}; set ts_art_start to {first - int(years[0])} (or the Dataset "
+                f"variable art_start_year to {first}) for treatment from {first}")
