@@ -177,7 +177,7 @@ INPUTS: List[Field] = [
        "each applies its rates times dt = 1 / hts_per_year", ("whole", 1, 2**31 - 1)),
     _f("ts_art_start", "Options", "int", (), "first treatment step", "1",
        "projection step (index into year)",
-       "0 to the number of projection years (that number: no treatment in the projection)",
+       "0 or more (the number of projection years or more: no treatment in them)",
        _NO_YEAR, "projection step (0 = first projection year) from which adults start "
        "treatment; adults on ART age, and the child treatment stages run, from the step "
        "after it", ("whole", 0, None)),
