@@ -195,7 +195,9 @@ class BuiltParameters(_core.Parameters):
         self._set_years(years)
 
     def _set_years(self, years: Iterable[int]) -> None:
-        out = whole_years(years, "years")
+        # Years the package has checked come as an integer array: every variant gets them.
+        out = (years if isinstance(years, np.ndarray) and years.dtype.kind in "iu"
+               else whole_years(years, "years"))
         if len(out) < 1 or (len(out) > 1 and not np.all(np.diff(out) == 1)):
             raise ValueError(f"the years of Parameters must be consecutive and increasing, "
                              f"got {_short(out)}")
@@ -591,7 +593,8 @@ def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
 
     The arrays are in the records' index order, with exactly `len(years)` years. Each
     variable gets its dimensions, the coordinates of those dimensions, and attrs with its
-    long name, units and description.
+    long name, units and description; the first year is the base year, the scalar
+    coordinate `base_year` (a `base_year` in `attrs` must agree with it).
     """
     proj_years = projection_years(inputs, years)
     coords: Dict[str, Any] = {}
