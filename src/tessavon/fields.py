@@ -172,7 +172,8 @@ Y = ("year",)
 INPUTS: List[Field] = [
     # ---- Options
     _f("hts_per_year", "Options", "int", (), "adult HIV sub-steps per year", "year-1",
-       "count", "at least 1; below 4 the explicit sub-steps may become unstable (warning)",
+       "count", "at least 1 and at most 1000; below 4 the explicit sub-steps may become "
+       "unstable (warning)",
        _NO_YEAR, "number of explicit (Euler) sub-steps of the adult HIV model in each year; "
        "each applies its rates times dt = 1 / hts_per_year", ("whole", 1, 2**31 - 1)),
     _f("ts_art_start", "Options", "int", (), "first treatment step", "1",
@@ -182,7 +183,7 @@ INPUTS: List[Field] = [
        "treatment; adults on ART age, and the child treatment stages run, from the step "
        "after it", ("whole", 0, None)),
     _f("hAG_15plus", "Options", "int", (), "adult HIV age groups counted for ART", "1", "count",
-       "66 (at least 66)", _NO_YEAR, "number of adult HIV age groups counted in the ART "
+       "66", _NO_YEAR, "number of adult HIV age groups counted in the ART "
        "totals and initiations; all 66 groups (ages 15 to 80+)", ("whole", 66, 2**31 - 1)),
     # ---- Demography
     _f("base_pop", "Demography", "view", ("age", "sex"), "population of the base year", "people",

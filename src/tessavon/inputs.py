@@ -56,8 +56,9 @@ def base_year(inputs: xr.Dataset) -> int:
     if "base_year" in inputs.coords:
         value = inputs.coords["base_year"]
         if value.ndim != 0:
-            raise ValueError(f"the base_year coordinate has dimensions ({', '.join(map(str, value.dims))}); "
-                             "it must be a single year")
+            dims = ", ".join(map(str, value.dims))
+            raise ValueError(f"the base_year coordinate has dimensions ({dims}); it must be a "
+                             "single year")
         coord = int(whole_years([value.values.item()], "the base_year coordinate")[0])
     if "base_year" in inputs.attrs:
         attr = int(whole_years([inputs.attrs["base_year"]], "the base_year attribute")[0])

@@ -237,11 +237,13 @@ def _digest(state: Mapping[str, Any]) -> str:
     h = hashlib.blake2b(digest_size=16)
 
     def add(value: Any) -> None:
-        data = np.asarray(value)
-        h.update(f"{data.dtype.str}{data.shape}".encode())
-        h.update(np.asfortranarray(data).tobytes(order="F"))
+        if not isinstance(value, np.ndarray):  # a number: the same on every platform
+            h.update(repr(value).encode())
+            return
+        h.update(f"{value.dtype.str}{value.shape}".encode())
+        h.update(np.asfortranarray(value).tobytes(order="F"))
 
-    add(np.asarray(state["years"], dtype=np.int64))
+    add(np.asarray(state["years"], dtype="<i8"))
     for name in sorted(state["base"]):
         h.update(name.encode())
         add(state["base"][name])
