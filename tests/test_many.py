@@ -232,11 +232,16 @@ def test_unpickling_checks_the_variants_again(variants, edit, message):
                    tessavon.project(variants[6], fields=KEEP))
 
 
-def test_a_refused_variant_is_named_by_its_place_in_the_whole_sequence(inputs):
+@pytest.mark.parametrize("sequence", [
     # Unchecked, the earliest treatment start is refused only by the batch of its chunk.
-    many = tessavon.Variants(inputs, [{}] * 20 + [{"ts_art_start": 0}], check=False)
+    lambda ds: tessavon.Variants(ds, [{}] * 20 + [{"ts_art_start": 0}], check=False),
+    # Datasets are checked a chunk at a time, as a generator gives them.
+    lambda ds: (ds if i < 20 else ds.assign(ts_art_start=0) for i in range(21)),
+], ids=["unchecked Variants", "Datasets"])
+def test_a_refused_variant_is_named_by_its_place_in_the_whole_sequence(inputs, sequence):
     with pytest.raises(ValueError, match=r"^variants\[20\]: Options.ts_art_start is 0"):
-        tessavon.project_many(many, fields=["p_total_pop"], save=[1970], n_threads=1)
+        tessavon.project_many(sequence(inputs), fields=["p_total_pop"], save=[1970],
+                              n_threads=1)
 
 
 def test_dask_client_gives_the_same_results(variants):

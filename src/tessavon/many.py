@@ -491,7 +491,13 @@ def _prepare(part: List[Variant], first: int, years: Optional[Iterable[int]],
         if not isinstance(item, (xr.Dataset, _core.Parameters)):
             raise TypeError(f"variants[{first + len(pars)}] is a {type(item).__name__}; it "
                             "must be an xarray.Dataset or tessavon.Parameters")
-        p, item_years, a = prepare(item, years)
+        try:
+            p, item_years, a = prepare(item, years)
+        except (TypeError, ValueError) as e:
+            if isinstance(item, _core.Parameters):  # years= against the Parameters' own
+                raise
+            # Refused inputs, named by their place in the whole sequence.
+            raise type(e)(f"variants[{first + len(pars)}]: {e}") from None
         if run is None:
             run = _Run(item_years, save, fields, reduce, n_threads)
         elif not np.array_equal(item_years, run.proj_years):
