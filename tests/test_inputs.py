@@ -417,7 +417,8 @@ def test_the_base_year_attribute_of_older_files_and_a_missing_base_year(dataset,
     with pytest.raises(ValueError, match=r"^the inputs' base_year coordinate is 1970 but their "
                                          r"base_year attribute is 1965"):
         tessavon.build_parameters(both)
-    neither = older.map(lambda v: v)  # map drops the attribute
+    neither = older.copy()
+    del neither.attrs["base_year"]  # as map, or a rebuilt Dataset, may drop it
     with pytest.warns(tessavon.InputWarning, match=r"^the inputs give no base_year .*: 1965, "
                                                    "the first year of their year coordinate"):
         assert tessavon.build_parameters(neither).base_year == 1965
