@@ -274,8 +274,16 @@ BAD_INPUTS = [
      r"sex=female, year=2000\) is 1\.2; it must be 0 to 1 \(probability\)"),
     ("flag 2", _set("mat_prev_input", 2, year=1999), ValueError,
      r"^Children\.mat_prev_input\[29\] \(year=1999\) is 2; it must be 0 or 1 \(flag\)"),
-    ("treatment start after the projection", _set("ts_art_start", 70), ValueError,
-     r"^Options\.ts_art_start is 70; it must lie within 0 to 61"),
+    ("treatment start before the base year", _set("ts_art_start", -1), ValueError,
+     r"^Options\.ts_art_start is -1; it must be 0 or more \(the number of projection years "
+     r"or more: no treatment in them\)"),
+    ("treatment start before the target's second year", _set("ts_art_start", 1), ValueError,
+     r"^Options\.ts_art_start is 1; treatment in year 1 \(1971\) reads Art\.adults_on_art "
+     r"two years earlier.*can start at step 2 \(1972\) at the earliest"),
+    ("more sub-steps than the engine takes", _set("hts_per_year", 1001), ValueError,
+     r"^Options\.hts_per_year is 1001; it must be at most 1000"),
+    ("adult age groups beyond 80+", _set("hAG_15plus", 67), ValueError,
+     r"^Options\.hAG_15plus is 67; it must be 66"),
     ("coarse age group 4", _set("hc_age_coarse", 4.0, child_age=3), ValueError,
      r"^Children\.hc_age_coarse\[3\] \(child_age=3\) is 4\.0;"),
     ("sexes of births not summing to 1", _set("births_sex_prop", 0.6, year=1980), ValueError,
@@ -363,3 +371,107 @@ def test_a_netcdf_path_is_read_and_other_objects_are_refused(tmp_path, dataset, 
     with pytest.raises(TypeError, match="^inputs must be an xarray.Dataset, the path of a "
                                         "NetCDF file"):
         tessavon.build_parameters(None)
+
+
+# ---------------------------------------------------------------------------------------
+# Labels: the base year, repeated labels, unlabelled dimensions
+
+def _from_1965(dataset):
+    """The example with a series that starts in 1965 (copies of 1970): read from 1970."""
+    return dataset.reindex(year=np.arange(1965, 2031), method="nearest")
+
+
+def _netcdf(ds, tmp_path):
+    ds.to_netcdf(tmp_path / "in.nc")
+    with xr.open_dataset(tmp_path / "in.nc") as back:
+        return back.load()
+
+
+# xarray operations that drop a Dataset's attrs, or keep them, but keep its coordinates.
+@pytest.mark.parametrize("operation", [
+    lambda ds, _: ds.map(lambda v: v),
+    lambda ds, _: xr.Dataset({name: ds[name] for name in ds.data_vars}),
+    lambda ds, _: ds * 1,
+    lambda ds, _: xr.merge([ds[[name]] for name in ds.data_vars], combine_attrs="drop"),
+    lambda ds, _: ds.where(True),
+    lambda ds, _: ds.copy(deep=True),
+    lambda ds, _: ds.sel(year=slice(1965, 2030)),
+    _netcdf,
+], ids=["map", "rebuilt", "arithmetic", "merge", "where", "copy", "sel", "netcdf"])
+def test_the_base_year_survives_xarray_operations(dataset, reference, tmp_path, operation):
+    ds = operation(_from_1965(dataset), tmp_path)
+    assert ds["year"].values[0] == 1965
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        pars = tessavon.build_parameters(ds)
+    assert pars.years.tolist() == YEARS
+    assert_same_run(run(pars), reference)
+
+
+def test_the_base_year_attribute_of_older_files_and_a_missing_base_year(dataset, reference):
+    older = _from_1965(dataset).drop_vars("base_year")
+    older.attrs["base_year"] = 1970
+    assert_same_run(run(tessavon.build_parameters(older)), reference)
+    both = _from_1965(dataset)
+    both.attrs["base_year"] = 1965
+    with pytest.raises(ValueError, match=r"^the inputs' base_year coordinate is 1970 but their "
+                                         r"base_year attribute is 1965"):
+        tessavon.build_parameters(both)
+    neither = older.copy()
+    del neither.attrs["base_year"]  # as map, or a rebuilt Dataset, may drop it
+    with pytest.warns(tessavon.InputWarning, match=r"^the inputs give no base_year .*: 1965, "
+                                                   "the first year of their year coordinate"):
+        assert tessavon.build_parameters(neither).base_year == 1965
+    # A base year carried by the labels of base_pop must be the projection's.
+    inputs = dict(_from_1965(dataset).data_vars)
+    inputs["base_pop"] = inputs["base_pop"].assign_coords(base_year=1965)
+    with pytest.raises(ValueError, match=r"^Demography\.base_pop is labelled with base_year "
+                                         r"1965, but the projection starts in 1970"):
+        tessavon.build_parameters(inputs, years=YEARS)
+
+
+def _repeat_1980(da):
+    return xr.concat([da, da.sel(year=[1980]) * 2], "year")  # 1980 twice, the last doubled
+
+
+@pytest.mark.parametrize("build, pattern", [
+    (lambda ds: tessavon.build_parameters(
+        xr.concat([ds.sel(year=[1980]), ds], "year", data_vars="minimal")),
+     r"^the inputs' year coordinate has year 1980 more than once"),
+    (lambda ds: tessavon.build_parameters(ds, years=[1970, 1971, 1971]),
+     r"^years has year 1971 more than once"),
+    (lambda ds: tessavon.build_parameters(
+        dict(ds.data_vars, total_rate=_repeat_1980(ds["total_rate"])), years=YEARS),
+     r"^Incidence\.total_rate has year 1980 more than once"),
+    (lambda ds: tessavon.Variants(ds, [{}, {"total_rate": _repeat_1980(ds["total_rate"])}]),
+     r"^overrides\[1\]: Incidence\.total_rate has year 1980 more than once"),
+    (lambda ds: tessavon.build_parameters(
+        dict(ds.data_vars, base_pop=ds["base_pop"].assign_coords(sex=["male", "male"])),
+        years=YEARS),
+     r"^Demography\.base_pop has sex 'male' more than once"),
+], ids=["dataset", "years=", "mapping", "override", "sex"])
+def test_repeated_labels_are_refused_on_every_path(dataset, build, pattern):
+    with pytest.raises(ValueError, match=pattern):
+        build(dataset)
+
+
+def test_unlabelled_dimensions_named_or_taken_by_position(dataset, reference):
+    # Female first without labels: never taken by position.
+    swapped = dataset["base_pop"].isel(sex=[1, 0]).drop_vars("sex")
+    with pytest.raises(ValueError, match=r"^Demography\.base_pop has no sex coordinate; sex "
+                                         r"is never taken by position"):
+        tessavon.build_parameters(dict(dataset.data_vars, base_pop=swapped), years=YEARS)
+    with pytest.raises(ValueError, match=r"^NaturalHistory\.cd4_mortality has no cd4 "
+                                         "coordinate"):
+        tessavon.build_parameters(dataset.drop_vars("cd4"))
+    # Ages in their natural order are taken by position, with a warning.
+    with pytest.warns(tessavon.InputWarning, match=r"^Demography\.base_pop has no age "
+                                                   r"coordinate; its 81 entries along age are "
+                                                   r"taken by position as age 0, 1, \.\.\., 80"):
+        pars = tessavon.build_parameters(
+            dict(dataset.data_vars, base_pop=dataset["base_pop"].drop_vars("age")), years=YEARS)
+    assert_same_run(run(pars), reference)
+    named = [d for d in fields.DIMENSIONS if tessavon.inputs.by_name(d)]
+    assert named == ["sex", "cd4", "art_dur", "hc1_cd4", "hc2_cd4", "transmission", "timing"]
+    with open(os.path.join(ROOT, "docs", "inputs.md"), encoding="utf-8") as f:
+        assert "never taken by position: " + ", ".join(f"`{d}`" for d in named) in f.read()

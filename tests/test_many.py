@@ -12,6 +12,7 @@ import pytest
 import xarray as xr
 
 import tessavon
+from tessavon import example
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEEP = ["p_total_pop", "p_hiv_pop"]
@@ -102,7 +103,7 @@ def test_progress_bar(variants, capsys):
      r"^years= asks for 1970-1999, but the Variants project 1970-2030"),
     (lambda v, ds: tessavon.project_many([ds, ds.isel(year=slice(0, 40))]), ValueError,
      r"^variants\[1\] projects 1970-2009, the first variant 1970-2030; give years="),
-    (lambda v, ds: tessavon.project_many([v[0]]), TypeError,
+    (lambda v, ds: tessavon.project_many([example.build_parameters()]), TypeError,
      r"^Parameters carry no years: give the projection years as years="),
     (lambda v, ds: tessavon.project_many([ds, "x"]), TypeError,
      r"^variants\[1\] is a str; it must be an xarray.Dataset or tessavon.Parameters"),
@@ -168,12 +169,79 @@ def test_variants_from_parameters_and_slices(inputs, variants):
      r"^overrides\[0\]: Incidence.total_rate has shape \(3,\); it needs \(61,\)"),
     ([{}, {}, {"total_rate": np.full(61, -0.1)}], ValueError,
      r"^overrides\[2\]: Incidence.total_rate\[1\] \(year=1971\) is -0.1"),
-    ([{"ts_art_start": 99}], ValueError, r"^overrides\[0\]: Options.ts_art_start is 99"),
+    ([{"ts_art_start": -1}], ValueError, r"^overrides\[0\]: Options.ts_art_start is -1"),
+    # What a batch would refuse only once earlier chunks had run.
+    ([{}] * 57 + [{"ts_art_start": 0}], ValueError,
+     r"^overrides\[57\]: Options.ts_art_start is 0; treatment in year 1"),
+    ([{}, {"hts_per_year": 2000}], ValueError,
+     r"^overrides\[1\]: Options.hts_per_year is 2000; it must be at most 1000"),
     (["total_rate"], TypeError, r"^overrides\[0\] is a str; it must map input field names"),
 ])
 def test_variant_refusals_name_the_variant(inputs, overrides, error, message):
     with pytest.raises(error, match=message):
         tessavon.Variants(inputs, overrides)
+
+
+def test_variants_hand_out_no_array_of_their_own(inputs, variants):
+    before = tessavon.project(variants[0], fields=KEEP)
+    changes = variants.overrides(0)
+    with pytest.raises(ValueError, match="read-only"):
+        changes["total_rate"][:] = 5.0
+    with pytest.raises(ValueError, match="read-only"):
+        variants.years[:] += 100
+    assert_bitwise(tessavon.project(variants[0], fields=KEEP), before)
+    assert variants.years.tolist() == list(range(1970, 2031))
+
+
+def _new_variants():
+    return tessavon.Variants.__new__(tessavon.Variants)
+
+
+class _Pickled:
+    """Unpickles as Variants of the given state, as a pickle edited by hand would."""
+
+    def __init__(self, state):
+        self.state = state
+
+    def __reduce__(self):
+        return _new_variants, (), self.state
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda st: dict(st, years=list(range(2070, 2131))), "^the pickled Variants were changed"),
+    (lambda st: dict(st, overrides=[{"total_rate": np.full(61, 5.0)}]),
+     "^the pickled Variants were changed"),
+    # A state without its digest (as pickles of earlier versions) is checked again.
+    (lambda st: {"_base": st["base"], "years": st["years"], "attrs": {},
+                 "_overrides": [{}, {"total_rate": np.full(61, -0.1)}]},
+     r"^overrides\[1\]: Incidence.total_rate\[1\] \(year=1971\) is -0.1"),
+    (lambda st: {"_base": st["base"], "years": list(range(1970, 2030)), "attrs": {},
+                 "_overrides": []},
+     r"^Demography.survival_probability has shape \(82, 2, 61\); it needs \(82, 2, 60\)"),
+    (lambda st: {"_base": st["base"], "years": [1970] * 61, "attrs": {}, "_overrides": []},
+     r"^years has year 1970 more than once"),
+    (lambda st: {"years": st["years"]}, "^invalid pickled Variants"),
+], ids=["years", "override", "unchecked override", "fewer years", "repeated years",
+        "incomplete"])
+def test_unpickling_checks_the_variants_again(variants, edit, message):
+    state = edit(variants.__getstate__())
+    with pytest.raises(ValueError, match=message):
+        pickle.loads(pickle.dumps(_Pickled(state)))
+    back = pickle.loads(pickle.dumps(_Pickled(variants.__getstate__())))
+    assert_bitwise(tessavon.project(back[6], fields=KEEP),
+                   tessavon.project(variants[6], fields=KEEP))
+
+
+@pytest.mark.parametrize("sequence", [
+    # Unchecked, the earliest treatment start is refused only by the batch of its chunk.
+    lambda ds: tessavon.Variants(ds, [{}] * 20 + [{"ts_art_start": 0}], check=False),
+    # Datasets are checked a chunk at a time, as a generator gives them.
+    lambda ds: (ds if i < 20 else ds.assign(ts_art_start=0) for i in range(21)),
+], ids=["unchecked Variants", "Datasets"])
+def test_a_refused_variant_is_named_by_its_place_in_the_whole_sequence(inputs, sequence):
+    with pytest.raises(ValueError, match=r"^variants\[20\]: Options.ts_art_start is 0"):
+        tessavon.project_many(sequence(inputs), fields=["p_total_pop"], save=[1970],
+                              n_threads=1)
 
 
 def test_dask_client_gives_the_same_results(variants):

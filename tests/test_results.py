@@ -1,5 +1,7 @@
 """Labelled results, the indicators, files, the command line and the figure."""
+import contextlib
 import os
+import pickle
 import re
 import subprocess
 import sys
@@ -92,10 +94,57 @@ def test_saved_years_and_parameters_with_years(inputs, raw):
     np.testing.assert_array_equal(some["p_total_pop"].values, raw["p_total_pop"][..., [60, 0, 30]])
     assert some.attrs == {}
     with pytest.raises(TypeError, match="years="):
-        tessavon.project(pars)
+        tessavon.project(example.build_parameters())
     with pytest.raises(ValueError, match="save asks for year 2031, outside the projection "
                                          "years 1970-2030"):
         tessavon.project(inputs, save=[2031])
+
+
+def test_built_parameters_know_their_years(inputs, results):
+    pars = tessavon.build_parameters(inputs)
+    # Rebased without its treatment start: the checks warn that targets precede it.
+    with pytest.warns(tessavon.InputWarning, match="treatment starts in 2014"):
+        later = tessavon.build_parameters(inputs.sel(year=slice(1980, None))
+                                          .assign_coords(base_year=1980))
+    assert pars.base_year == 1970 and pars.years.tolist() == YEARS
+    for p in (pars, pickle.loads(pickle.dumps(pars))):  # the years travel with the records
+        xr.testing.assert_equal(tessavon.project(p), results)  # years included
+    message = r"^years= asks for 1980-2040, but these Parameters were built for 1970-2030"
+    with pytest.raises(ValueError, match=message):
+        tessavon.project(pars, years=range(1980, 2041))
+    with pytest.raises(ValueError, match=message):
+        tessavon.project_many([pars], years=range(1980, 2041))
+    with pytest.raises(ValueError, match=r"^variants\[1\] projects 1980-2030, the first "
+                                         "variant 1970-2030"):
+        tessavon.project_many([pars, later])
+    with pytest.raises(ValueError, match=r"^years= asks for 1970-2030, but the base "
+                                         "Parameters were built for 1980-2030"):
+        tessavon.Variants(later, [{}], years=YEARS)
+    assert tessavon.Variants(later, [{}]).years.tolist() == list(range(1980, 2031))
+
+
+def test_a_projection_may_end_before_the_treatment_starts(inputs, results):
+    assert inputs["ts_art_start"] == 34  # 2004
+    short = tessavon.project(inputs, years=range(1970, 2000))
+    assert short["year"].values.tolist() == list(range(1970, 2000))
+    for name in results.data_vars:
+        assert (short[name].values.tobytes()
+                == results[name].isel(year=slice(0, 30)).values.tobytes()), name
+    [many] = tessavon.project_many(tessavon.Variants(inputs, [{}], years=range(1970, 2000)))
+    xr.testing.assert_identical(many, short)
+
+
+@pytest.mark.parametrize("dim, value", [("sex", "female"), ("age", 99)])
+def test_results_share_no_labels(inputs, dim, value):
+    first = tessavon.project(inputs, save=[2000], fields=["p_total_pop"])
+    with contextlib.suppress(ValueError):  # read-only
+        first[dim].values[0] = value
+    with contextlib.suppress(ValueError):
+        first.coords[dim].data[0] = value
+    later = tessavon.project(inputs, save=[2000], fields=["p_total_pop"])
+    assert later[dim].values.tolist() == list(fields.DIMENSIONS[dim].labels)
+    assert first[dim].values.tolist() == list(fields.DIMENSIONS[dim].labels)
+    assert float(later["p_total_pop"].sel({dim: fields.DIMENSIONS[dim].labels[0]}).sum()) > 0
 
 
 def test_results_round_trip_through_netcdf_bitwise(results, tmp_path):

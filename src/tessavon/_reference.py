@@ -153,10 +153,36 @@ year in `project`'s results.
 """
 
 
+_LABELS = """\
+## Labels
+
+- The projection of a Dataset starts in its base year: the scalar coordinate `base_year`
+  (which `example_inputs()` sets and xarray's operations keep, as do the variables taken
+  from the Dataset), else the `base_year` attribute (files written by earlier versions). A
+  coordinate and an attribute that disagree are refused; a Dataset with neither starts in
+  the first year of its `year` coordinate, with an `InputWarning` naming that year.
+  `base_pop` is the population at the end of the base year and `ts_art_start` counts steps
+  from it: a `ts_art_start` at or after the number of projection years means no treatment in
+  those years, so a projection may end before the treatment starts.
+- Variables are aligned by their coordinates, in any order of dimensions and labels. A
+  label that appears twice along any dimension (`year` included, and in `years=`) is
+  refused, naming the dimension and the label.
+- A dimension without a coordinate: dimensions labelled by names, whose order is a
+  convention another source may well reverse, are never taken by position: {named}. The
+  others, numbered in their natural order (ages, groups, rows), are taken by position with
+  an `InputWarning` naming the field and the dimension. Plain arrays of a mapping are always
+  in the order of the labels below.
+"""
+
+
 def inputs_markdown() -> str:
     """docs/inputs.md."""
+    from tessavon.inputs import by_name
+
     used = [d for d in DIMENSIONS if any(d in f.dims for f in INPUTS)]
-    lines = [_INPUTS_INTRO, "## Dimensions", ""] + _dimension_table(used) + [""]
+    named = ", ".join(f"`{d}`" for d in used if by_name(d))
+    lines = [_INPUTS_INTRO, _LABELS.format(named=named), "## Dimensions", ""]
+    lines += _dimension_table(used) + [""]
     for record, names in RECORDS.items():
         lines += [f"## {record}", "", _RECORD_SUMMARY[record], "",
                   "| Field | Long name | Dimensions | Type | Scale | Units | Valid | Read | "

@@ -495,8 +495,8 @@ def example_inputs() -> xr.Dataset:
     """The built-in example country, 1970 to 2030, as a labelled `xarray.Dataset`.
 
     One variable per input field, with named dimensions and coordinates (`year` 1970..2030,
-    `age` 0..80 where 80 is 80+, `sex` male/female, CD4 stages, ...) and attrs giving each
-    variable's long name and units.
+    `age` 0..80 where 80 is 80+, `sex` male/female, CD4 stages, ...), the scalar coordinate
+    `base_year` (1970), and attrs giving each variable's long name and units.
     """
     from tessavon.inputs import inputs_to_dataset
 

@@ -199,18 +199,23 @@ Y = ("year",)
 INPUTS: List[Field] = [
     # ---- Options
     _f("hts_per_year", "Options", "int", (), "adult HIV sub-steps per year", "year-1",
-       "count", "at least 1; below 4 the explicit sub-steps may become unstable (warning)",
+       "count", "at least 1 and at most 1000; below 4 the explicit sub-steps may become "
+       "unstable (warning)",
        _NO_YEAR, "number of explicit (Euler) sub-steps of the adult HIV model in each year; "
-       "each applies its rates times dt = 1 / hts_per_year", (Whole(1, 2**31 - 1), FewSubSteps())),
+       "each applies its rates times dt = 1 / hts_per_year",
+       (Whole(1, 2**31 - 1),
+        AtMost(1000, "it must be at most 1000",
+               "the engine refuses more: a call would hold the interpreter for minutes"),
+        FewSubSteps())),
     _f("ts_art_start", "Options", "int", (), "first treatment step", "1",
        "projection step (index into year)",
-       "0 to the number of projection years (that number: no treatment in the projection)",
+       "0 or more (the number of projection years or more: no treatment in them)",
        _NO_YEAR, "projection step (0 = first projection year) from which adults start "
        "treatment; adults on ART age, and the child treatment stages run, from the step "
        "after it", (Whole(0, None), TreatmentStep())),
     _f("hAG_15plus", "Options", "int", (), "adult HIV age groups counted for ART", "1", "count",
-       "66 (at least 66)", _NO_YEAR, "number of adult HIV age groups counted in the ART "
-       "totals and initiations; all 66 groups (ages 15 to 80+)", Whole(66, 2**31 - 1)),
+       "66", _NO_YEAR, "number of adult HIV age groups counted in the ART "
+       "totals and initiations; all 66 groups (ages 15 to 80+)", Whole(66, 66)),
     # ---- Demography
     _f("base_pop", "Demography", "view", ("age", "sex"), "population of the base year", "people",
        "count", ">= 0", "all ages and sexes; read once, for the first projection year",

@@ -4,9 +4,10 @@ from __future__ import annotations
 import difflib
 import os
 import warnings
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
@@ -91,11 +92,36 @@ def whole_years(values: Iterable[Any], name: str) -> np.ndarray:
 
 
 def base_year(inputs: xr.Dataset) -> int:
-    """The year whose end `base_pop` describes: the Dataset's `base_year` attribute, else the
-    first year of its `year` coordinate."""
+    """The year whose end `base_pop` describes.
+
+    The Dataset's scalar `base_year` coordinate (which xarray's operations keep), else its
+    `base_year` attribute (files of earlier versions), else the first year of its `year`
+    coordinate, with an `InputWarning` naming it. A coordinate and an attribute that disagree
+    are refused (`ValueError`).
+    """
+    coord = attr = None
+    if "base_year" in inputs.coords:
+        value = inputs.coords["base_year"]
+        if value.ndim != 0:
+            dims = ", ".join(map(str, value.dims))
+            raise ValueError(f"the base_year coordinate has dimensions ({dims}); it must be a "
+                             "single year")
+        coord = int(whole_years([value.values.item()], "the base_year coordinate")[0])
     if "base_year" in inputs.attrs:
-        return int(whole_years([inputs.attrs["base_year"]], "the base_year attribute")[0])
-    return int(inputs["year"].values[0])
+        attr = int(whole_years([inputs.attrs["base_year"]], "the base_year attribute")[0])
+    if coord is not None and attr is not None and coord != attr:
+        raise ValueError(f"the inputs' base_year coordinate is {coord} but their base_year "
+                         f"attribute is {attr}; drop the attribute or make the two agree")
+    if coord is not None:
+        return coord
+    if attr is not None:
+        return attr
+    first = int(inputs["year"].values[0])
+    warnings.warn(InputWarning(
+        f"the inputs give no base_year (coordinate or attribute): {first}, the first year of "
+        f"their year coordinate, is taken as the base year of base_pop and ts_art_start; "
+        f"set it with ds.coords['base_year'] = {first}"), stacklevel=4)
+    return first
 
 
 def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> np.ndarray:
@@ -104,11 +130,16 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
     population of that year and `ts_art_start` counts steps from it."""
     if isinstance(years, (str, bytes)):
         raise TypeError(f"years must be a sequence of calendar years, got {years!r}")
+    base = None
+    if isinstance(inputs, xr.Dataset) and "year" in inputs.coords:
+        _refuse_repeats("the inputs' year coordinate", inputs["year"].values)
+        base = base_year(inputs)
     if years is not None:
         out = whole_years(years, "years")
-    elif isinstance(inputs, xr.Dataset) and "year" in inputs.coords:
+        _refuse_repeats("years", out)
+    elif base is not None:
         out = np.asarray(inputs["year"].values, dtype=np.int64)
-        out = out[out >= base_year(inputs)]
+        out = out[out >= base]
     elif isinstance(inputs, xr.Dataset):
         raise ValueError("the inputs have no year coordinate; give the projection years as "
                          "years=")
@@ -119,21 +150,20 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
     if len(out) > 1 and not np.all(np.diff(out) == 1):
         raise ValueError(f"the projection years must be consecutive and increasing, got "
                          f"{_short(out)}")
-    if isinstance(inputs, xr.Dataset) and "year" in inputs.coords:
-        base = base_year(inputs)
+    if base is not None:
         if out[0] != base:
             raise ValueError(
                 f"the projection starts in {out[0]}, but these inputs start in {base}: "
                 f"base_pop is the population of {base} and ts_art_start counts steps from it. "
                 f"Project from {base} (a projection may end earlier), or give base_pop of "
-                f"{out[0]}, ts_art_start counted from {out[0]} and the Dataset attribute "
-                f"base_year = {out[0]}")
+                f"{out[0]}, ts_art_start counted from {out[0]} and the base year "
+                f"ds.coords['base_year'] = {out[0]}")
     return out
 
 
 def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
                      years: Optional[Iterable[int]] = None,
-                     check: bool = True) -> _core.Parameters:
+                     check: bool = True) -> "BuiltParameters":
     """Build a `Parameters` record from labelled or plain inputs.
 
     Parameters
@@ -158,7 +188,9 @@ def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
     Returns
     -------
     Parameters
-        Records over arrays of their own: later changes of `inputs` do not reach them.
+        Records over arrays of their own: later changes of `inputs` do not reach them. They
+        know their projection years (`years`, `base_year`), which `project` and
+        `project_many` take and keep.
 
     Raises
     ------
@@ -187,19 +219,91 @@ def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
         arrays[f.name] = _convert(f, inputs[f.name], proj_years)
     if check:
         check_inputs(arrays, proj_years)
-    return _records(arrays)
+    return _records(arrays, proj_years)
 
 
 def _keys(inputs: Inputs) -> Any:
     return inputs.data_vars if isinstance(inputs, xr.Dataset) else inputs
 
 
-def _records(arrays: Mapping[str, Any]) -> _core.Parameters:
+def _records(arrays: Mapping[str, Any], years: Iterable[int]) -> "BuiltParameters":
     part = {record: getattr(_core, record)(*(arrays[name] for name in names))
             for record, names in RECORDS.items()}
     base = _core.BaseModelParameters(part["Options"], part["Demography"], part["Incidence"],
                                      part["NaturalHistory"], part["Art"])
-    return _core.Parameters(base, _core.ChildModelParameters(part["Children"]))
+    return BuiltParameters(base, _core.ChildModelParameters(part["Children"]), years)
+
+
+class BuiltParameters(_core.Parameters):
+    """`Parameters` built by the package, which know their projection years.
+
+    `project` and `project_many` take these years by default and refuse others. They travel
+    with the records in a pickle. Records built with the constructors know no years.
+    """
+
+    __slots__ = ("_first", "_count")
+
+    def __init__(self, base: _core.BaseModelParameters, children: _core.ChildModelParameters,
+                 years: Iterable[int]) -> None:
+        super().__init__(base, children)
+        self._set_years(years)
+
+    def _set_years(self, years: Iterable[int]) -> None:
+        # Years the package has checked come as an integer array: every variant gets them.
+        out = (years if isinstance(years, np.ndarray) and years.dtype.kind in "iu"
+               else whole_years(years, "years"))
+        if len(out) < 1 or (len(out) > 1 and not np.all(np.diff(out) == 1)):
+            raise ValueError(f"the years of Parameters must be consecutive and increasing, "
+                             f"got {_short(out)}")
+        self._first, self._count = int(out[0]), len(out)
+
+    @property
+    def years(self) -> "npt.NDArray[np.int64]":
+        """The projection years (a read-only array; the first is the base year)."""
+        out = np.arange(self._first, self._first + self._count, dtype=np.int64)
+        out.setflags(write=False)
+        return out
+
+    @property
+    def base_year(self) -> int:
+        """The year whose end `base_pop` describes; `ts_art_start` counts from it."""
+        return self._first
+
+    def __getstate__(self) -> Tuple[Any, Tuple[int, int]]:  # type: ignore[override]
+        return _core.Parameters.__getstate__(self), (self._first, self._count)
+
+    def __setstate__(self, state: Tuple[Any, Tuple[int, int]]) -> None:  # type: ignore[override]
+        if not (isinstance(state, tuple) and len(state) == 2):
+            raise ValueError("invalid pickled Parameters")
+        _core.Parameters.__setstate__(self, state[0])
+        first, count = state[1]
+        self._set_years(range(int(first), int(first) + int(count)))
+
+    def __repr__(self) -> str:
+        return f"<tessavon.Parameters {self._first}-{self._first + self._count - 1}>"
+
+
+def years_of(pars: _core.Parameters) -> "Optional[npt.NDArray[np.int64]]":
+    """The projection years of Parameters built by the package, None for others."""
+    return pars.years if isinstance(pars, BuiltParameters) else None
+
+
+def resolve_years(pars: _core.Parameters, years: Optional[Iterable[int]],
+                  what: str = "these Parameters") -> "npt.NDArray[np.int64]":
+    """The projection years of `pars`: their own, which `years` must equal when given;
+    `years` (required) for Parameters that know none."""
+    own = years_of(pars)
+    if years is None:
+        if own is None:
+            raise TypeError("Parameters carry no years: give the projection years as years= "
+                            "(only those the package builds know their years)")
+        return own
+    want = projection_years({}, years)
+    if own is not None and not np.array_equal(want, own):
+        raise ValueError(f"years= asks for {_span(want)}, but {what} were built for "
+                         f"{_span(own)} (base year {own[0]}); build them for those years or "
+                         "leave out years=")
+    return want
 
 
 # ---------------------------------------------------------------------------------------
@@ -216,6 +320,32 @@ def _short(values: Any) -> str:
     if len(values) > 6:
         return f"{values[0]}, {values[1]}, ..., {values[-1]} ({len(values)} values)"
     return ", ".join(str(v) for v in values)
+
+
+def _span(years: Any) -> str:
+    years = list(years)
+    return f"{years[0]}-{years[-1]}" if len(years) > 1 else str(years[0])
+
+
+def _refuse_repeats(what: str, values: Any, dim: str = "year") -> None:
+    """A ValueError naming the first label of `values` that appears more than once."""
+    seen: Set[Any] = set()
+    for value in np.asarray(values).tolist():
+        if value in seen:
+            raise ValueError(f"{what} has {dim} {value!r} more than once; each label along "
+                             f"{dim} must be unique, or it is unclear which entry is meant")
+        seen.add(value)
+
+
+def by_name(dim: str) -> bool:
+    """Whether `dim` is labelled by names (sex, CD4 stages, ...): its order is a convention
+    that another source may well reverse, so it is never taken by position."""
+    found = DIMENSIONS[dim].labels
+    return found is not None and any(isinstance(v, str) for v in found)
+
+
+# The inputs that count from the base year, whose labels must then agree with the projection.
+_FROM_BASE_YEAR = ("base_pop", "ts_art_start")
 
 
 def _label_hint(dim: str) -> str:
@@ -252,6 +382,15 @@ def _from_labelled(f: Field, da: xr.DataArray, years: np.ndarray) -> np.ndarray:
     if set(da.dims) != set(f.dims) or len(da.dims) != len(f.dims):
         raise ValueError(f"{f.record}.{f.name} has dimensions ({', '.join(map(str, da.dims))}); "
                          f"it needs {_dims_text(f)}")
+    for dim in da.dims:
+        if dim in da.coords:
+            _refuse_repeats(f"{f.record}.{f.name}", da[dim].values, str(dim))
+    if f.name in _FROM_BASE_YEAR and "base_year" in da.coords and da["base_year"].ndim == 0:
+        have_base = da["base_year"].values.item()
+        if have_base != years[0]:
+            raise ValueError(f"{f.record}.{f.name} is labelled with base_year {have_base}, "
+                             f"but the projection starts in {years[0]}; it counts from its "
+                             "base year, so give the value for the projection's first year")
     # Positions along each dimension, found from the labels; plain numpy from here on.
     data = np.asarray(da.variable.values)
     take: List[Any] = []
@@ -288,7 +427,15 @@ def _from_labelled(f: Field, da: xr.DataArray, years: np.ndarray) -> np.ndarray:
         elif da.sizes[dim] != size:
             raise ValueError(f"{f.record}.{f.name} has {da.sizes[dim]} entries along {dim}; "
                              f"it needs {size}{_label_hint(str(dim))}")
+        elif expected is not None and by_name(str(dim)):
+            raise ValueError(f"{f.record}.{f.name} has no {dim} coordinate; {dim} is never "
+                             f"taken by position: label it, e.g. "
+                             f"da.assign_coords({dim}={list(expected)!r})")
         else:
+            if expected is not None:
+                warnings.warn(InputWarning(
+                    f"{f.record}.{f.name} has no {dim} coordinate; its {size} entries along "
+                    f"{dim} are taken by position as {dim} {_short(expected)}"), stacklevel=4)
             take.append(slice(None))
     for axis, index in enumerate(take):
         if not isinstance(index, slice):
@@ -363,7 +510,8 @@ def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
 
     The arrays are in the records' index order, with exactly `len(years)` years. Each
     variable gets its dimensions, the coordinates of those dimensions, and attrs with its
-    long name, units and description.
+    long name, units and description; the first year is the base year, the scalar
+    coordinate `base_year` (a `base_year` in `attrs` must agree with it).
     """
     proj_years = projection_years(inputs, years)
     coords: Dict[str, Any] = {}
@@ -375,9 +523,18 @@ def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
         for dim in f.dims:
             if dim not in coords:
                 coords[dim] = coordinate(dim, proj_years)
-    ds = xr.Dataset(data_vars, coords=coords, attrs=dict(attrs or {}))
-    ds.attrs.setdefault("base_year", int(proj_years[0]))
-    return ds
+    base = int(proj_years[0])
+    given = dict(attrs or {})
+    if "base_year" in given and int(given["base_year"]) != base:
+        raise ValueError(f"the base_year attribute is {given['base_year']}, but the years "
+                         f"start in {base}")
+    # A coordinate, not an attribute: xarray's operations (map, arithmetic, merge, NetCDF)
+    # keep it, and each variable taken from the Dataset carries it.
+    coords["base_year"] = xr.Variable((), np.int64(base), attrs={
+        "long_name": "base year",
+        "description": "the year whose end base_pop describes; ts_art_start counts steps "
+                       "from it"})
+    return xr.Dataset(data_vars, coords=coords, attrs=given)
 
 
 def variable_attrs(f: Field) -> Dict[str, str]:

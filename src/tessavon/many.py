@@ -10,20 +10,23 @@ costs about one set of inputs, not 100.
 """
 from __future__ import annotations
 
+import hashlib
 import math
 import os
+import re
 import sys
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional,
                     Sequence, Tuple, Union, overload)
 
 import numpy as np
+import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
 from tessavon.checks import check_mode, find_impossible, report_impossible
 from tessavon.fields import INPUTS, OUTPUTS, RECORDS, input_field
-from tessavon.inputs import (_convert, _records, check_inputs, projection_years, warn_unknown,
-                             with_art_start)
+from tessavon.inputs import (_convert, _records, check_inputs, projection_years, resolve_years,
+                             warn_unknown, with_art_start)
 from tessavon.results import results_to_dataset, saved_steps
 
 __all__ = ["Variants", "project_many"]
@@ -51,14 +54,16 @@ class Variants(Sequence[_core.Parameters]):
     base : xarray.Dataset, Parameters or mapping
         The inputs the variants share: a Dataset of the form `example_inputs()` returns (or a
         plain mapping, as `build_parameters` takes), aligned, copied and checked once; or
-        built `Parameters` (with `years`), taken as they are.
+        built `Parameters`, taken as they are (with `years` when built by the record
+        constructors).
     overrides : iterable of mappings
         One mapping per variant from input field name to its value in that variant: a number,
         an array in the record's index order with the projection years along `year`, or an
         `xarray.DataArray`, aligned by label. An empty mapping is the base itself.
     years : sequence of int, optional
-        The projection years; default the Dataset's `year` coordinate. Required with
-        `Parameters` or a plain mapping.
+        The projection years; default the Dataset's `year` coordinate, or the years
+        `Parameters` were built for (others are refused). Required with a plain mapping and
+        with `Parameters` built by the record constructors.
     check : bool
         Check each variant's values as `build_parameters` does (only the fields it changes
         and the rules that read them: the base is checked once).
@@ -67,39 +72,94 @@ class Variants(Sequence[_core.Parameters]):
     -----
     Indexing gives the `Parameters` of a variant, built on demand over the shared base
     arrays; a slice gives `Variants` sharing the same base. A pickle holds the base once and
-    the overrides: `split(n)` makes n parts to send to n processes.
+    the overrides: `split(n)` makes n parts to send to n processes. Unpickling converts and
+    checks them again, as when they were first given. `years` and `overrides(i)` are
+    read-only: the variants change only by building new ones.
     """
 
     def __init__(self, base: Union[xr.Dataset, _core.Parameters, Mapping[str, Any]],
                  overrides: Iterable[Mapping[str, Any]] = (), *,
                  years: Optional[Iterable[int]] = None, check: bool = True) -> None:
+        self._check = check
         if isinstance(base, _core.Parameters):
-            if years is None:
-                raise TypeError("Parameters carry no years: give the projection years as "
-                                "years=")
-            self.years = projection_years({}, years)
+            self._set_years(resolve_years(base, years, "the base Parameters"))
             self._base = _arrays_of(base)
             self.attrs: Dict[str, Any] = {}
+            # Parameters are taken as they are: a pickle does not check them either.
+            self._check_base = False
         elif isinstance(base, (xr.Dataset, Mapping)):
-            self.years = projection_years(base, years)
+            self._set_years(projection_years(base, years))
             if check:
                 warn_unknown(base.data_vars if isinstance(base, xr.Dataset) else base)
-            base = with_art_start(base, self.years)
-            keys = base.data_vars if isinstance(base, xr.Dataset) else base
-            missing = [f.name for f in INPUTS if f.name not in keys]
-            if missing:
-                raise ValueError(f"{input_field(missing[0]).record}.{missing[0]} is missing "
-                                 f"from the base inputs")
-            self._base = {f.name: _convert(f, base[f.name], self.years) for f in INPUTS}
-            if check:
-                check_inputs(self._base, self.years)
+            base = with_art_start(base, self._years)
+            self._base = self._base_arrays(base)
             self.attrs = dict(base.attrs) if isinstance(base, xr.Dataset) else {}
+            self._check_base = check
+            if check:
+                check_inputs(self._base, self._years)
         else:
             raise TypeError(f"base must be an xarray.Dataset, Parameters or a mapping, got "
                             f"{type(base).__name__}")
         self._overrides: List[Dict[str, Any]] = []
         for i, changes in enumerate(overrides):
             self._overrides.append(self._convert(i, changes, check))
+
+    def _set_years(self, years: Iterable[int]) -> None:
+        years = np.array(years, dtype=np.int64)
+        years.setflags(write=False)
+        self._years = years
+
+    @property
+    def years(self) -> "npt.NDArray[np.int64]":
+        """The projection years of every variant (read-only)."""
+        return self._years
+
+    def _base_arrays(self, base: Union[xr.Dataset, Mapping[str, Any]]) -> Dict[str, Any]:
+        keys = base.data_vars if isinstance(base, xr.Dataset) else base
+        missing = [f.name for f in INPUTS if f.name not in keys]
+        if missing:
+            raise ValueError(f"{input_field(missing[0]).record}.{missing[0]} is missing "
+                             f"from the base inputs")
+        return {f.name: _convert(f, base[f.name], self._years) for f in INPUTS}
+
+    def __getstate__(self) -> Dict[str, Any]:
+        state = {"base": self._base, "years": self._years.tolist(), "attrs": self.attrs,
+                 "overrides": self._overrides, "check": self._check,
+                 "check_base": self._check_base}
+        state["digest"] = _digest(state)
+        return state
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        # A pickle is only data: it is converted and checked again, as when it was built,
+        # and one changed after it was written is refused.
+        try:
+            if "_base" in state:  # written before pickles carried their checks
+                state = {"base": state["_base"], "years": state["years"],
+                         "attrs": state["attrs"], "overrides": state["_overrides"],
+                         "check": True, "check_base": True}
+            years, base, attrs = state["years"], state["base"], state["attrs"]
+            overrides, check = state["overrides"], bool(state["check"])
+            check_base = bool(state["check_base"])
+            digest = state.get("digest")
+            changed = digest is not None and digest != _digest(state)
+        except (TypeError, KeyError, AttributeError, ValueError):
+            raise ValueError("invalid pickled Variants") from None
+        if changed:
+            raise ValueError("the pickled Variants were changed after they were written "
+                             "(their years, base or overrides); build them anew")
+        self._set_years(projection_years({}, years))
+        if not isinstance(attrs, dict) or not isinstance(base, Mapping):
+            raise ValueError("invalid pickled Variants")
+        if "base_year" in attrs and attrs["base_year"] != self._years[0]:
+            raise ValueError(f"the pickled Variants project {self._years[0]}-"
+                             f"{self._years[-1]}, but their base_year attribute is "
+                             f"{attrs['base_year']}")
+        self.attrs, self._check, self._check_base = dict(attrs), check, check_base
+        self._base = self._base_arrays(base)
+        if check_base:
+            check_inputs(self._base, self._years)
+        self._overrides = [self._convert(i, changes, check)
+                           for i, changes in enumerate(overrides)]
 
     def _convert(self, i: int, changes: Mapping[str, Any], check: bool) -> Dict[str, Any]:
         if not isinstance(changes, Mapping):
@@ -125,7 +185,9 @@ class Variants(Sequence[_core.Parameters]):
     def _of(cls, base: Dict[str, Any], years: np.ndarray, attrs: Dict[str, Any],
             overrides: List[Dict[str, Any]]) -> "Variants":
         new = cls.__new__(cls)
-        new._base, new.years, new.attrs, new._overrides = base, years, attrs, overrides
+        new._base, new.attrs, new._overrides = base, attrs, overrides
+        new._set_years(years)
+        new._check = new._check_base = False
         return new
 
     def __len__(self) -> int:
@@ -139,12 +201,14 @@ class Variants(Sequence[_core.Parameters]):
 
     def __getitem__(self, index: Union[int, slice]) -> Union[_core.Parameters, "Variants"]:
         if isinstance(index, slice):
-            return Variants._of(self._base, self.years, self.attrs, self._overrides[index])
-        return _records({**self._base, **self._overrides[index]})
+            part = Variants._of(self._base, self._years, self.attrs, self._overrides[index])
+            part._check, part._check_base = self._check, self._check_base
+            return part
+        return _records({**self._base, **self._overrides[index]}, self._years)
 
     def __iter__(self) -> Iterator[_core.Parameters]:
         for changes in self._overrides:
-            yield _records({**self._base, **changes})
+            yield _records({**self._base, **changes}, self._years)
 
     def __repr__(self) -> str:
         changed = sorted({name for o in self._overrides for name in o})
@@ -152,8 +216,18 @@ class Variants(Sequence[_core.Parameters]):
                 f"{self.years[-1]}, changing {', '.join(changed) or 'nothing'}>")
 
     def overrides(self, index: int) -> Dict[str, Any]:
-        """The inputs variant `index` changes, converted (arrays in record order)."""
-        return dict(self._overrides[index])
+        """The inputs variant `index` changes, converted (arrays in record order).
+
+        The arrays are read-only copies: the variant itself changes only by building new
+        `Variants`.
+        """
+        out: Dict[str, Any] = {}
+        for name, value in self._overrides[index].items():
+            if isinstance(value, np.ndarray):
+                value = value.copy(order="K")
+                value.setflags(write=False)
+            out[name] = value
+        return out
 
     def split(self, n: int) -> List["Variants"]:
         """n parts of consecutive variants (as even as can be), sharing the base."""
@@ -161,6 +235,30 @@ class Variants(Sequence[_core.Parameters]):
             raise ValueError(f"n is {n}; it must be at least 1")
         bounds = np.linspace(0, len(self), n + 1).round().astype(int)
         return [self[int(a):int(b)] for a, b in zip(bounds[:-1], bounds[1:])]
+
+
+def _digest(state: Mapping[str, Any]) -> str:
+    """A digest of the years, base and overrides of a pickled Variants."""
+    h = hashlib.blake2b(digest_size=16)
+
+    def add(value: Any) -> None:
+        if not isinstance(value, np.ndarray):  # a number: the same on every platform
+            h.update(repr(value).encode())
+            return
+        h.update(f"{value.dtype.str}{value.shape}".encode())
+        h.update(np.asfortranarray(value).tobytes(order="F"))
+
+    add(np.asarray(state["years"], dtype="<i8"))
+    for name in sorted(state["base"]):
+        h.update(name.encode())
+        add(state["base"][name])
+    for changes in state["overrides"]:
+        h.update(b"|")
+        for name in sorted(changes):
+            h.update(name.encode())
+            add(changes[name])
+    h.update(repr((bool(state["check"]), bool(state["check_base"]))).encode())
+    return h.hexdigest()
 
 
 def _arrays_of(pars: _core.Parameters) -> Dict[str, Any]:
@@ -342,6 +440,9 @@ class _Run:
         self.reduce = reduce
         self.n_threads = n_threads
         self.checks = checks
+        # Variants handed to run so far: a refused one is named by its place in the whole
+        # sequence, not in its chunk.
+        self.started = 0
 
     def chunk_size(self) -> int:
         workers = _workers(self.n_threads)
@@ -359,8 +460,15 @@ class _Run:
         return self.label(outs, attrs)
 
     def run(self, pars: List[_core.Parameters]) -> List[Dict[str, np.ndarray]]:
-        return _core.run_model_batch_cpp(pars, len(self.proj_years), self.steps,
-                                         self.n_threads, fields=self.fields)
+        first = self.started
+        self.started += len(pars)
+        try:
+            return _core.run_model_batch_cpp(pars, len(self.proj_years), self.steps,
+                                             self.n_threads, fields=self.fields)
+        except ValueError as e:
+            message = re.sub(r"^params_list\[(\d+)\]",
+                             lambda m: f"variants[{first + int(m.group(1))}]", str(e))
+            raise ValueError(message) from None
 
     def label(self, outs: List[Dict[str, np.ndarray]], attrs: List[Mapping[str, Any]]
               ) -> Tuple[List[Any], List[Tuple[int, str]]]:
@@ -420,7 +528,13 @@ def _prepare(part: List[Variant], first: int, years: Optional[Iterable[int]],
         if not isinstance(item, (xr.Dataset, _core.Parameters)):
             raise TypeError(f"variants[{first + len(pars)}] is a {type(item).__name__}; it "
                             "must be an xarray.Dataset or tessavon.Parameters")
-        p, item_years, a = prepare(item, years)
+        try:
+            p, item_years, a = prepare(item, years)
+        except (TypeError, ValueError) as e:
+            if isinstance(item, _core.Parameters):  # years= against the Parameters' own
+                raise
+            # Refused inputs, named by their place in the whole sequence.
+            raise type(e)(f"variants[{first + len(pars)}]: {e}") from None
         if run is None:
             run = _Run(item_years, save, fields, reduce, n_threads, checks)
         elif not np.array_equal(item_years, run.proj_years):

@@ -9,7 +9,7 @@ import xarray as xr
 from tessavon import _core
 from tessavon.checks import check_mode, find_impossible, report_impossible
 from tessavon.fields import OUTPUTS
-from tessavon.inputs import build_parameters, coordinate, projection_years, whole_years
+from tessavon.inputs import build_parameters, coordinate, resolve_years, whole_years
 
 __all__ = ["project", "results_to_dataset"]
 
@@ -26,11 +26,14 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
     inputs : xarray.Dataset or Parameters
         Inputs of the form `example_inputs()` returns (checked by `build_parameters`),
         whose `year` coordinate gives the projection years unless `years` is given; or
-        built `Parameters`, which carry no years, together with `years`.
+        `Parameters`: those `build_parameters` returns know their years, those built with
+        the record constructors need `years`.
     save : sequence of int, optional
         The years to keep, each one of the projection years (default: every year).
     years : sequence of int, optional
-        The projection years (consecutive); required with `Parameters`.
+        The projection years (consecutive); required with `Parameters` built by the record
+        constructors, and refused when they differ from the years the inputs were built
+        for.
     fields : sequence of str, optional
         The state fields to return (default: all); the others are never stored.
     checks : {"warn", "raise", "ignore"}
@@ -67,12 +70,10 @@ def prepare(inputs: Inputs, years: Optional[Iterable[int]] = None
             ) -> Tuple[_core.Parameters, np.ndarray, Mapping[str, Any]]:
     """The Parameters of `inputs`, the projection years and the attrs for the results."""
     if isinstance(inputs, _core.Parameters):
-        if years is None:
-            raise TypeError("Parameters carry no years: give the projection years as years=")
-        return inputs, projection_years({}, years), {}
+        return inputs, resolve_years(inputs, years), {}
     if isinstance(inputs, xr.Dataset):
-        proj_years = projection_years(inputs, years)
-        return build_parameters(inputs, years=proj_years), proj_years, inputs.attrs
+        pars = build_parameters(inputs, years=years)
+        return pars, pars.years, inputs.attrs
     raise TypeError(f"inputs must be an xarray.Dataset or tessavon.Parameters, got "
                     f"{type(inputs).__name__}")
 
@@ -101,11 +102,18 @@ _STATIC_COORDS: Optional[xr.Coordinates] = None
 
 
 def _static_coords() -> xr.Coordinates:
-    # The coordinates of every dimension but year, with their indexes, made once.
+    # The coordinates of every dimension but year, with their indexes, made once. Every
+    # result shares them, so their arrays are read-only: a write into one result's labels
+    # would relabel all the others.
     global _STATIC_COORDS
     if _STATIC_COORDS is None:
         dims = [d for o in OUTPUTS for d in o.dims if d != "one"]
-        _STATIC_COORDS = xr.Coordinates({d: coordinate(d) for d in dict.fromkeys(dims)})
+        static = xr.Coordinates({d: coordinate(d) for d in dict.fromkeys(dims)})
+        for var in static.variables.values():
+            var.values.setflags(write=False)
+        for index in static.xindexes.values():
+            np.asarray(index.to_pandas_index()).setflags(write=False)
+        _STATIC_COORDS = static
     return _STATIC_COORDS
 
 

@@ -530,23 +530,33 @@ class FewSubSteps(Rule):
 
 @dataclass(frozen=True)
 class TreatmentStep(Rule):
-    """A step of the projection, or the number of projection years (no treatment)."""
+    """A treatment start the engine can run: any step from 0 (a start at or after the number
+    of years treats no one in them), but with 3 or more sub-steps a year not before step 2,
+    since the target of a year's early sub-steps interpolates from two years before."""
+
+    @property
+    def reads(self) -> Tuple[str, ...]:
+        return ("hts_per_year",)
 
     def text(self, f: Field) -> str:
-        return "0 to the number of projection years"
+        return "at least 2 where hts_per_year is 3 or more"
 
     @property
     def reason(self) -> str:
-        return "a start outside the projection is a slip of the base year"
+        return ("treatment in a year reads the adult target two years before it; the engine "
+                "refuses an earlier start in the middle of a batch")
 
     def find(self, f: Field, ctx: Context) -> Optional[str]:
         ts, years = int(ctx.arrays[f.name]), ctx.years
-        n = len(years)
-        if 0 <= ts <= n:
+        hts, n = int(ctx.arrays["hts_per_year"]), len(years)
+        if not (hts >= 3 and ts < 2 <= n):
             return None
-        return (f"Options.ts_art_start is {ts}; it must lie within 0 to {n} (a step of the {n} "
-                f"projection years {years[0]}-{years[-1]}, or {n} for no treatment): to "
-                f"project these years without treatment, set ts_art_start to {n}")
+        first = max(ts, 1)
+        earliest = years[2] if n > 2 else years[0] + 2
+        return (f"Options.ts_art_start is {ts}; treatment in year {first} ({years[first]}) "
+                f"reads Art.adults_on_art two years earlier, so with {hts} sub-steps a year "
+                f"(hts_per_year >= 3) treatment can start at step 2 ({earliest}) at the "
+                "earliest")
 
 
 @dataclass(frozen=True)
