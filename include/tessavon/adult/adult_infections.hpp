@@ -2,33 +2,12 @@
 
 #include <array>
 
+#include "tessavon/detail/adult_infections.hpp"
 #include "tessavon/parameters.hpp"
 #include "tessavon/state.hpp"
 #include "tessavon/workspace.hpp"
 
 namespace tessavon {
-
-namespace infections_detail {
-
-// Whether every adult HIV age group is one single year of age, as with the table of ones:
-// group ha is then the single age p_idx_hiv_first_adult + ha, and the loops over groups can
-// run straight over ages instead of walking the table.
-inline constexpr bool single_year_groups = [] {
-  for (int span : hiv_age_span) {
-    if (span != 1) return false;
-  }
-  return true;
-}();
-
-// The new infections g of one HIV age group and sex, shared by initial CD4 stage, added to
-// the group's rates of change dh.
-template <typename real_type>
-inline void add_by_cd4_stage(real_type g, const real_type *__restrict initial_share,
-                             real_type *__restrict dh) {
-  for (int hm = 0; hm < n_cd4; ++hm) dh[hm] = dh[hm] + g * initial_share[hm];
-}
-
-}  // namespace infections_detail
 
 // Incidence rate of each sex for the year, from the rate of both sexes, the female-to-male
 // ratio and the HIV-negative population of the reference ages at the start of the year.
@@ -65,7 +44,7 @@ template <typename ModelVariant, typename real_type>
 void add_adult_infections(int t, const Parameters<ModelVariant, real_type> &pars,
                           State<ModelVariant, real_type, false> &state_next,
                           StepWorkspace<ModelVariant, real_type> &ws) {
-  using namespace infections_detail;
+  using namespace detail;
   const auto &opts = pars.base.options;
   const auto &rr = pars.base.incidence.relative_risk_age;
   const auto &cd4_init = pars.base.natural_history.cd4_initial_distribution;
