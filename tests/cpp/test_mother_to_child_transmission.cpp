@@ -17,7 +17,7 @@ constexpr int female = 1;
 // over categories 1 and 4, and regimens 4 and 5 at full coverage at delivery.
 struct MtctSetUp {
   ParameterStorage storage;
-  Owned next;
+  Owned curr, next;
   std::unique_ptr<Workspace> ws;
 
   MtctSetUp() {
@@ -35,7 +35,7 @@ struct MtctSetUp {
     auto pars = storage.params();
     ws = std::make_unique<Workspace>(pars->base.options);
     next.view().children.hiv_births(0) = hiv_births;
-    run_mother_to_child_transmission(t, *pars, next.view(), *ws);
+    run_mother_to_child_transmission(t, *pars, curr.view(), next.view(), *ws);
   }
 
   // New infections of one transmission category, age and sex, over the CD4 categories.

@@ -12,6 +12,7 @@ namespace tessavon {
 // Children not on treatment who are eligible for it, before progression and mortality.
 template <typename ModelVariant, typename real_type>
 void gather_eligible_children(int t, const Parameters<ModelVariant, real_type> &pars,
+                              const State<ModelVariant, real_type, false> & /*state_curr*/,
                               State<ModelVariant, real_type, false> &state_next,
                               StepWorkspace<ModelVariant, real_type> &ws) {
   detail::add_eligible(t, pars, state_next, ws.child.hc_eligible);
@@ -120,6 +121,7 @@ void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &
 // moved onto treatment (duration stage 0). The transmission category is not kept.
 template <typename ModelVariant, typename real_type>
 void spread_child_art_starts(int t, const Parameters<ModelVariant, real_type> &pars,
+                             const State<ModelVariant, real_type, false> & /*state_curr*/,
                              State<ModelVariant, real_type, false> &state_next,
                              StepWorkspace<ModelVariant, real_type> &ws) {
   using namespace detail;
@@ -178,6 +180,7 @@ void spread_child_art_starts(int t, const Parameters<ModelVariant, real_type> &p
 // year stage 0 holds the year's starts and stage 2 everybody else on treatment.
 template <typename ModelVariant, typename real_type>
 void finish_child_art_year(int t, const Parameters<ModelVariant, real_type> &pars,
+                           const State<ModelVariant, real_type, false> & /*state_curr*/,
                            State<ModelVariant, real_type, false> &state_next,
                            StepWorkspace<ModelVariant, real_type> & /*ws*/) {
   detail::apply_art_mortality(t, 0, pars, state_next);

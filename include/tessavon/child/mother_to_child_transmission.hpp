@@ -13,6 +13,7 @@ namespace tessavon {
 // Infections of children around delivery and during breastfeeding.
 template <typename ModelVariant, typename real_type>
 void run_mother_to_child_transmission(int t, const Parameters<ModelVariant, real_type> &pars,
+                                      const State<ModelVariant, real_type, false> & /*state_curr*/,
                                       State<ModelVariant, real_type, false> &state_next,
                                       StepWorkspace<ModelVariant, real_type> & /*ws*/) {
   using namespace detail;
