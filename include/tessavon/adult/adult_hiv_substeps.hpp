@@ -36,9 +36,9 @@ void run_adult_hiv_substeps(int t, const Parameters<ModelVariant, real_type> &pa
   const real_type dt = opts.dt;
   const bool art_year = t >= opts.ts_art_start;
 
-  // Eligibility threshold of the year, capped at 7 (no stage eligible).
+  // Eligibility threshold of the year, capped at n_cd4 (no stage eligible).
   const int elig_input = art.idx_hm_elig(t);
-  ws.adult.art_elig_stage = elig_input < 8 ? elig_input : 7;
+  ws.adult.art_elig_stage = elig_input < n_cd4 + 1 ? elig_input : n_cd4;
   ws.adult.art_elig_stage_input = elig_input;
   const int L = ws.adult.art_elig_stage;
   const bool art_stages = art_year && L < n_cd4;
@@ -67,7 +67,7 @@ void run_adult_hiv_substeps(int t, const Parameters<ModelVariant, real_type> &pa
   // totals above start too.
 
   // Mean durations of ART duration stages 0 and 1, and the dropout rate of the year.
-  const real_type duration[2] = {art_stages ? art.h_art_stage_dur(0) : real_type(1),
+  const real_type duration[n_art_dur - 1] = {art_stages ? art.h_art_stage_dur(0) : real_type(1),
                                  art_stages ? art.h_art_stage_dur(1) : real_type(1)};
   const real_type q = art_stages ? art.dropout(t) : real_type(0);
 
@@ -125,28 +125,10 @@ void run_adult_hiv_substeps(int t, const Parameters<ModelVariant, real_type> &pa
       real_type *deaths = &base.p_hiv_deaths(0, s);
       // Every group's deaths per person, kept where the group has people.
       real_type r[n_hiv_age];
-      if constexpr (detail::single_year_groups) {
-        const int first = opts.p_idx_hiv_first_adult;
-        for (int ha = 0; ha < n_hiv_age; ++ha) by_group(ha) = real_type(0) + hiv[first + ha];
-        divide<0, n_hiv_age>(&G(0, s), by_group.data(), r);
-        take_group_deaths(by_group.data(), r, hiv + first, total + first, deaths + first);
-      } else {
-        for_each_hiv_age_group(opts.p_idx_hiv_first_adult, [&](int ha, int first, int end) {
-          real_type pop = 0;
-          for (int a = first; a < end; ++a) pop = pop + hiv[a];
-          by_group(ha) = pop;
-        });
-        divide<0, n_hiv_age>(&G(0, s), by_group.data(), r);
-        for_each_hiv_age_group(opts.p_idx_hiv_first_adult, [&](int ha, int first, int end) {
-          if (!(by_group(ha) > 0)) return;
-          for (int a = first; a < end; ++a) {
-            const real_type y = r[ha] * hiv[a];
-            deaths[a] = deaths[a] + y;
-            total[a] = total[a] - y;
-            hiv[a] = hiv[a] - y;
-          }
-        });
-      }
+      const int first = opts.p_idx_hiv_first_adult;
+      for (int ha = 0; ha < n_hiv_age; ++ha) by_group(ha) = real_type(0) + hiv[first + ha];
+      divide<0, n_hiv_age>(&G(0, s), by_group.data(), r);
+      take_group_deaths(by_group.data(), r, hiv + first, total + first, deaths + first);
     }
   }
 }

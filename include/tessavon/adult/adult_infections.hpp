@@ -87,27 +87,14 @@ void add_adult_infections(int t, const Parameters<ModelVariant, real_type> &pars
     const real_type *inf = &infections(0, s);
     real_type *recorded = &state_next.base.p_infections(0, s);
     real_type *ph = &hiv(0, s);
-    if constexpr (single_year_groups) {
-      const int first = opts.p_idx_hiv_first_adult;
-      for (int a = first; a < first + n_hiv_age; ++a) {
-        recorded[a] = recorded[a] + inf[a] * dt;
-        ph[a] = ph[a] + dt * inf[a];
-      }
-      // The group's sum over its one age, from 0 as for wider groups.
-      for (int ha = 0; ha < n_hiv_age; ++ha) {
-        add_by_cd4_stage(real_type(0) + inf[first + ha], &cd4_init(0, ha, s), &dH(0, ha, s));
-      }
-    } else {
-      for_each_hiv_age_group(opts.p_idx_hiv_first_adult, [&](int ha, int first, int end) {
-        real_type g = 0;
-        for (int a = first; a < end; ++a) {
-          const real_type i = inf[a];
-          g = g + i;
-          recorded[a] = recorded[a] + i * dt;
-          ph[a] = ph[a] + dt * i;
-        }
-        add_by_cd4_stage(g, &cd4_init(0, ha, s), &dH(0, ha, s));
-      });
+    const int first = opts.p_idx_hiv_first_adult;
+    for (int a = first; a < first + n_hiv_age; ++a) {
+      recorded[a] = recorded[a] + inf[a] * dt;
+      ph[a] = ph[a] + dt * inf[a];
+    }
+    // The group's sum over its one age, from 0.
+    for (int ha = 0; ha < n_hiv_age; ++ha) {
+      add_by_cd4_stage(real_type(0) + inf[first + ha], &cd4_init(0, ha, s), &dH(0, ha, s));
     }
   }
 }

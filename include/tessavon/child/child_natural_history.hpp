@@ -34,12 +34,12 @@ void age_children(int t, const Parameters<ModelVariant, real_type> &pars,
       for (int hm1 = 0; hm1 < n_hc1_cd4; ++hm1)
         for (int hm2 = 0; hm2 < n_hc2_cd4; ++hm2)
           nxt.hc2_hiv_pop(hm2, cat, 0, s) +=
-              cur.hc1_hiv_pop(hm1, cat, 4, s) * sx(5, s, t) * trans(hm2, hm1);
+              cur.hc1_hiv_pop(hm1, cat, n_hc1_age - 1, s) * sx(n_hc1_age, s, t) * trans(hm2, hm1);
     for (int hm1 = 0; hm1 < n_hc1_cd4; ++hm1)
       for (int hm2 = 0; hm2 < n_hc2_cd4; ++hm2)
         for (int dur = 0; dur < n_art_dur; ++dur)
           nxt.hc2_art_pop(dur, hm2, 0, s) +=
-              cur.hc1_art_pop(dur, hm1, 4, s) * sx(5, s, t) * trans(hm2, hm1);
+              cur.hc1_art_pop(dur, hm1, n_hc1_age - 1, s) * sx(n_hc1_age, s, t) * trans(hm2, hm1);
 
     // 5 to 14.
     for (int a = n_hc1_age + 1; a < n_child_age; ++a) {

@@ -67,10 +67,10 @@ void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &
                     [&](int a, real_type x) { w.on_art_by_group(coarse_group(c, a)) += x; });
 
   // All-children totals, and the bases of targets given as shares.
-  for (int g = 1; g <= 3; ++g)
+  for (int g = 1; g < n_age_group; ++g)
     w.art_base_by_group(g) += w.need_by_group(g) + w.on_art_by_group(g) + w.art_deaths_by_group(g);
-  for (int g = 1; g <= 3; ++g) w.need_by_group(0) += w.need_by_group(g);
-  for (int g = 1; g <= 3; ++g) w.on_art_by_group(0) += w.on_art_by_group(g);
+  for (int g = 1; g < n_age_group; ++g) w.need_by_group(0) += w.need_by_group(g);
+  for (int g = 1; g < n_age_group; ++g) w.on_art_by_group(0) += w.on_art_by_group(g);
   w.art_base_by_group(0) = w.on_art_by_group(0) + w.need_by_group(0) + w.art_deaths_by_group(0);
 
   // Last year's target, in numbers, in the form (all children or by group) of this year.
@@ -85,16 +85,16 @@ void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &
       w.art_target_prev(0) = val(0, prev);
     }
   } else if (c.hc_art_is_age_spec(prev)) {
-    for (int g = 1; g <= 3; ++g) w.art_target_prev(g) = val(g, prev);
+    for (int g = 1; g < n_age_group; ++g) w.art_target_prev(g) = val(g, prev);
   } else {
     // Split last year's all-children target by the ages of last year's children on
     // treatment; with nobody on treatment the group targets are 0.
     for_each_art_cell(state_curr,
                       [&](int a, real_type x) { w.art_target_prev(coarse_group(c, a)) += x; });
-    const real_type f[4] = {0, w.art_target_prev(1), w.art_target_prev(2), w.art_target_prev(3)};
+    const real_type f[n_age_group] = {0, w.art_target_prev(1), w.art_target_prev(2), w.art_target_prev(3)};
     const real_type m = f[1] + f[2] + f[3];
     w.art_target_prev(0) = m;
-    for (int g = 1; g <= 3; ++g) {
+    for (int g = 1; g < n_age_group; ++g) {
       if (m == 0) {
         w.art_target_prev(g) = 0;
       } else if (c.hc_art_isperc(prev)) {
@@ -106,11 +106,11 @@ void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &
     }
   }
 
-  for (int g = 0; g < 4; ++g)
+  for (int g = 0; g < n_age_group; ++g)
     w.art_target_curr(g) = c.hc_art_isperc(t) ? val(g, t) * w.art_base_by_group(g) : val(g, t);
 
   // Starts: the mid-year target less those on treatment, never negative, at most the need.
-  for (int g = 0; g < 4; ++g) {
+  for (int g = 0; g < n_age_group; ++g) {
     ch.hc_art_init(g) = std::max(
         real_type(0), (w.art_target_prev(g) + w.art_target_curr(g)) * 0.5 - w.on_art_by_group(g));
     ch.hc_art_init(g) = std::min(ch.hc_art_init(g), w.need_by_group(g));
@@ -146,7 +146,7 @@ void spread_child_art_starts(int t, const Parameters<ModelVariant, real_type> &p
         w.init_weight_sum(0) == 0 ? real_type(1) : ch.hc_art_init(0) / w.init_weight_sum(0);
     any_target = c.hc_art_val(0, t) > 0;
   } else {
-    for (int g = 1; g <= 3; ++g)
+    for (int g = 1; g < n_age_group; ++g)
       w.init_ratio(g) =
           w.init_weight_sum(g) == 0 ? real_type(1) : ch.hc_art_init(g) / w.init_weight_sum(g);
     any_target =

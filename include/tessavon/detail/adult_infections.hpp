@@ -9,14 +9,16 @@ namespace tessavon {
 namespace detail {
 
 // Whether every adult HIV age group is one single year of age, as with the table of ones:
-// group ha is then the single age p_idx_hiv_first_adult + ha, and the loops over groups can
-// run straight over ages instead of walking the table.
+// group ha is then the single age p_idx_hiv_first_adult + ha.
 inline constexpr bool single_year_groups = [] {
   for (int span : hiv_age_span) {
     if (span != 1) return false;
   }
   return true;
 }();
+// The infections and the sub-steps' HIV deaths run straight over the single ages of the
+// groups rather than walking the table of spans.
+static_assert(single_year_groups, "adult HIV age groups wider than one year");
 
 // The new infections g of one HIV age group and sex, shared by initial CD4 stage, added to
 // the group's rates of change dh.

@@ -13,12 +13,12 @@ namespace tessavon {
 namespace detail {
 
 // Coarse age group of a child age, truncated to an index into the group arrays. The entry
-// checks refuse values outside (-1, 4); a caller writing into the array during a call gets
+// checks refuse values outside (-1, n_age_group); a caller writing into the array during a call gets
 // group 0 rather than an index outside the arrays.
 template <typename real_type>
 int coarse_group(const Children<real_type> &c, int a) {
   const real_type g = c.hc_age_coarse(a);
-  return g > -1 && g < 4 ? static_cast<int>(g) : 0;
+  return g > -1 && g < n_age_group ? static_cast<int>(g) : 0;
 }
 
 // Adds every child not on treatment who is eligible for it into dest[hm, cat, a, s]:

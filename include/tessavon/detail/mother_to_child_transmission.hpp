@@ -52,13 +52,12 @@ Coverage<real_type> prevention_coverage(int t, const Parameters<ModelVariant, re
 }
 
 // CD4 shares of the mothers on no prevention regimen: inputs, or from the untreated women
-// aged 15 to 49 by CD4 stage.
+// of the fertility ages, 15 to 49, by CD4 stage.
 template <typename ModelVariant, typename real_type>
 MotherCd4Shares<real_type> mother_cd4_shares(
     int t, const Parameters<ModelVariant, real_type> &pars,
     const State<ModelVariant, real_type, false> &state_next) {
   constexpr int female = 1;
-  constexpr int n_mother_ages = 35;
   const auto &c = pars.children.children;
   MotherCd4Shares<real_type> m;
 
@@ -73,7 +72,7 @@ MotherCd4Shares<real_type> mother_cd4_shares(
 
   real_type mothers_lt200 = 0, mothers_200_349 = 0, mothers_ge350 = 0;
   const auto &h = state_next.base.h_hiv_adult;
-  for (int ha = 0; ha < n_mother_ages; ++ha) {
+  for (int ha = 0; ha < n_fertility_age; ++ha) {
     mothers_lt200 += h(4, ha, female) + h(5, ha, female) + h(6, ha, female);
     mothers_200_349 += h(3, ha, female) + h(2, ha, female);
     mothers_ge350 += h(0, ha, female) + h(1, ha, female);
@@ -151,7 +150,7 @@ void add_breastfeeding_interval(int t, int m, int dropout_row,
 
   // Regimens 4 to 6 lose their mothers at the monthly dropout rate of the period.
   const real_type d = c.PMTCT_dropout(dropout_row, t);
-  for (int k = 4; k <= 6; ++k) {
+  for (int k = 4; k < n_regimen; ++k) {
     x = d > 0 ? coverage[k] * std::pow(1 - 2 * d, m) : coverage[k];
     rate += (1 - bf_art) * 2 * x * ptr(4, k, 1);
     at_risk -= x;
@@ -219,7 +218,7 @@ void add_breastfeeding_24_35(int t, const Parameters<ModelVariant, real_type> &p
                              const Coverage<real_type> &coverage,
                              const MotherCd4Shares<real_type> &mothers, real_type perinatal,
                              BreastfeedingRates<real_type> &bf) {
-  for (int m = 12; m <= 17; ++m) {
+  for (int m = 12; m < n_bf_interval; ++m) {
     const real_type at_risk =
         1 - perinatal - bf.months_24_35 - bf.months_0_5 - bf.months_6_11 - bf.months_12_23;
     add_breastfeeding_interval(t, m, 5, pars, coverage, mothers, at_risk, bf.months_24_35);
