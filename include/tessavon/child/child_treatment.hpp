@@ -91,7 +91,8 @@ void compute_child_art_starts(int t, const Parameters<ModelVariant, real_type> &
     // treatment; with nobody on treatment the group targets are 0.
     for_each_art_cell(state_curr,
                       [&](int a, real_type x) { w.art_target_prev(coarse_group(c, a)) += x; });
-    const real_type f[n_age_group] = {0, w.art_target_prev(1), w.art_target_prev(2), w.art_target_prev(3)};
+    const real_type f[n_age_group] = {0, w.art_target_prev(1), w.art_target_prev(2),
+                                      w.art_target_prev(3)};
     const real_type m = f[1] + f[2] + f[3];
     w.art_target_prev(0) = m;
     for (int g = 1; g < n_age_group; ++g) {

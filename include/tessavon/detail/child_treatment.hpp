@@ -13,8 +13,8 @@ namespace tessavon {
 namespace detail {
 
 // Coarse age group of a child age, truncated to an index into the group arrays. The entry
-// checks refuse values outside (-1, n_age_group); a caller writing into the array during a call gets
-// group 0 rather than an index outside the arrays.
+// checks refuse values outside (-1, n_age_group); a caller writing into the array during a
+// call gets group 0 rather than an index outside the arrays.
 template <typename real_type>
 int coarse_group(const Children<real_type> &c, int a) {
   const real_type g = c.hc_age_coarse(a);
