@@ -115,6 +115,56 @@ inline constexpr std::size_t n_array_fields = std::apply(
     },
     Record::fields());
 
+// Field i of a record as compile-time constants: its row of the table, with its kind.
+template <typename Record, std::size_t i>
+struct FieldAt {
+  static constexpr auto fields = Record::fields();
+  static constexpr auto row = std::get<i>(fields);
+  using type = typename std::decay_t<decltype(row)>::type;
+  using axes = typename std::decay_t<decltype(row)>::axes;
+  static constexpr Kind kind = std::decay_t<decltype(row)>::kind;
+  static constexpr bool is_array = kind == Kind::view || kind == Kind::fixed || kind == Kind::owned;
+  static constexpr const char *record_name = Record::record_name;
+};
+
+namespace field_detail {
+template <typename Record, typename F, std::size_t... i>
+constexpr void visit(F &f, std::index_sequence<i...>) {
+  (f(FieldAt<Record, i>{}), ...);
+}
+template <typename Record, typename F, std::size_t... i>
+void visit(const Record &record, F &f, std::index_sequence<i...>) {
+  (f(FieldAt<Record, i>{}, record.*FieldAt<Record, i>::row.member), ...);
+}
+}  // namespace field_detail
+
+// Calls f(FieldAt<Record, i>{}) for every field of a record and of the records it holds,
+// depth first in table order; the records held are entered, not passed to f.
+template <typename Record, typename F>
+constexpr void for_each_leaf_field_type(F &&f) {
+  auto enter = [&f](auto at) {
+    if constexpr (decltype(at)::kind == Kind::record) {
+      for_each_leaf_field_type<typename decltype(at)::type>(f);
+    } else {
+      f(at);
+    }
+  };
+  field_detail::visit<Record>(enter, std::make_index_sequence<n_fields<Record>>{});
+}
+
+// The same with the values of a record: f(FieldAt<R, i>{}, value).
+template <typename Record, typename F>
+void for_each_leaf_field(const Record &record, F &&f) {
+  auto enter = [&f](auto at, const auto &value) {
+    if constexpr (decltype(at)::kind == Kind::record) {
+      for_each_leaf_field(value, f);
+    } else {
+      f(at, value);
+    }
+  };
+  field_detail::visit(record, enter, std::make_index_sequence<n_fields<Record>>{});
+}
+
 }  // namespace tessavon
 
 #define TESSAVON_UNPAREN(...) __VA_ARGS__

@@ -40,19 +40,19 @@ void project_year(int t, const Parameters<ModelVariant, real_type> &pars,
   } else {
     compute_hiv_births(t, pars, state_curr, state_next, ws);
   }
-  run_mother_to_child_transmission(t, pars, state_next, ws);
-  gather_eligible_children(t, pars, state_next, ws);
-  compute_cotrimoxazole(t, pars, state_next, ws);
-  run_child_progression_and_mortality(t, pars, state_next, ws);
+  run_mother_to_child_transmission(t, pars, state_curr, state_next, ws);
+  gather_eligible_children(t, pars, state_curr, state_next, ws);
+  compute_cotrimoxazole(t, pars, state_curr, state_next, ws);
+  run_child_progression_and_mortality(t, pars, state_curr, state_next, ws);
   const bool art_year = t > pars.base.options.ts_art_start;
   if (art_year) {
     compute_child_art_starts(t, pars, state_curr, state_next, ws);
-    spread_child_art_starts(t, pars, state_next, ws);
-    finish_child_art_year(t, pars, state_next, ws);
+    spread_child_art_starts(t, pars, state_curr, state_next, ws);
+    finish_child_art_year(t, pars, state_curr, state_next, ws);
   }
   // Every year, so that children who die before treatment exists leave the living too.
-  add_child_hiv_deaths(t, pars, state_next);
-  if (art_year) add_other_route_infections(t, pars, state_next);
+  add_child_hiv_deaths(t, pars, state_curr, state_next, ws);
+  if (art_year) add_other_route_infections(t, pars, state_curr, state_next, ws);
 }
 
 // Projects year t from state_curr into state_next. state_next is cleared first, since

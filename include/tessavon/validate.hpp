@@ -6,18 +6,24 @@
 // read (several branches read a NaN as no treatment), flags other than 0 and 1, and states
 // that share memory with each other or with the parameters. Only what the years of the call
 // read is checked: one projected year checks its own slices, not every year of an array.
+//
+// What is checked follows from the records' field tables: a projected year t reads every
+// parameter along the whole of its axes, at year t, and every int array is a flag, except
+// where the table `reads` below says otherwise. A call needs of each array the extents of
+// its axes and, on the year axis, every year it projects.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
+#include "tessavon/detail/array_checks.hpp"
 #include "tessavon/dimensions.hpp"
 #include "tessavon/parameters.hpp"
 #include "tessavon/state.hpp"
@@ -29,133 +35,135 @@ constexpr int max_hts_per_year = 1000;
 
 namespace detail {
 
-template <typename Dims>
-std::string format_shape(const Dims &dims, int rank) {
-  std::ostringstream out;
-  out << '(';
-  for (int i = 0; i < rank; ++i) out << (i ? ", " : "") << dims[i];
-  out << (rank == 1 ? ",)" : ")");
-  return out.str();
-}
-
-// Compares an array's extents with the least the stages need, for one purpose (`action`).
-class ExtentCheck {
- public:
-  explicit ExtentCheck(std::string action) : action_(std::move(action)) {}
-
-  template <typename Array>
-  void operator()(const char *name, const Array &x,
-                  const std::array<Eigen::Index, Array::NumIndices> &need) const {
-    constexpr int rank = Array::NumIndices;
-    for (int i = 0; i < rank; ++i) {
-      if (x.dimension(i) < need[i]) {
-        std::array<Eigen::Index, rank> have;
-        for (int j = 0; j < rank; ++j) have[j] = x.dimension(j);
-        throw std::invalid_argument(std::string(name) + " has shape " + format_shape(have, rank) +
-                                    "; " + action_ + " needs at least " + format_shape(need, rank));
-      }
-    }
-  }
-
- private:
-  std::string action_;
+// The years of a call in which the stages read a field.
+enum class Years : unsigned char {
+  every,            // every projected year t
+  adult_art,        // from Options.ts_art_start on
+  adult_target,     // those, and the years their ART target interpolates from: back to t - 2
+                    // with three or more sub-steps a year, else to t - 1
+  child_art,        // after Options.ts_art_start
+  child_target,     // those, and the year before each
+  births_computed,  // where Children.mat_prev_input is 0
+  births_input,     // where it is not
+  initial_state,    // none: set_initial_state reads it
+  never,
 };
 
-[[noreturn]] inline void refuse(const std::string &message) {
-  throw std::invalid_argument(message);
-}
+// How the stages read a field that they do not read whole at every projected year t.
+struct Read {
+  const char *name;  // Record.field
+  Years years = Years::every;
+  int year_offset = 0;          // read at year t + year_offset in place of t
+  int unread_tail = 0;          // entries at the end of the first axis neither read nor needed
+  std::uint32_t rows = ~0u;     // of the first axis, the entries whose values are read
+  bool by_code = false;         // which entries are read depends on values: checked by code
+  bool only_when_read = false;  // not needed at all by a call without a year that reads it
 
-template <typename Index, std::size_t R>
-std::string format_index(const std::array<Index, R> &i) {
-  std::string out = "[";
-  for (std::size_t k = 0; k < R; ++k) out += (k ? ", " : "") + std::to_string(i[k]);
-  return out + "]";
-}
-
-// Branch-free scans that the compiler vectorises: an exponent of all ones (inf, NaN) plus
-// 2^52 carries into the sign bit; a flag other than 0 or 1 leaves a bit above the lowest.
-inline bool any_non_finite(const double *p, Eigen::Index n) {
-  constexpr std::uint64_t exponent = 0x7ff0000000000000ull;
-  std::uint64_t acc = 0;
-  for (Eigen::Index i = 0; i < n; ++i) {
-    std::uint64_t bits;
-    std::memcpy(&bits, p + i, sizeof bits);
-    acc |= (bits & exponent) + (std::uint64_t(1) << 52);
+  constexpr explicit Read(const char *field) : name(field) {}
+  template <typename T>
+  constexpr Read with(T Read::*member, T value) const {
+    Read r = *this;
+    r.*member = value;
+    return r;
   }
-  return (acc >> 63) != 0;
-}
-
-inline bool any_non_flag(const int *p, Eigen::Index n) {
-  unsigned acc = 0;
-  for (Eigen::Index i = 0; i < n; ++i) acc |= static_cast<unsigned>(p[i]) & ~1u;
-  return acc != 0;
-}
-
-inline bool bad_value(double x) { return !std::isfinite(x); }
-inline bool bad_value(int x) { return x != 0 && x != 1; }
-inline std::string format_value(double x) {
-  std::ostringstream out;
-  out << x;
-  return out.str();
-}
-inline std::string format_value(int x) { return std::to_string(x); }
-
-// Refuses the first value of x in the block lo <= index < hi that is not finite (doubles)
-// or not a flag 0 / 1 (ints), naming the field and the index. The first dimension is the
-// contiguous one, scanned in runs.
-template <typename Array, std::size_t R = std::size_t(Array::NumIndices)>
-void check_block(const char *name, const Array &x, const std::array<Eigen::Index, R> &lo,
-                 const std::array<Eigen::Index, R> &hi) {
-  using Scalar = std::remove_const_t<typename Array::Scalar>;
-  for (std::size_t k = 0; k < R; ++k)
-    if (hi[k] <= lo[k]) return;
-  // Leading dimensions the block covers whole are scanned in one run with the next one.
-  std::size_t whole = 0;
-  Eigen::Index run = 1;
-  while (whole + 1 < R && lo[whole] == 0 && hi[whole] == x.dimension(whole)) {
-    run *= x.dimension(whole);
-    ++whole;
+  constexpr Read in(Years y) const { return with(&Read::years, y); }
+  constexpr Read year_back() const { return with(&Read::year_offset, -1); }
+  constexpr Read without_last() const { return with(&Read::unread_tail, 1); }
+  constexpr Read checked_by_code() const { return with(&Read::by_code, true); }
+  constexpr Read only_if_read() const { return with(&Read::only_when_read, true); }
+  constexpr Read only_rows(std::initializer_list<int> list) const {
+    std::uint32_t mask = 0;
+    for (int row : list) mask |= std::uint32_t(1) << row;
+    return with(&Read::rows, mask);
   }
-  run *= hi[whole] - lo[whole];
-  std::array<Eigen::Index, R> i = lo;
-  for (;;) {
-    Eigen::Index offset = 0;
-    for (std::size_t k = R; k-- > 0;) offset = offset * x.dimension(k) + i[k];
-    const Scalar *p = x.data() + offset;
-    bool bad;
-    if constexpr (std::is_same<Scalar, int>::value) {
-      bad = any_non_flag(p, run);
+};
+
+// Every field read otherwise, in table order. What a call needs of an array differs from its
+// table axes (the years apart) for five fields: h_art_stage_dur, hc1_cd4_prog and
+// hc2_cd4_prog without their last entry, ctx_val a year short, incrate not at all.
+inline constexpr Read reads[] = {
+    Read("Demography.base_pop").in(Years::initial_state),
+    // Needed whole, although the last stage does not progress.
+    Read("NaturalHistory.cd4_progression").only_rows({0, 1, 2, 3, 4, 5}),
+    Read("Art.idx_hm_elig").checked_by_code(),  // an index
+    Read("Art.mortality").in(Years::adult_art),
+    Read("Art.mortaility_time_rate_ratio").in(Years::adult_art),
+    Read("Art.dropout").in(Years::adult_art),
+    Read("Art.adults_on_art").in(Years::adult_target),
+    Read("Art.adults_on_art_is_percent").in(Years::adult_target),
+    // The mean durations of the stages that adults leave: not the last.
+    Read("Art.h_art_stage_dur").in(Years::adult_art).without_last().only_if_read(),
+    Read("Art.initiation_mortality_weight").in(Years::adult_art),
+    Read("Children.hc_nosocomial").in(Years::child_art),
+    Read("Children.hc1_cd4_prog").without_last(),  // the last category does not progress
+    Read("Children.hc2_cd4_prog").without_last(),
+    Read("Children.ctx_val").year_back(),            // last year's coverage
+    Read("Children.hc_art_elig_age").checked_by_code(),  // an index
+    Read("Children.hc_art_elig_cd4").checked_by_code(),  // from the year's eligibility age on
+    Read("Children.hc_art_mort_rr").in(Years::child_art).only_rows({0, 2}),
+    Read("Children.hc1_art_mort").in(Years::child_art),
+    Read("Children.hc2_art_mort").in(Years::child_art),
+    Read("Children.hc_art_isperc").in(Years::child_target),
+    // Last year's rows as the forms of this year and last year select them.
+    Read("Children.hc_art_val").in(Years::child_art).checked_by_code(),
+    Read("Children.hc_art_init_dist").in(Years::child_art),
+    Read("Children.fert_mult_by_age").in(Years::births_computed),
+    Read("Children.fert_mult_off_art").in(Years::births_computed),
+    Read("Children.fert_mult_on_art").in(Years::births_computed),
+    Read("Children.total_fertility_rate").in(Years::births_computed),
+    Read("Children.local_adj_factor").in(Years::births_computed),
+    Read("Children.vertical_transmission_rate").only_rows({0, 2, 4, 7}),
+    Read("Children.PMTCT_transmission_rate").only_rows({0, 4}),
+    Read("Children.PMTCT_dropout").only_rows({0, 1, 4, 5}),
+    Read("Children.mat_hiv_births").in(Years::births_input),
+    Read("Children.prop_lt200").in(Years::births_input),
+    Read("Children.prop_gte350").in(Years::births_input),
+    Read("Children.incrate").in(Years::never),
+    Read("Children.hc_art_is_age_spec").in(Years::child_target),
+    // Its whole part is a coarse age group.
+    Read("Children.hc_age_coarse").in(Years::child_art).checked_by_code().only_if_read(),
+};
+
+// Whether `name` is record.field.
+constexpr bool names_field(const char *name, const char *record, const char *field) {
+  while (*record && *name == *record) ++name, ++record;
+  if (*record || *name++ != '.') return false;
+  while (*field && *name == *field) ++name, ++field;
+  return *name == *field;
+}
+
+// A parameter field, with how the stages read it, as compile-time constants.
+template <typename At>
+struct Checked : At {
+  static constexpr Read read = [] {
+    for (const Read &r : reads) {
+      if (names_field(r.name, At::record_name, At::row.name)) return r;
+    }
+    return Read(nullptr);
+  }();
+  static constexpr bool is_flag = [] {
+    if constexpr (At::is_array) {
+      return std::is_same_v<typename At::type::Scalar, int> && !read.by_code;
     } else {
-      bad = any_non_finite(p, run);
+      return false;
     }
-    if (bad) {
-      for (Eigen::Index j = 0; j < run; ++j) {
-        if (bad_value(p[j])) {
-          // Back from the offset within the run to the index.
-          Eigen::Index rest = j;
-          for (std::size_t k = 0; k <= whole; ++k) {
-            const Eigen::Index extent = k < whole ? x.dimension(k) : hi[k] - lo[k];
-            i[k] = (k < whole ? 0 : lo[k]) + rest % extent;
-            rest /= extent;
-          }
-          refuse(std::string(name) + format_index(i) + " is " + format_value(p[j]) +
-                 (std::is_same<Scalar, int>::value ? "; a flag must be 0 or 1"
-                                                   : "; it must be a finite number"));
-        }
-      }
-    }
-    std::size_t k = whole + 1;
-    for (; k < R; ++k) {
-      if (++i[k] < hi[k]) break;
-      i[k] = lo[k];
-    }
-    if (k >= R) return;
+  }();
+};
+
+template <typename Record>
+constexpr bool every_read_names_a_field() {
+  for (const Read &r : reads) {
+    bool found = false;
+    for_each_leaf_field_type<Record>(
+        [&](auto at) { found = found || names_field(r.name, at.record_name, at.row.name); });
+    if (!found) return false;
   }
+  return true;
 }
 
-inline void check_scalar(const char *name, double x) {
-  if (!std::isfinite(x))
-    refuse(std::string(name) + " is " + format_value(x) + "; it must be a finite number");
+template <typename At>
+constexpr FieldName name_of(At) {
+  return {At::record_name, At::row.name};
 }
 
 // A memory range of a state field or a parameter array, for the overlap checks.
@@ -167,25 +175,136 @@ struct Extent {
   const char *name;
 };
 
+// The years of one call, and those among them that read the treatment inputs.
+struct CallYears {
+  Eigen::Index t0, t1;  // the projected years [t0, t1)
+  Eigen::Index adult0;  // the adult treatment years [adult0, t1)
+  Eigen::Index child0;  // the child treatment years [child0, t1)
+  Eigen::Index back;    // years before t that the adult ART target reaches
+
+  template <typename real_type>
+  CallYears(const Options<real_type> &o, int first_year, int last_year)
+      : t0(first_year),
+        t1(Eigen::Index(last_year) + 1),
+        adult0(std::max<Eigen::Index>(t0, o.ts_art_start)),
+        child0(std::max<Eigen::Index>(t0, Eigen::Index(o.ts_art_start) + 1)),
+        // A sub-step ending before mid-year interpolates the target from year t - 2.
+        back(o.hts_per_year >= 3 ? 2 : 1) {}
+
+  // The years [first, end) that read fields read in `years`.
+  std::pair<Eigen::Index, Eigen::Index> range(Years years) const {
+    if (years == Years::adult_art) return {adult0, t1};
+    if (years == Years::adult_target) return {std::max<Eigen::Index>(0, adult0 - back), t1};
+    if (years == Years::child_art) return {child0, t1};
+    if (years == Years::child_target) return {child0 - 1, t1};
+    return {t0, t1};
+  }
+
+  // Whether some year of the call reads fields read in `years`.
+  bool read(Years years) const {
+    if (years == Years::adult_art || years == Years::adult_target) return adult0 < t1;
+    if (years == Years::child_art || years == Years::child_target) return child0 < t1;
+    return years != Years::initial_state && years != Years::never;
+  }
+};
+
+// The block lo <= index < hi of a field read as r that the years [first, end) read, and
+// what a call reading the field (`read`) or not needs of its extents.
+template <typename... A>
+struct Block {
+  static constexpr std::size_t rank = sizeof...(A);
+  static constexpr std::array<bool, rank> is_year{std::is_same_v<A, Year>...};
+  std::array<Eigen::Index, rank> lo{}, hi{Eigen::Index(A::extent)...};
+
+  Block(Axes<A...>, const Read &r, Eigen::Index first, Eigen::Index end) {
+    hi[0] -= r.unread_tail;
+    for (std::size_t k = 0; k < rank; ++k) {
+      if (is_year[k]) {
+        lo[k] = first + r.year_offset;
+        hi[k] = end + r.year_offset;
+      }
+    }
+  }
+  std::array<Eigen::Index, rank> needed(const Read &r, bool read) const {
+    std::array<Eigen::Index, rank> need = hi;
+    for (std::size_t k = 0; k < rank; ++k) {
+      if (!read && (is_year[k] || r.only_when_read)) need[k] = 0;
+    }
+    return need;
+  }
+};
+template <typename... A>
+Block(Axes<A...>, const Read &, Eigen::Index, Eigen::Index) -> Block<A...>;
+
+template <typename... A>
+constexpr bool has_year_axis(Axes<A...>) {
+  return (false || ... || std::is_same_v<A, Year>);
+}
+
+// Refuses a value of field At that the years [first, end) read and that is not finite, or
+// not a flag.
+template <typename At, typename X>
+void check_values(const X &x, Eigen::Index first, Eigen::Index end) {
+  constexpr Read r = At::read;
+  if constexpr (At::kind == Kind::scalar) {
+    // An int reads as zero or not: every value means something.
+    if constexpr (std::is_floating_point_v<X>) check_scalar(name_of(At{}), x);
+  } else if constexpr (r.rows == ~0u) {
+    const Block b(typename At::axes{}, r, first, end);
+    check_block(name_of(At{}), x, b.lo, b.hi);
+  } else {
+    Block b(typename At::axes{}, r, first, end);
+    static_assert(!decltype(b)::is_year[0], "rows of an axis of years");
+    // Each run of consecutive rows read is one block.
+    for (Eigen::Index row = 0, rows_end = b.hi[0]; row < rows_end; ++row) {
+      if (!((r.rows >> row) & 1u)) continue;
+      b.lo[0] = row;
+      while (row + 1 < rows_end && ((r.rows >> (row + 1)) & 1u)) ++row;
+      b.hi[0] = row + 1;
+      check_block(name_of(At{}), x, b.lo, b.hi);
+    }
+  }
+}
+
+// Which fields, among those read in some years, a pass checks: flags, the others, or all;
+// those with an axis of years, those without, or all.
+enum class Values { flags, others, all };
+enum class Span { years, no_years, all };
+
+// Refuses the values that the years [first, end) read of the fields that the pass selects
+// among those read in `years`, in table order.
+template <Years years, Values values, Span span = Span::all, typename Parameters>
+void check_read(const Parameters &pars, Eigen::Index first, Eigen::Index end) {
+  for_each_leaf_field(pars, [first, end](auto at, const auto &x) {
+    using At = Checked<decltype(at)>;
+    constexpr bool has_year = has_year_axis(typename At::axes{});
+    if constexpr ((At::is_array || At::kind == Kind::scalar) && At::read.years == years &&
+                  !At::read.by_code &&
+                  (values == Values::all || (values == Values::flags) == At::is_flag) &&
+                  (span == Span::all || (span == Span::years) == has_year)) {
+      check_values<At>(x, first, end);
+    }
+  });
+}
+
+// The same over the years of the call that read fields read in `years`.
+template <Years years, Values values, Span span = Span::all, typename Parameters>
+void check_read(const Parameters &pars, const CallYears &c) {
+  const auto [first, end] = c.range(years);
+  check_read<years, values, span>(pars, first, end);
+}
+
 }  // namespace detail
+
+static_assert(detail::every_read_names_a_field<Parameters<ChildModel, double>>(),
+              "every row of detail::reads names a parameter field");
 
 // Calls f(record, name, array) for every array of the parameters, views and owned alike.
 template <typename ModelVariant, typename real_type, typename F>
 void for_each_parameter_array(const Parameters<ModelVariant, real_type> &pars, F &&f) {
-  auto arrays_of = [&f](const auto &record) {
-    using Record = std::decay_t<decltype(record)>;
-    for_each_field(record, [&f](const auto &field, const auto &value) {
-      constexpr Kind kind = std::decay_t<decltype(field)>::kind;
-      if constexpr (kind == Kind::view || kind == Kind::owned) {
-        f(Record::record_name, field.name, value);
-      }
-    });
-  };
-  arrays_of(pars.base.demography);
-  arrays_of(pars.base.incidence);
-  arrays_of(pars.base.natural_history);
-  arrays_of(pars.base.art);
-  arrays_of(pars.children.children);
+  for_each_leaf_field(pars, [&f](auto at, const auto &value) {
+    if constexpr (decltype(at)::is_array) f(at.record_name, at.row.name, value);
+  });
 }
 
 // Options the entry points refuse whatever the years: they size the workspace or the work.
@@ -212,144 +331,85 @@ template <typename ModelVariant, typename real_type>
 void check_projection_values(const Parameters<ModelVariant, real_type> &pars, int first_year,
                              int last_year) {
   using detail::check_block;
-  using detail::check_scalar;
+  using detail::check_read;
+  using detail::Span;
+  using detail::Values;
+  using detail::Years;
   using I = Eigen::Index;
-  const auto &o = pars.base.options;
-  const auto &dem = pars.base.demography;
-  const auto &inc = pars.base.incidence;
-  const auto &nh = pars.base.natural_history;
-  const auto &art = pars.base.art;
   const auto &ch = pars.children.children;
-  const I t0 = first_year, t1 = I(last_year) + 1;  // years [t0, t1)
-  const I fert = o.p_fertility_age_groups;
-  const I adult0 = std::max<I>(t0, o.ts_art_start);         // adult treatment years [adult0, t1)
-  const I child0 = std::max<I>(t0, I(o.ts_art_start) + 1);  // child treatment years
-  const bool adult_art = adult0 < t1;
-  const bool child_art = child0 < t1;
+  const detail::CallYears c(pars.base.options, first_year, last_year);
+  const bool adult_art = c.read(Years::adult_art);
+  const bool child_art = c.read(Years::child_art);
 
-  // Flags, and the treatment target that the flags qualify.
-  check_block("Children.PMTCT_input_is_percent", ch.PMTCT_input_is_percent, {t0}, {t1});
-  check_block("Children.mat_prev_input", ch.mat_prev_input, {t0}, {t1});
-  check_block("Children.ctx_val_is_percent", ch.ctx_val_is_percent, {t0}, {t1});
+  // Flags, then the treatment inputs read back before a treatment year, each flag before the
+  // target it qualifies.
+  check_read<Years::every, Values::flags>(pars, c);
   if (adult_art) {
-    // The target of a sub-step ending before mid-year interpolates from year t - 2.
-    const I back = o.hts_per_year >= 3 ? 2 : 1;
-    check_block("Art.adults_on_art_is_percent", art.adults_on_art_is_percent,
-                {0, std::max<I>(0, adult0 - back)}, {n_sex, t1});
-    check_block("Art.adults_on_art", art.adults_on_art, {0, std::max<I>(0, adult0 - back)},
-                {n_sex, t1});
+    check_read<Years::adult_target, Values::flags>(pars, c);
+    check_read<Years::adult_target, Values::others>(pars, c);
   }
   if (child_art) {
-    check_block("Children.hc_art_isperc", ch.hc_art_isperc, {child0 - 1}, {t1});
-    check_block("Children.hc_art_is_age_spec", ch.hc_art_is_age_spec, {child0 - 1}, {t1});
+    check_read<Years::child_target, Values::flags>(pars, c);
+    check_read<Years::child_target, Values::others>(pars, c);
   }
 
-  // Read every year.
-  check_block("Demography.survival_probability", dem.survival_probability, {0, 0, t0},
-              {n_age + 1, n_sex, t1});
-  check_block("Demography.net_migration", dem.net_migration, {0, 0, t0}, {n_age, n_sex, t1});
-  check_block("Demography.age_specific_fertility_rate", dem.age_specific_fertility_rate, {0, t0},
-              {fert, t1});
-  check_block("Demography.births_sex_prop", dem.births_sex_prop, {0, t0}, {n_sex, t1});
-  check_block("Incidence.total_rate", inc.total_rate, {t0}, {t1});
-  check_block("Incidence.relative_risk_age", inc.relative_risk_age, {0, 0, t0},
-              {n_age - o.adult_incidence_first_age_group, n_sex, t1});
-  check_block("Incidence.relative_risk_sex", inc.relative_risk_sex, {t0}, {t1});
-  check_block("NaturalHistory.cd4_mortality", nh.cd4_mortality, {0, 0, 0},
-              {n_cd4, n_hiv_age, n_sex});
-  check_block("NaturalHistory.cd4_progression", nh.cd4_progression, {0, 0, 0},
-              {n_cd4 - 1, n_hiv_age, n_sex});
-  check_block("NaturalHistory.cd4_initial_distribution", nh.cd4_initial_distribution, {0, 0, 0},
-              {n_cd4, n_hiv_age, n_sex});
-  check_block("Children.hc1_cd4_dist", ch.hc1_cd4_dist, {0}, {n_hc1_cd4});
-  check_block("Children.hc_cd4_transition", ch.hc_cd4_transition, {0, 0}, {n_hc2_cd4, n_hc1_cd4});
-  check_block("Children.hc1_cd4_mort", ch.hc1_cd4_mort, {0, 0, 0},
-              {n_hc1_cd4, n_transmission, n_hc1_age});
-  check_block("Children.hc2_cd4_mort", ch.hc2_cd4_mort, {0, 0, 0},
-              {n_hc2_cd4, n_transmission, n_hc2_age});
-  check_block("Children.hc1_cd4_prog", ch.hc1_cd4_prog, {0}, {n_hc1_cd4 - 1});
-  check_block("Children.hc2_cd4_prog", ch.hc2_cd4_prog, {0}, {n_hc2_cd4 - 1});
-  check_scalar("Children.ctx_effect", ch.ctx_effect);
-  check_block("Children.ctx_val", ch.ctx_val, {t0 - 1}, {t1 - 1});
-  check_block("Children.adult_cd4_dist", ch.adult_cd4_dist, {0, 0}, {n_cd4, n_hc2_cd4});
-  check_block("Children.PMTCT", ch.PMTCT, {0, t0}, {7, t1});
-  for (I row : {0, 2, 4, 7}) {
-    check_block("Children.vertical_transmission_rate", ch.vertical_transmission_rate, {row, 0},
-                {row + 1, 2});
-  }
-  for (I row : {0, 4}) {
-    check_block("Children.PMTCT_transmission_rate", ch.PMTCT_transmission_rate, {row, 0, 0},
-                {row + 1, 7, 2});
-  }
-  check_block("Children.PMTCT_dropout", ch.PMTCT_dropout, {0, t0}, {2, t1});
-  check_block("Children.PMTCT_dropout", ch.PMTCT_dropout, {4, t0}, {6, t1});
-  check_block("Children.breastfeeding_duration_art", ch.breastfeeding_duration_art, {0, t0},
-              {18, t1});
-  check_block("Children.breastfeeding_duration_no_art", ch.breastfeeding_duration_no_art, {0, t0},
-              {18, t1});
+  check_read<Years::every, Values::others>(pars, c);
 
   // Births to women living with HIV are computed, or taken from the input, year by year.
-  bool births_computed = false;
-  for (I t = t0; t < t1; ++t) {
+  bool births_computed = false, births_input = false;
+  for (I t = c.t0; t < c.t1; ++t) {
     // Children at or above the eligibility age are compared with their threshold.
-    check_block("Children.hc_art_elig_cd4", ch.hc_art_elig_cd4, {I(ch.hc_art_elig_age(t)), t},
-                {o.p_idx_fertility_first, t + 1});
+    check_block({"Children", "hc_art_elig_cd4"}, ch.hc_art_elig_cd4, {I(ch.hc_art_elig_age(t)), t},
+                {n_child_age, t + 1});
     if (ch.mat_prev_input(t)) {
-      check_block("Children.mat_hiv_births", ch.mat_hiv_births, {t}, {t + 1});
-      check_block("Children.prop_lt200", ch.prop_lt200, {t}, {t + 1});
-      check_block("Children.prop_gte350", ch.prop_gte350, {t}, {t + 1});
+      check_read<Years::births_input, Values::all, Span::years>(pars, t, t + 1);
+      births_input = true;
     } else {
-      check_block("Children.total_fertility_rate", ch.total_fertility_rate, {t}, {t + 1});
+      check_read<Years::births_computed, Values::all, Span::years>(pars, t, t + 1);
       births_computed = true;
     }
   }
-  if (births_computed) {
-    check_block("Children.fert_mult_by_age", ch.fert_mult_by_age, {0}, {fert});
-    check_block("Children.fert_mult_off_art", ch.fert_mult_off_art, {0}, {n_cd4});
-    check_block("Children.fert_mult_on_art", ch.fert_mult_on_art, {0}, {fert});
-    check_scalar("Children.local_adj_factor", ch.local_adj_factor);
-  }
+  if (births_computed) check_read<Years::births_computed, Values::all, Span::no_years>(pars, c);
+  if (births_input) check_read<Years::births_input, Values::all, Span::no_years>(pars, c);
 
-  if (adult_art) {
-    check_block("Art.mortality", art.mortality, {0, 0, 0, 0}, {n_art_dur, n_cd4, n_hiv_age, n_sex});
-    check_block("Art.mortaility_time_rate_ratio", art.mortaility_time_rate_ratio, {0, adult0},
-                {n_art_dur, t1});
-    check_block("Art.dropout", art.dropout, {adult0}, {t1});
-    check_block("Art.h_art_stage_dur", art.h_art_stage_dur, {0}, {2});
-    check_scalar("Art.initiation_mortality_weight", art.initiation_mortality_weight);
-  }
+  if (adult_art) check_read<Years::adult_art, Values::all>(pars, c);
 
   if (child_art) {
-    check_block("Children.hc_nosocomial", ch.hc_nosocomial, {child0}, {t1});
-    for (I dur : {0, 2}) {
-      check_block("Children.hc_art_mort_rr", ch.hc_art_mort_rr, {dur, 0, child0},
-                  {dur + 1, n_child_age, t1});
-    }
-    check_block("Children.hc1_art_mort", ch.hc1_art_mort, {0, 0, 0},
-                {n_hc1_cd4, n_art_dur, n_hc1_age});
-    check_block("Children.hc2_art_mort", ch.hc2_art_mort, {0, 0, 0},
-                {n_hc2_cd4, n_art_dur, n_hc2_age});
-    check_block("Children.hc_art_init_dist", ch.hc_art_init_dist, {0, child0}, {n_child_age, t1});
-    check_block("Children.hc_art_val", ch.hc_art_val, {0, child0}, {4, t1});
+    check_read<Years::child_art, Values::all>(pars, c);
+    const detail::FieldName val{"Children", "hc_art_val"};
+    check_block(val, ch.hc_art_val, {0, c.child0}, {n_age_group, c.t1});
     // Last year's target, in the rows the form of this year and last year selects.
-    const I prev = child0 - 1;
+    const I prev = c.child0 - 1;
     const bool by_group_prev = ch.hc_art_is_age_spec(prev) != 0;
     const bool share_prev = ch.hc_art_isperc(prev) != 0;
-    const bool by_group_now = ch.hc_art_is_age_spec(child0) != 0;
+    const bool by_group_now = ch.hc_art_is_age_spec(c.child0) != 0;
     if (by_group_prev && (by_group_now || !share_prev)) {
-      check_block("Children.hc_art_val", ch.hc_art_val, {1, prev}, {4, prev + 1});
+      check_block(val, ch.hc_art_val, {1, prev}, {n_age_group, prev + 1});
     } else {
-      check_block("Children.hc_art_val", ch.hc_art_val, {0, prev}, {1, prev + 1});
+      check_block(val, ch.hc_art_val, {0, prev}, {1, prev + 1});
     }
   }
 }
 
-// set_initial_state reads the 81 ages and 2 sexes of the base population.
+// set_initial_state reads the base population.
 template <typename ModelVariant, typename real_type>
 void check_initial_state_inputs(const Parameters<ModelVariant, real_type> &pars) {
+  using detail::Checked;
+  using detail::Years;
   detail::ExtentCheck check("setting the initial state");
-  check("Demography.base_pop", pars.base.demography.base_pop, {n_age, n_sex});
-  detail::check_block("Demography.base_pop", pars.base.demography.base_pop, {0, 0}, {n_age, n_sex});
+  for_each_leaf_field(pars, [&check](auto at, const auto &x) {
+    using At = Checked<decltype(at)>;
+    if constexpr (At::is_array && At::read.years == Years::initial_state) {
+      const detail::Block b(typename At::axes{}, At::read, 0, 1);
+      check(detail::name_of(at), x, b.needed(At::read, true));
+    }
+  });
+  for_each_leaf_field(pars, [](auto at, const auto &x) {
+    using At = Checked<decltype(at)>;
+    if constexpr (At::is_array && At::read.years == Years::initial_state) {
+      detail::check_values<At>(x, 0, 1);
+    }
+  });
 }
 
 // Everything the stages read when projecting the years first_year to last_year.
@@ -357,6 +417,7 @@ template <typename ModelVariant, typename real_type>
 void check_projection_inputs(const Parameters<ModelVariant, real_type> &pars, int first_year,
                              int last_year) {
   using detail::refuse;
+  using detail::Years;
   if (first_year < 1) {
     refuse("time_step is " + std::to_string(first_year) +
            "; a projected year must be at least 1 (year 0 is the initial state)");
@@ -365,14 +426,11 @@ void check_projection_inputs(const Parameters<ModelVariant, real_type> &pars, in
   if (last_year < first_year) return;
 
   const auto &o = pars.base.options;
-  const auto &dem = pars.base.demography;
-  const auto &inc = pars.base.incidence;
-  const auto &nh = pars.base.natural_history;
   const auto &art = pars.base.art;
   const auto &ch = pars.children.children;
-  const Eigen::Index Y = Eigen::Index(last_year) + 1;  // year extent needed by year-t reads
-  const bool adult_art = last_year >= o.ts_art_start;
-  const bool child_art = last_year > o.ts_art_start;
+  const detail::CallYears c(o, first_year, last_year);
+  const bool adult_art = c.read(Years::adult_art);
+  const bool child_art = c.read(Years::child_art);
   const int first_adult_art = std::max(first_year, o.ts_art_start);
 
   // The ART target interpolates from year t - 2 in sub-steps that end before mid-year.
@@ -384,68 +442,14 @@ void check_projection_inputs(const Parameters<ModelVariant, real_type> &pars, in
   }
 
   detail::ExtentCheck check("projecting year " + std::to_string(last_year));
-  const Eigen::Index fert = o.p_fertility_age_groups;
-  const Eigen::Index art_Y = adult_art ? Y : 0;
-  const Eigen::Index child_art_Y = child_art ? Y : 0;
-
-  check("Demography.survival_probability", dem.survival_probability, {n_age + 1, n_sex, Y});
-  check("Demography.net_migration", dem.net_migration, {n_age, n_sex, Y});
-  check("Demography.age_specific_fertility_rate", dem.age_specific_fertility_rate, {fert, Y});
-  check("Demography.births_sex_prop", dem.births_sex_prop, {n_sex, Y});
-
-  check("Incidence.total_rate", inc.total_rate, {Y});
-  check("Incidence.relative_risk_age", inc.relative_risk_age,
-        {n_age - o.adult_incidence_first_age_group, n_sex, Y});
-  check("Incidence.relative_risk_sex", inc.relative_risk_sex, {Y});
-
-  check("NaturalHistory.cd4_mortality", nh.cd4_mortality, {n_cd4, n_hiv_age, n_sex});
-  check("NaturalHistory.cd4_progression", nh.cd4_progression, {n_cd4, n_hiv_age, n_sex});
-  check("NaturalHistory.cd4_initial_distribution", nh.cd4_initial_distribution,
-        {n_cd4, n_hiv_age, n_sex});
-
-  check("Art.idx_hm_elig", art.idx_hm_elig, {Y});
-  check("Art.mortality", art.mortality, {n_art_dur, n_cd4, n_hiv_age, n_sex});
-  check("Art.mortaility_time_rate_ratio", art.mortaility_time_rate_ratio, {n_art_dur, art_Y});
-  check("Art.dropout", art.dropout, {art_Y});
-  check("Art.adults_on_art", art.adults_on_art, {n_sex, art_Y});
-  check("Art.adults_on_art_is_percent", art.adults_on_art_is_percent, {n_sex, art_Y});
-  check("Art.h_art_stage_dur", art.h_art_stage_dur, {adult_art ? 2 : 0});
-
-  check("Children.hc_nosocomial", ch.hc_nosocomial, {child_art_Y});
-  check("Children.hc1_cd4_dist", ch.hc1_cd4_dist, {n_hc1_cd4});
-  check("Children.hc_cd4_transition", ch.hc_cd4_transition, {n_hc2_cd4, n_hc1_cd4});
-  check("Children.hc1_cd4_mort", ch.hc1_cd4_mort, {n_hc1_cd4, n_transmission, n_hc1_age});
-  check("Children.hc2_cd4_mort", ch.hc2_cd4_mort, {n_hc2_cd4, n_transmission, n_hc2_age});
-  check("Children.hc1_cd4_prog", ch.hc1_cd4_prog, {n_hc1_cd4 - 1});
-  check("Children.hc2_cd4_prog", ch.hc2_cd4_prog, {n_hc2_cd4 - 1});
-  check("Children.ctx_val", ch.ctx_val, {Y - 1});  // read at t - 1
-  check("Children.hc_art_elig_age", ch.hc_art_elig_age, {Y});
-  check("Children.hc_art_elig_cd4", ch.hc_art_elig_cd4, {n_child_age, Y});
-  check("Children.hc_art_mort_rr", ch.hc_art_mort_rr, {n_art_dur, n_child_age, child_art_Y});
-  check("Children.hc1_art_mort", ch.hc1_art_mort, {n_hc1_cd4, n_art_dur, n_hc1_age});
-  check("Children.hc2_art_mort", ch.hc2_art_mort, {n_hc2_cd4, n_art_dur, n_hc2_age});
-  check("Children.hc_art_isperc", ch.hc_art_isperc, {child_art_Y});
-  check("Children.hc_art_val", ch.hc_art_val, {4, child_art_Y});
-  check("Children.hc_art_init_dist", ch.hc_art_init_dist, {n_child_age, child_art_Y});
-  check("Children.adult_cd4_dist", ch.adult_cd4_dist, {n_cd4, n_hc2_cd4});
-  check("Children.fert_mult_by_age", ch.fert_mult_by_age, {fert});
-  check("Children.fert_mult_off_art", ch.fert_mult_off_art, {n_cd4});
-  check("Children.fert_mult_on_art", ch.fert_mult_on_art, {fert});
-  check("Children.total_fertility_rate", ch.total_fertility_rate, {Y});
-  check("Children.PMTCT", ch.PMTCT, {7, Y});
-  check("Children.vertical_transmission_rate", ch.vertical_transmission_rate, {8, 2});
-  check("Children.PMTCT_transmission_rate", ch.PMTCT_transmission_rate, {5, 7, 2});
-  check("Children.PMTCT_dropout", ch.PMTCT_dropout, {6, Y});
-  check("Children.PMTCT_input_is_percent", ch.PMTCT_input_is_percent, {Y});
-  check("Children.breastfeeding_duration_art", ch.breastfeeding_duration_art, {18, Y});
-  check("Children.breastfeeding_duration_no_art", ch.breastfeeding_duration_no_art, {18, Y});
-  check("Children.mat_hiv_births", ch.mat_hiv_births, {Y});
-  check("Children.mat_prev_input", ch.mat_prev_input, {Y});
-  check("Children.prop_lt200", ch.prop_lt200, {Y});
-  check("Children.prop_gte350", ch.prop_gte350, {Y});
-  check("Children.ctx_val_is_percent", ch.ctx_val_is_percent, {Y});
-  check("Children.hc_art_is_age_spec", ch.hc_art_is_age_spec, {child_art_Y});
-  check("Children.hc_age_coarse", ch.hc_age_coarse, {child_art ? n_child_age : 0});
+  for_each_leaf_field(pars, [&check, &c](auto at, const auto &x) {
+    using At = detail::Checked<decltype(at)>;
+    if constexpr (At::is_array && At::read.years != Years::initial_state &&
+                  At::read.years != Years::never) {
+      const detail::Block b(typename At::axes{}, At::read, c.t0, c.t1);
+      check(detail::name_of(at), x, b.needed(At::read, c.read(At::read.years)));
+    }
+  });
 
   // Values used as indices, at the years projected.
   for (int t = first_year; t <= last_year; ++t) {
@@ -462,16 +466,17 @@ void check_projection_inputs(const Parameters<ModelVariant, real_type> &pars, in
   if (child_art) {
     for (int a = 0; a < n_child_age; ++a) {
       const real_type g = ch.hc_age_coarse(a);
-      if (!(std::isfinite(g) && g > -1 && g < 4)) {
+      if (!(std::isfinite(g) && g > -1 && g < n_age_group)) {
         std::ostringstream value;
         value << g;
         refuse("Children.hc_age_coarse[" + std::to_string(a) + "] is " + value.str() +
-               "; its whole part must lie within 0 to 3");
+               "; its whole part must lie within 0 to " + std::to_string(n_age_group - 1));
       }
     }
   }
   if (adult_art) {
-    for (int hu = 0; hu < 2; ++hu) {
+    // Every stage but the last is left at the rate 1 / its duration.
+    for (int hu = 0; hu < n_art_dur - 1; ++hu) {
       if (art.h_art_stage_dur(hu) == 0) {
         refuse("Art.h_art_stage_dur[" + std::to_string(hu) +
                "] is 0; the durations of treatment stages 0 and 1 must be nonzero");
@@ -490,10 +495,12 @@ template <typename ModelVariant, typename real_type, std::size_t N>
 void check_memory(const Parameters<ModelVariant, real_type> &pars,
                   const std::array<const State<ModelVariant, real_type, false> *, N> &states,
                   const std::array<const char *, N> &labels) {
-  constexpr std::size_t n_parameter_arrays =
-      n_array_fields<Demography<real_type>> + n_array_fields<Incidence<real_type>> +
-      n_array_fields<NaturalHistory<real_type>> + n_array_fields<Art<real_type>> +
-      n_array_fields<Children<real_type>>;
+  constexpr std::size_t n_parameter_arrays = [] {
+    std::size_t n = 0;
+    for_each_leaf_field_type<Parameters<ModelVariant, real_type>>(
+        [&n](auto at) { n += decltype(at)::is_array; });
+    return n;
+  }();
   std::array<Extent, n_state_fields<ModelVariant, real_type> * N + n_parameter_arrays> extents;
   std::size_t n = 0;
   int order = 0;

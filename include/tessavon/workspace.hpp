@@ -68,14 +68,14 @@ struct ChildWorkspace {
   FixedTensor<real_type, n_hc1_cd4, n_transmission, n_child_age, n_sex> hc_eligible;
 
   // Child treatment targets by coarse age group (0 all children, 1 to 3 by group).
-  FixedTensor<real_type, 4> art_deaths_by_group;
-  FixedTensor<real_type, 4> need_by_group;
-  FixedTensor<real_type, 4> on_art_by_group;
-  FixedTensor<real_type, 4> art_base_by_group;
-  FixedTensor<real_type, 4> art_target_prev;
-  FixedTensor<real_type, 4> art_target_curr;
-  FixedTensor<real_type, 4> init_weight_sum;
-  FixedTensor<real_type, 4> init_ratio;
+  FixedTensor<real_type, n_age_group> art_deaths_by_group;
+  FixedTensor<real_type, n_age_group> need_by_group;
+  FixedTensor<real_type, n_age_group> on_art_by_group;
+  FixedTensor<real_type, n_age_group> art_base_by_group;
+  FixedTensor<real_type, n_age_group> art_target_prev;
+  FixedTensor<real_type, n_age_group> art_target_curr;
+  FixedTensor<real_type, n_age_group> init_weight_sum;
+  FixedTensor<real_type, n_age_group> init_ratio;
 
   ChildWorkspace() { reset(); }
 

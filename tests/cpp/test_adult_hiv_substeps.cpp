@@ -151,8 +151,8 @@ TEST(AdultHivSubsteps, OnArtMortalityDurationStagesAndDropout) {
     const double ratio[n_art_dur] = {1, 2, 0.5};
     const double A0[n_art_dur] = {100, 200, 300};
     for (int hu = 0; hu < n_art_dur; ++hu) {
-      f.storage.art_mortality(hu, 5, 10, 1) = mortality[hu];
-      f.storage.art_mortality(hu, 3, 10, 1) = mortality[hu];
+      f.storage.mortality(hu, 5, 10, 1) = mortality[hu];
+      f.storage.mortality(hu, 3, 10, 1) = mortality[hu];
       f.storage.mortaility_time_rate_ratio(hu, t) = ratio[hu];
       f.A(hu, 5, 10, 1) = A0[hu];
       f.A(hu, 3, 10, 1) = A0[hu];  // below the threshold: kept as it is
@@ -178,7 +178,7 @@ TEST(AdultHivSubsteps, NoEligibleStageLeavesTreatmentAlone) {
     Substeps f(2, t);
     f.storage.idx_hm_elig.setConstant(elig);
     f.storage.scale_cd4_mortality = 1;
-    f.storage.art_mortality.setConstant(0.1);
+    f.storage.mortality.setConstant(0.1);
     f.storage.dropout.setConstant(0.1);
     f.storage.adults_on_art.setConstant(1000);
     for (int hm = 0; hm < n_cd4; ++hm) {

@@ -144,7 +144,7 @@ TEST_P(ChildProgression, OneYearOfProgressionAndMortality) {
   storage.hc1_cd4_prog(2) = k.prog;
   storage.hc2_cd4_prog(2) = k.prog;
   auto pars = storage.params();
-  Owned next;
+  Owned curr, next;
   auto &ch = next.view().children;
   ch.ctx_mean(0) = k.ctx_mean;
   ch.hc1_hiv_pop(2, 1, 3, 1) = 100;
@@ -152,7 +152,7 @@ TEST_P(ChildProgression, OneYearOfProgressionAndMortality) {
   ch.hc1_noart_aids_deaths(2, 1, 3, 1) = 1;
   auto ws = std::make_unique<Workspace>(pars->base.options);
 
-  run_child_progression_and_mortality(t, *pars, next.view(), *ws);
+  run_child_progression_and_mortality(t, *pars, curr.view(), next.view(), *ws);
 
   EXPECT_NEAR(ch.hc1_hiv_pop(2, 1, 3, 1), k.stays, 1e-12);
   EXPECT_NEAR(ch.hc1_hiv_pop(3, 1, 3, 1), k.progresses, 1e-12);
@@ -181,7 +181,7 @@ TEST(ChildProgressionChain, InflowOutflowAndLastCategory) {
   for (int hm = 0; hm < n_hc1_cd4; ++hm) storage.hc1_cd4_prog(hm) = 0.5;
   for (int hm = 0; hm < n_hc2_cd4; ++hm) storage.hc2_cd4_prog(hm) = 0.5;
   auto pars = storage.params();
-  Owned next;
+  Owned curr, next;
   auto &ch = next.view().children;
   ch.ctx_mean(0) = 1;
   ch.hc1_hiv_pop(4, 0, 0, 0) = 40;
@@ -192,7 +192,7 @@ TEST(ChildProgressionChain, InflowOutflowAndLastCategory) {
   ch.hc2_hiv_pop(5, 2, 9, 1) = 10;
   auto ws = std::make_unique<Workspace>(pars->base.options);
 
-  run_child_progression_and_mortality(t, *pars, next.view(), *ws);
+  run_child_progression_and_mortality(t, *pars, curr.view(), next.view(), *ws);
 
   EXPECT_DOUBLE_EQ(ch.hc1_hiv_pop(4, 0, 0, 0), 20);
   EXPECT_DOUBLE_EQ(ch.hc1_hiv_pop(5, 0, 0, 0), 20 + 20 - 10);
@@ -208,7 +208,7 @@ TEST(ChildProgressionChain, InflowOutflowAndLastCategory) {
 TEST(ChildHivDeaths, AddedByAgeAndSexAndTakenFromTheLiving) {
   ParameterStorage storage;
   auto pars = storage.params();
-  Owned next;
+  Owned curr, next;
   auto &ch = next.view().children;
   auto &base = next.view().base;
   auto &deaths = base.p_hiv_deaths;
@@ -228,7 +228,8 @@ TEST(ChildHivDeaths, AddedByAgeAndSexAndTakenFromTheLiving) {
   ch.hc2_art_aids_deaths(1, 0, 9, 0) = 32;
   ch.hc2_art_aids_deaths(2, 3, 0, 1) = 64;
 
-  add_child_hiv_deaths(t, *pars, next.view());
+  auto ws = std::make_unique<Workspace>(pars->base.options);
+  add_child_hiv_deaths(t, *pars, curr.view(), next.view(), *ws);
 
   for (int s = 0; s < n_sex; ++s)
     for (int a = 0; a < n_age; ++a) {

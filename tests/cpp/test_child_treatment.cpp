@@ -35,8 +35,8 @@ struct ArtSetUp {
   }
   void whole_year(int year = t) {
     starts(year);
-    spread_child_art_starts(year, *pars, next.view(), *ws);
-    finish_child_art_year(year, *pars, next.view(), *ws);
+    spread_child_art_starts(year, *pars, curr.view(), next.view(), *ws);
+    finish_child_art_year(year, *pars, curr.view(), next.view(), *ws);
   }
   void target(int year, double all, double g1 = 0, double g2 = 0, double g3 = 0) {
     storage.hc_art_val(0, year) = all;
@@ -92,7 +92,7 @@ TEST_P(ChildEligibility, GatheredCells) {
     }
   u.build();
 
-  gather_eligible_children(t, *u.pars, u.next.view(), *u.ws);
+  gather_eligible_children(t, *u.pars, u.curr.view(), u.next.view(), *u.ws);
 
   for (int s = 0; s < n_sex; ++s)
     for (int cat = 0; cat < n_transmission; ++cat)
@@ -367,8 +367,8 @@ TEST(ChildArtPath, ThroughTheDurationStages) {
   auto &y1 = year1.view().children;
   EXPECT_NEAR(y1.hc1_art_pop(1, 4, 3, 0), 8 * (1 - 0.2), 1e-14);
   EXPECT_EQ(y1.hc1_art_pop(0, 4, 3, 0), 0);
-  spread_child_art_starts(t + 1, *u.pars, year1.view(), *u.ws);
-  finish_child_art_year(t + 1, *u.pars, year1.view(), *u.ws);
+  spread_child_art_starts(t + 1, *u.pars, u.next.view(), year1.view(), *u.ws);
+  finish_child_art_year(t + 1, *u.pars, u.next.view(), year1.view(), *u.ws);
   EXPECT_NEAR(y1.hc1_art_pop(2, 4, 3, 0), 6.4, 1e-14);
   EXPECT_EQ(y1.hc1_art_pop(1, 4, 3, 0), 0);
   EXPECT_NEAR(y1.hc1_art_aids_deaths(0, 4, 3, 0), 1.6, 1e-14);
@@ -377,8 +377,8 @@ TEST(ChildArtPath, ThroughTheDurationStages) {
   age_children(t + 2, *u.pars, year1.view(), year2.view(), *u.ws);
   u.ws->reset();
   compute_child_art_starts(t + 2, *u.pars, year1.view(), year2.view(), *u.ws);
-  spread_child_art_starts(t + 2, *u.pars, year2.view(), *u.ws);
-  finish_child_art_year(t + 2, *u.pars, year2.view(), *u.ws);
+  spread_child_art_starts(t + 2, *u.pars, year1.view(), year2.view(), *u.ws);
+  finish_child_art_year(t + 2, *u.pars, year1.view(), year2.view(), *u.ws);
   auto &y2 = year2.view().children;
   EXPECT_NEAR(y2.hc1_art_aids_deaths(2, 4, 4, 0), 6.4 * 0.25, 1e-14);
   EXPECT_NEAR(y2.hc1_art_pop(2, 4, 4, 0), 6.4 * 0.75, 1e-14);

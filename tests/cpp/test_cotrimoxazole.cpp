@@ -34,12 +34,12 @@ TEST_P(Cotrimoxazole, NeedAndMean) {
   storage.ctx_val(t) = k.val_now;
   storage.ctx_effect = k.effect;
   auto pars = storage.params();
-  Owned next;
+  Owned curr, next;
   next.view().children.hiv_births(0) = k.hiv_births;
   next.view().children.ctx_mean(0) = k.mean_on_entry;
   auto ws = std::make_unique<Workspace>(pars->base.options);
 
-  compute_cotrimoxazole(t, *pars, next.view(), *ws);
+  compute_cotrimoxazole(t, *pars, curr.view(), next.view(), *ws);
 
   EXPECT_DOUBLE_EQ(next.view().children.ctx_need(0), k.need);
   EXPECT_DOUBLE_EQ(next.view().children.ctx_mean(0), k.mean);
@@ -73,7 +73,7 @@ TEST(CotrimoxazoleNeed, CountsChildrenByAge) {
   ParameterStorage storage;
   storage.ctx_val_is_percent(t) = 1;
   auto pars = storage.params();
-  Owned next;
+  Owned curr, next;
   auto &ch = next.view().children;
   ch.hiv_births(0) = 2;
   ch.hc1_hiv_pop(0, 0, 0, 0) = 100;  // age 0: not counted
@@ -88,7 +88,7 @@ TEST(CotrimoxazoleNeed, CountsChildrenByAge) {
   ws->child.hc_eligible(1, 0, 2, 0) = 1000;  // age 2 comes from the population
   ws->child.hc_eligible(6, 0, 9, 0) = 1000;  // no category 6 from age 5 on
 
-  compute_cotrimoxazole(t, *pars, next.view(), *ws);
+  compute_cotrimoxazole(t, *pars, curr.view(), next.view(), *ws);
 
   EXPECT_DOUBLE_EQ(ch.ctx_need(0), 1.5 * 2 + 0.5 * (6 + 4) + 7 + 5 + 3 + 2);
 }

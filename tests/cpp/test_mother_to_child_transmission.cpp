@@ -17,7 +17,7 @@ constexpr int female = 1;
 // over categories 1 and 4, and regimens 4 and 5 at full coverage at delivery.
 struct MtctSetUp {
   ParameterStorage storage;
-  Owned next;
+  Owned curr, next;
   std::unique_ptr<Workspace> ws;
 
   MtctSetUp() {
@@ -35,7 +35,7 @@ struct MtctSetUp {
     auto pars = storage.params();
     ws = std::make_unique<Workspace>(pars->base.options);
     next.view().children.hiv_births(0) = hiv_births;
-    run_mother_to_child_transmission(t, *pars, next.view(), *ws);
+    run_mother_to_child_transmission(t, *pars, curr.view(), next.view(), *ws);
   }
 
   // New infections of one transmission category, age and sex, over the CD4 categories.
@@ -107,7 +107,7 @@ TEST_P(MotherToChildCoverage, CoverageAndPerinatalInfections) {
   m.storage.births_sex_prop(0, t) = 0.6;
   m.storage.births_sex_prop(1, t) = 0.5;
   m.storage.vertical_transmission_rate.setConstant(0.3);
-  const auto coverage = mtct_detail::prevention_coverage(t, *m.storage.params(), k.hiv_births);
+  const auto coverage = detail::prevention_coverage(t, *m.storage.params(), k.hiv_births);
   for (int r = 0; r < 7; ++r) EXPECT_NEAR(coverage[r], k.coverage[r], 1e-15) << r;
 
   m.run(k.hiv_births);
@@ -187,7 +187,7 @@ TEST_P(MotherToChildRegimens01, PerinatalMultiplier) {
   h(6, 0, female) = 100 * (1 - k.share_ge350);
   h(0, 35, female) = 1000;  // age 50: not a mother
   h(0, 10, 0) = 1000;       // men
-  const auto mothers = mtct_detail::mother_cd4_shares(t, *m.storage.params(), m.next.view());
+  const auto mothers = detail::mother_cd4_shares(t, *m.storage.params(), m.next.view());
   EXPECT_NEAR(mothers.share_ge350, k.share_ge350, 1e-15);
   EXPECT_NEAR(mothers.share_lt200, 1 - k.share_ge350, 1e-15);
 
@@ -234,7 +234,7 @@ TEST_P(MotherToChildUntreated, PerinatalTermOfUntreatedMothers) {
     h(2, 3, female) = 5, h(3, 30, female) = 15;
     h(0, 3, female) = 25, h(1, 0, female) = 25;
   }
-  EXPECT_NEAR(mtct_detail::mother_cd4_shares(t, *m.storage.params(), m.next.view()).share_lt350,
+  EXPECT_NEAR(detail::mother_cd4_shares(t, *m.storage.params(), m.next.view()).share_lt350,
               0.5, 1e-15);
 
   m.run(10);
@@ -272,7 +272,7 @@ TEST_P(MotherToChildUntreatedBreastfeeding, MonthsZeroToFive) {
   m.storage.vertical_transmission_rate(0, 1) = 0.5;
   for (int i = 0; i < 3; ++i) m.storage.breastfeeding_duration_no_art(i, t) = k.stopped[i];
   m.next.view().base.h_art_adult(2, 4, 10, female) = 100;
-  EXPECT_EQ(mtct_detail::mother_cd4_shares(t, *m.storage.params(), m.next.view()).share_200_349,
+  EXPECT_EQ(detail::mother_cd4_shares(t, *m.storage.params(), m.next.view()).share_200_349,
             1.0);
 
   m.run(50);

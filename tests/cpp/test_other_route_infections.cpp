@@ -20,7 +20,7 @@ TEST(OtherRouteInfections, SpreadEvenlyOverYoungChildren) {
   storage.hc1_cd4_dist(3) = 0.75;
   storage.hc1_cd4_dist(5) = -0.5;
   auto pars = storage.params();
-  Owned next;
+  Owned curr, next;
   auto &b = next.view().base;
   auto &ch = next.view().children;
   b.p_hiv_pop(3, 1) = 10;
@@ -28,7 +28,8 @@ TEST(OtherRouteInfections, SpreadEvenlyOverYoungChildren) {
   ch.hc1_hiv_pop(3, 0, 3, 1) = 5;
   ch.hc1_hiv_pop(5, 0, 2, 0) = 7;
 
-  add_other_route_infections(t, *pars, next.view());
+  auto ws = std::make_unique<Workspace>(pars->base.options);
+  add_other_route_infections(t, *pars, curr.view(), next.view(), *ws);
 
   for (int s = 0; s < n_sex; ++s) {
     for (int a = 0; a < n_hc1_age; ++a) {
@@ -54,8 +55,9 @@ TEST(OtherRouteInfections, NoneWithoutAPositiveNumber) {
     storage.hc_nosocomial(t) = n;
     storage.hc1_cd4_dist(0) = 1;
     auto pars = storage.params();
-    Owned next;
-    add_other_route_infections(t, *pars, next.view());
+    Owned curr, next;
+    auto ws = std::make_unique<Workspace>(pars->base.options);
+    add_other_route_infections(t, *pars, curr.view(), next.view(), *ws);
     for (int s = 0; s < n_sex; ++s)
       for (int a = 0; a < n_hc1_age; ++a) {
         EXPECT_EQ(next.view().base.p_hiv_pop(a, s), 0.0);

@@ -2,33 +2,12 @@
 
 #include <array>
 
+#include "tessavon/detail/adult_infections.hpp"
 #include "tessavon/parameters.hpp"
 #include "tessavon/state.hpp"
 #include "tessavon/workspace.hpp"
 
 namespace tessavon {
-
-namespace infections_detail {
-
-// Whether every adult HIV age group is one single year of age, as with the table of ones:
-// group ha is then the single age p_idx_hiv_first_adult + ha, and the loops over groups can
-// run straight over ages instead of walking the table.
-inline constexpr bool single_year_groups = [] {
-  for (int span : hiv_age_span) {
-    if (span != 1) return false;
-  }
-  return true;
-}();
-
-// The new infections g of one HIV age group and sex, shared by initial CD4 stage, added to
-// the group's rates of change dh.
-template <typename real_type>
-inline void add_by_cd4_stage(real_type g, const real_type *__restrict initial_share,
-                             real_type *__restrict dh) {
-  for (int hm = 0; hm < n_cd4; ++hm) dh[hm] = dh[hm] + g * initial_share[hm];
-}
-
-}  // namespace infections_detail
 
 // Incidence rate of each sex for the year, from the rate of both sexes, the female-to-male
 // ratio and the HIV-negative population of the reference ages at the start of the year.
@@ -65,7 +44,7 @@ template <typename ModelVariant, typename real_type>
 void add_adult_infections(int t, const Parameters<ModelVariant, real_type> &pars,
                           State<ModelVariant, real_type, false> &state_next,
                           StepWorkspace<ModelVariant, real_type> &ws) {
-  using namespace infections_detail;
+  using namespace detail;
   const auto &opts = pars.base.options;
   const auto &rr = pars.base.incidence.relative_risk_age;
   const auto &cd4_init = pars.base.natural_history.cd4_initial_distribution;
@@ -108,27 +87,14 @@ void add_adult_infections(int t, const Parameters<ModelVariant, real_type> &pars
     const real_type *inf = &infections(0, s);
     real_type *recorded = &state_next.base.p_infections(0, s);
     real_type *ph = &hiv(0, s);
-    if constexpr (single_year_groups) {
-      const int first = opts.p_idx_hiv_first_adult;
-      for (int a = first; a < first + n_hiv_age; ++a) {
-        recorded[a] = recorded[a] + inf[a] * dt;
-        ph[a] = ph[a] + dt * inf[a];
-      }
-      // The group's sum over its one age, from 0 as for wider groups.
-      for (int ha = 0; ha < n_hiv_age; ++ha) {
-        add_by_cd4_stage(real_type(0) + inf[first + ha], &cd4_init(0, ha, s), &dH(0, ha, s));
-      }
-    } else {
-      for_each_hiv_age_group(opts.p_idx_hiv_first_adult, [&](int ha, int first, int end) {
-        real_type g = 0;
-        for (int a = first; a < end; ++a) {
-          const real_type i = inf[a];
-          g = g + i;
-          recorded[a] = recorded[a] + i * dt;
-          ph[a] = ph[a] + dt * i;
-        }
-        add_by_cd4_stage(g, &cd4_init(0, ha, s), &dH(0, ha, s));
-      });
+    const int first = opts.p_idx_hiv_first_adult;
+    for (int a = first; a < first + n_hiv_age; ++a) {
+      recorded[a] = recorded[a] + inf[a] * dt;
+      ph[a] = ph[a] + dt * inf[a];
+    }
+    // The group's sum over its one age, from 0.
+    for (int ha = 0; ha < n_hiv_age; ++ha) {
+      add_by_cd4_stage(real_type(0) + inf[first + ha], &cd4_init(0, ha, s), &dH(0, ha, s));
     }
   }
 }

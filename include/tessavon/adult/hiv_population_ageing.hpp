@@ -1,28 +1,11 @@
 #pragma once
 
+#include "tessavon/detail/hiv_population_ageing.hpp"
 #include "tessavon/parameters.hpp"
 #include "tessavon/state.hpp"
 #include "tessavon/workspace.hpp"
 
 namespace tessavon {
-
-namespace ageing_detail {
-
-// One column (all stages of an HIV age group and sex) after ageing: those arriving from
-// the group below (share `up` of it) plus those who stay (share `stay`).
-template <int n, typename real_type>
-inline void age_column(const real_type *__restrict below, const real_type *__restrict here,
-                       real_type up, real_type stay, real_type *__restrict out) {
-  for (int k = 0; k < n; ++k) out[k] = below[k] * up + stay * here[k];
-}
-
-// x *= f over one column.
-template <int n, typename real_type>
-inline void scale_column(real_type *__restrict x, real_type f) {
-  for (int k = 0; k < n; ++k) x[k] = x[k] * f;
-}
-
-}  // namespace ageing_detail
 
 // Ageing and natural deaths of the population living with HIV by single age. The deaths
 // are only recorded here; they are taken out together with migration later in the year.
@@ -89,7 +72,7 @@ void age_hiv_adults(int t, const Parameters<ModelVariant, real_type> &pars,
   auto &A = state_next.base.h_art_adult;
   auto &u = ws.adult.h_age_up_share;
   const bool art_ages = t > opts.ts_art_start;
-  using namespace ageing_detail;
+  using namespace detail;
 
   // Share of each group that moves up: the people at its last single age.
   for (int s = 0; s < n_sex; ++s) {
@@ -151,7 +134,7 @@ void apply_hiv_deaths_and_migration(int t, const Parameters<ModelVariant, real_t
   auto &migrants = ws.adult.p_hiv_net_migrants;
   const auto &migration_rate = ws.adult.migration_rate;
   const bool art_ages = t > opts.ts_art_start;
-  using ageing_detail::scale_column;
+  using detail::scale_column;
 
   // Group totals right after ageing, before deaths and migration.
   for (int s = 0; s < n_sex; ++s) {

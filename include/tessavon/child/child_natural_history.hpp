@@ -34,12 +34,12 @@ void age_children(int t, const Parameters<ModelVariant, real_type> &pars,
       for (int hm1 = 0; hm1 < n_hc1_cd4; ++hm1)
         for (int hm2 = 0; hm2 < n_hc2_cd4; ++hm2)
           nxt.hc2_hiv_pop(hm2, cat, 0, s) +=
-              cur.hc1_hiv_pop(hm1, cat, 4, s) * sx(5, s, t) * trans(hm2, hm1);
+              cur.hc1_hiv_pop(hm1, cat, n_hc1_age - 1, s) * sx(n_hc1_age, s, t) * trans(hm2, hm1);
     for (int hm1 = 0; hm1 < n_hc1_cd4; ++hm1)
       for (int hm2 = 0; hm2 < n_hc2_cd4; ++hm2)
         for (int dur = 0; dur < n_art_dur; ++dur)
           nxt.hc2_art_pop(dur, hm2, 0, s) +=
-              cur.hc1_art_pop(dur, hm1, 4, s) * sx(5, s, t) * trans(hm2, hm1);
+              cur.hc1_art_pop(dur, hm1, n_hc1_age - 1, s) * sx(n_hc1_age, s, t) * trans(hm2, hm1);
 
     // 5 to 14.
     for (int a = n_hc1_age + 1; a < n_child_age; ++a) {
@@ -59,9 +59,10 @@ void age_children(int t, const Parameters<ModelVariant, real_type> &pars,
 // mortality scaled by ctx_mean. Progression acts on the mean of the population before and
 // after the year's mortality; all changes are applied at once at the end.
 template <typename ModelVariant, typename real_type>
-void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVariant, real_type> &pars,
-                                         State<ModelVariant, real_type, false> &state_next,
-                                         StepWorkspace<ModelVariant, real_type> &ws) {
+void run_child_progression_and_mortality(
+    int /*t*/, const Parameters<ModelVariant, real_type> &pars,
+    const State<ModelVariant, real_type, false> & /*state_curr*/,
+    State<ModelVariant, real_type, false> &state_next, StepWorkspace<ModelVariant, real_type> &ws) {
   const auto &c = pars.children.children;
   const real_type ctx = state_next.children.ctx_mean(0);
   auto &hc1 = state_next.children.hc1_hiv_pop;
@@ -139,7 +140,9 @@ void run_child_progression_and_mortality(int /*t*/, const Parameters<ModelVarian
 // dead neither survive into next year nor age into the adults at 15.
 template <typename ModelVariant, typename real_type>
 void add_child_hiv_deaths(int /*t*/, const Parameters<ModelVariant, real_type> & /*pars*/,
-                          State<ModelVariant, real_type, false> &state_next) {
+                          const State<ModelVariant, real_type, false> & /*state_curr*/,
+                          State<ModelVariant, real_type, false> &state_next,
+                          StepWorkspace<ModelVariant, real_type> & /*ws*/) {
   const auto &ch = state_next.children;
   auto &deaths = state_next.base.p_hiv_deaths;
   auto &hiv = state_next.base.p_hiv_pop;

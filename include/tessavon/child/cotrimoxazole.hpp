@@ -12,6 +12,7 @@ namespace tessavon {
 // is last year's value; whether it is a share is this year's flag. Coverage is capped at 1.
 template <typename ModelVariant, typename real_type>
 void compute_cotrimoxazole(int t, const Parameters<ModelVariant, real_type> &pars,
+                           const State<ModelVariant, real_type, false> & /*state_curr*/,
                            State<ModelVariant, real_type, false> &state_next,
                            StepWorkspace<ModelVariant, real_type> &ws) {
   const auto &c = pars.children.children;

@@ -7,17 +7,17 @@
 namespace tessavon {
 
 // Births to women living with HIV, computed from the female population living with HIV.
-// Fertility age i is single age 15 + i and adult HIV age group i.
+// Fertility age i is adult HIV age group i, the single age p_idx_hiv_first_adult + i.
 template <typename ModelVariant, typename real_type>
 void compute_hiv_births(int t, const Parameters<ModelVariant, real_type> &pars,
                         const State<ModelVariant, real_type, false> &state_curr,
                         State<ModelVariant, real_type, false> &state_next,
                         StepWorkspace<ModelVariant, real_type> & /*ws*/) {
-  constexpr int first_fertility_age = 15;
   constexpr int female = 1;
   const auto &c = pars.children.children;
   const auto &asfr = pars.base.demography.age_specific_fertility_rate;
   const int n = pars.base.options.p_fertility_age_groups;
+  const int first_age = pars.base.options.p_idx_hiv_first_adult;
   const real_type laf = c.local_adj_factor;
 
   const auto &h_next = state_next.base.h_hiv_adult;
@@ -50,7 +50,7 @@ void compute_hiv_births(int t, const Parameters<ModelVariant, real_type> &pars,
     }
 
     // An age without women gives a prevalence of 0 rather than a division by zero.
-    const real_type women = state_next.base.p_total_pop(first_fertility_age + i, female);
+    const real_type women = state_next.base.p_total_pop(first_age + i, female);
     const real_type hiv_prevalence_women = women != 0 ? hiv_women_next / women : real_type(0);
 
     // Fertility multipliers weighted by the mean of the two year-end populations; the

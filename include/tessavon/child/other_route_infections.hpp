@@ -10,7 +10,9 @@ namespace tessavon {
 // sexes, in transmission category 0.
 template <typename ModelVariant, typename real_type>
 void add_other_route_infections(int t, const Parameters<ModelVariant, real_type> &pars,
-                                State<ModelVariant, real_type, false> &state_next) {
+                                const State<ModelVariant, real_type, false> & /*state_curr*/,
+                                State<ModelVariant, real_type, false> &state_next,
+                                StepWorkspace<ModelVariant, real_type> & /*ws*/) {
   const auto &c = pars.children.children;
   if (!(c.hc_nosocomial(t) > 0)) return;
 
