@@ -1,6 +1,7 @@
 """The demographic inputs from standard tables, and a full country around them."""
 import os
 import re
+import shutil
 import warnings
 
 import numpy as np
@@ -349,8 +350,26 @@ def test_the_own_country_guide_runs_as_written(tmp_path, monkeypatch):
     with open(os.path.join(ROOT, "docs", "own_country.md"), encoding="utf-8") as guide:
         blocks = re.findall(r"```python\n(.*?)```", guide.read(), flags=re.S)
     assert blocks
+    (tmp_path / "tests" / "data").mkdir(parents=True)
+    shutil.copy(WPP, tmp_path / "tests" / "data")
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setenv("TESSAVON_WPP_FILE", WPP)
-    namespace = {}
-    exec(compile("\n".join(blocks), "docs/own_country.md", "exec"), namespace)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", tessavon.InputWarning)
+        exec(compile("\n".join(blocks), "docs/own_country.md", "exec"), {})
     assert (tmp_path / "my_country.png").stat().st_size > 0
+    tessavon.build_parameters(str(tmp_path / "my_country.nc"))
+
+
+def test_every_input_has_one_source_and_the_reference_shows_it():
+    from tessavon._reference import inputs_markdown
+    from tessavon.fields import INPUT_SOURCE, INPUTS
+
+    assert list(INPUT_SOURCE) == [f.name for f in INPUTS]
+    assert set(INPUT_SOURCE.values()) == {"country data", "natural history", "programme"}
+    demographic = ("base_pop", "survival_probability", "net_migration",
+                   "age_specific_fertility_rate", "total_fertility_rate", "births_sex_prop")
+    assert all(INPUT_SOURCE[n] == "country data" for n in demographic)
+    text = inputs_markdown()
+    for f in INPUTS:
+        row = next(line for line in text.splitlines() if line.startswith(f"| `{f.name}` |"))
+        assert row.split(" | ")[2] == INPUT_SOURCE[f.name], f.name
