@@ -48,9 +48,10 @@ def _wpp(country):
     pop = c[c.table == "population"][["year", "sex", "age", "value"]]
     totals = pop.groupby("year")["value"].sum()
     rate = c[c.table == "migration_rate"].set_index("year")["value"]
-    migration = pd.DataFrame({"year": rate.index,
-                              "value": rate.to_numpy() / 1000 * totals.loc[rate.index].to_numpy()})
-    return dict(population=pop, mortality=c[c.table == "mortality"][["year", "sex", "age", "value"]],
+    net = rate.to_numpy() / 1000 * totals.loc[rate.index].to_numpy()
+    migration = pd.DataFrame({"year": rate.index, "value": net})
+    return dict(population=pop,
+                mortality=c[c.table == "mortality"][["year", "sex", "age", "value"]],
                 fertility=c[c.table == "fertility"][["year", "age", "value"]],
                 migration=migration), totals
 
@@ -140,6 +141,36 @@ def test_the_open_group_survives_by_the_tables_oldest_ages():
     rising = np.where(np.array([g[0] for g in groups]) < 90, 0.1, 0.4)
     sx = life_table_survival(groups, rising, False)
     assert np.exp(-0.4) < sx[81] < np.exp(-0.1)
+
+
+@pytest.mark.parametrize("labels", [UN_POP_AGES, UN_MX_AGES])
+def test_a_life_tables_survivors_give_the_survival_of_its_death_rates(labels):
+    population, _, fertility = tables()
+    rates = {a: 0.004 * np.exp(0.06 * parse_age(a)[0]) for a in labels}
+    rates[labels[-1]] = rates[labels[-2]]
+    mx = _rows((2000, 2010), labels, lambda y, s, a: rates[a] * (1.2 if s == "male" else 1))
+    by_rates = tessavon.demographic_inputs(population, mx, fertility, years=range(2000, 2011))
+    lx = mx.assign(value=0.0)
+    for (y, sex), rows in mx.groupby(["year", "sex"]):
+        widths = [(b or a + 1) - a for a, b in map(parse_age, rows.age)]
+        h = rows.value.to_numpy() * widths
+        l = 1e5 * np.exp(-np.r_[0, np.cumsum(h)[:-1]])
+        if labels[1] == "1-4":  # the first year of life by its a(0)
+            m0 = rows.value.iloc[0]
+            a0 = (0.045 + 2.684 * m0) if sex == "male" else (0.053 + 2.800 * m0)
+            q0 = m0 / (1 + (1 - a0) * m0)
+            l[1:] *= (1 - q0) / np.exp(-h[0])
+        lx.loc[rows.index, "value"] = l
+    by_survivors = tessavon.demographic_inputs(population, lx.rename(columns={"value": "lx"}),
+                                               fertility, years=range(2000, 2011))
+    a, b = by_rates["survival_probability"], by_survivors["survival_probability"]
+    np.testing.assert_allclose(b.sel(survival_age=slice(2, 81)), a.sel(survival_age=slice(2, 81)),
+                               rtol=1e-12)
+    np.testing.assert_allclose(b, a, rtol=2e-3)  # a(0) of q(0) against a(0) of m(0)
+    with pytest.raises(ValueError, match="column 'lx' must be above 0 and never increase"):
+        tessavon.demographic_inputs(population, lx.rename(columns={"value": "lx"})
+                                    .assign(lx=lambda f: f.lx[::-1].values),
+                                    fertility, years=range(2000, 2011))
 
 
 @pytest.mark.parametrize("outside, fold_at", [("10-14", 15), ("50-54", 49)])

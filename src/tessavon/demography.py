@@ -37,7 +37,8 @@ import xarray as xr
 from tessavon.fields import input_field
 from tessavon.inputs import coordinate, variable_attrs, whole_years
 
-__all__ = ["country_inputs", "demographic_inputs", "split_groups", "life_table_survival", "parse_age"]
+__all__ = ["country_inputs", "demographic_inputs", "life_table_survival", "parse_age",
+           "split_groups"]
 
 Table = Union[pd.DataFrame, xr.DataArray]
 Array = npt.NDArray[Any]
@@ -159,10 +160,10 @@ def _grid(frame: pd.DataFrame, name: str, by_sex: bool
     closed) one, the same for every year and sex."""
     groups_by_label = {label: parse_age(label, name) for label in frame["age"].unique()}
     groups = sorted(set(groups_by_label.values()), key=lambda g: g[0])
-    for (a0, a1), (b0, _) in zip(groups[:-1], groups[1:]):
-        if a1 is None or a1 != b0:
-            raise ValueError(f"{name}: age groups {_label((a0, a1))} and "
-                             f"{_label((b0, _))} {'overlap' if a1 is None or a1 > b0 else 'leave a gap'}; "
+    for here, after in zip(groups[:-1], groups[1:]):
+        if here[1] is None or here[1] != after[0]:
+            how = "overlap" if here[1] is None or here[1] > after[0] else "leave a gap"
+            raise ValueError(f"{name}: age groups {_label(here)} and {_label(after)} {how}; "
                              f"the groups must follow each other without gaps or overlaps")
     years = np.unique(frame["year"].to_numpy()) if "year" in frame.columns else None
     sexes = SEXES if by_sex else ("",)
@@ -383,7 +384,10 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
         "population" migration pattern.
     mortality : DataFrame or DataArray
         Central death rates m(x) per year by year, sex and age (group), from age 0 to an open
-        group (80+ or older; 100+ in the UN's tables).
+        group (80+ or older; 100+ in the UN's tables). Or a life table's survivors l(x) at
+        the groups' first ages, in a column `lx` instead of `value` (a DataArray named
+        "lx"), turned into rates under the same assumptions; the open group then dies at
+        the rate of the last closed one.
     fertility : DataFrame or DataArray
         Births per woman per year by year and age of the mother (``fertility_per=1000`` for
         rates per 1,000 women), for instance 10-14 to 45-49 or 15-19 to 50-54. Births to
@@ -455,17 +459,22 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     base_pop = pop_single[list(pop_years).index(base)].T  # [age, sex]
 
     # mortality
+    survivors = _is_lx(mortality)
+    if survivors:
+        mortality = (mortality.rename("value") if isinstance(mortality, xr.DataArray)
+                     else mortality.rename(columns={"lx": "value"}))
     mort_frame = _long_form(mortality, "mortality", ["sex", "age"] +
                             (["year"] if _optional_year(mortality) else []))
     mort_years, mort_groups, mort_values = _grid(mort_frame, "mortality", by_sex=True)
     _nonnegative(mort_values, "mortality")
+    if survivors:
+        mort_values = _rates_from_survivors(mort_groups, mort_values)
+    mx = _at_times(mort_years, mort_values, times, needed, "mortality", log=True)
     try:
-        mx = _at_times(mort_years, mort_values, times, needed, "mortality", log=True)
         sx = np.stack([life_table_survival(mort_groups, mx[:, s], female=s == 1)
                        for s in range(2)], axis=1)  # [time, sex, 82]
     except ValueError as err:
-        raise ValueError(f"mortality: {err}".replace("mortality: mortality: ",
-                                                     "mortality: ")) from None
+        raise ValueError(f"mortality: {err}") from None
 
     # fertility
     fert_frame = _long_form(fertility, "fertility", ["age"] +
@@ -537,6 +546,38 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     return _dataset(arrays, proj_years, timing)
 
 
+def _is_lx(table: Any) -> bool:
+    if isinstance(table, xr.DataArray):
+        return table.name == "lx"
+    return isinstance(table, pd.DataFrame) and "lx" in table.columns \
+        and "value" not in table.columns
+
+
+def _rates_from_survivors(groups: Sequence[Tuple[int, Optional[int]]],
+                          lx: Array) -> Array:
+    """Death rates [year, sex, group] with the same life table as survivors l(x) at the
+    groups' first ages: constant force within each group, the open group at the rate of
+    the last closed one, and the first year of life by the Coale-Demeny a(0) of q(0)."""
+    if len(groups) < 2 or groups[0][0] != 0:
+        raise ValueError("mortality: survivors lx need age groups from 0 to an open group")
+    if (lx <= 0).any() or (np.diff(lx, axis=-1) > 0).any():
+        raise ValueError("mortality: column 'lx' must be above 0 and never increase with age")
+    widths = np.asarray([b - a for a, b in groups[:-1] if b is not None], dtype=np.float64)
+    mx = np.empty_like(lx)
+    mx[..., :-1] = np.log(lx[..., :-1] / lx[..., 1:]) / widths
+    mx[..., -1] = mx[..., -2]
+    if groups[0] == (0, 1):
+        q0 = 1 - lx[..., 1] / lx[..., 0]
+        female = np.asarray([False, True])[None, :]
+        a0 = np.where(female, np.where(q0 >= 0.1, 0.35, 0.05 + 3.0 * q0),
+                      np.where(q0 >= 0.1, 0.33, 0.0425 + 2.875 * q0))
+        mx[..., 0] = q0 / (1 - (1 - a0) * q0)
+    if (mx <= 0).any():
+        raise ValueError("mortality: survivors lx that do not fall give no death rate; "
+                         "every age group needs deaths")
+    return mx
+
+
 def _nonnegative(values: Array, name: str) -> None:
     if (values < 0).any():
         raise ValueError(f"{name}: column 'value' holds a negative number "
@@ -544,12 +585,10 @@ def _nonnegative(values: Array, name: str) -> None:
 
 
 def _ages_reach(groups: Sequence[Tuple[int, Optional[int]]], age: int, name: str) -> None:
-    ends = [g[1] for g in groups]
     last_closed = groups[-1][1] if groups[-1][1] is not None else groups[-1][0]
     if last_closed < age:
         raise ValueError(f"{name}: the age groups end with {_label(groups[-1])}; the model "
                          f"needs single ages to {age} (an open group of {age}+ or older)")
-    del ends
 
 
 def _years_text(years: Array) -> str:
