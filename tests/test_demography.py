@@ -232,6 +232,12 @@ def test_sparse_years_are_interpolated_to_the_steps():
         assert float(ds["total_fertility_rate"].sel(year=2005)) == pytest.approx(
             35 * (0.1 + 0.1 * t / 10), rel=1e-9)
         assert float(asfr.sel(fertility_age=30)) == pytest.approx(0.1 + 0.1 * t / 10)
+    srb = pd.Series([1.06, 1.02], index=[2000, 2010])
+    for given in (srb, srb.rename("value").rename_axis("year").reset_index()):
+        male = tessavon.demographic_inputs(population, mortality, fertility,
+                                           sex_ratio_at_birth=given,
+                                           years=range(2000, 2011))["births_sex_prop"]
+        assert float(male.sel(sex="male", year=2005)) == pytest.approx(1.042 / 2.042)
     # a table without a year holds for every year
     constant = tessavon.demographic_inputs(
         population, mortality[mortality.year == 2000].drop(columns="year"), fertility,

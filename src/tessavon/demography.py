@@ -410,11 +410,12 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
         Multiplies the population and migration counts (1000 for thousands).
     fertility_per : float
         Divides the fertility rates (1000 for rates per 1,000 women).
-    pattern : "rogers-castro", "population" or DataArray
-        How total net migrants spread over ages and sexes: a standard model migration
-        schedule (Rogers-Castro, the same for both sexes), the population's own age and
-        sex structure in the year of the step, or given weights with dimensions `age`
-        (0 to 80) and `sex` (and optionally `year`).
+    pattern : "population", "rogers-castro" or DataArray
+        How total net migrants spread over ages and sexes: the population's own age and sex
+        structure in the year of the step (the default; from the population table,
+        interpolated between its years), a standard model migration schedule
+        (Rogers-Castro, mostly young adults, the same for both sexes), or given weights
+        with dimensions `age` (0 to 80) and `sex` (and optionally `year`).
 
     Returns
     -------
@@ -741,6 +742,7 @@ def country_inputs(demography: xr.Dataset,
     base = base_year(demography)
     years = np.asarray(demography["year"].values, dtype=np.int64)
     years = years[years >= base]
+    demography = demography.sel(year=years)
     defaults = example_inputs()
     given = {} if epidemic is None else {n: epidemic[n] for n in epidemic.data_vars
                                          if n not in DEMOGRAPHIC_FIELDS}
