@@ -354,6 +354,8 @@ def _set(frame, column, index, value):
      "fertility: the open age group 45+ cannot be split"),
     ("fertility", lambda f: f[f.age != "45-49"],
      "fertility: the age groups cover 15 to 44; they must cover ages 15 to 49"),
+    ("fertility", lambda f: f.assign(sex="female"),
+     "fertility: has a column 'sex', but it is not by sex"),
     ("fertility", lambda f: _set(f, "year", 0, 2000.5),
      "fertility: column 'year' must hold calendar years as whole numbers"),
 ])

@@ -21,8 +21,14 @@ Choices made here:
   sex; the open group keeps its own m(x) (person-years l(x) / m(x)). The survival of
   births is L(0) / l(0), of age x - 1 to x L(x) / L(x - 1), and of the open group 80+
   T(81) / T(80), from the table's oldest ages.
+- Fertility rates of a group are split like the population, then scaled so that with the
+  women by single age (from the population table) the group has its own births: the rate
+  times its women. Splitting rates alone loses births where a growing population has more
+  women at a group's younger ages (1 % of Niger's population by 2020).
 - Births to mothers under 15 and over 49 are folded into ages 15 and 49: their births,
   with the female population's own age structure, are added to the rates of 15 and 49.
+- Migration: totals by year are interpolated linearly and spread by a pattern; a table by
+  sex and age is split like the population.
 """
 from __future__ import annotations
 
@@ -108,6 +114,10 @@ def _long_form(table: Any, name: str, columns: Sequence[str]) -> pd.DataFrame:
             raise ValueError(f"{name}: column {column!r} is missing (it has "
                              f"{', '.join(map(str, frame.columns))}); it needs "
                              f"{', '.join(list(columns) + ['value'])}")
+    for column in ("sex", "age"):
+        if column in frame.columns and column not in columns:
+            raise ValueError(f"{name}: has a column {column!r}, but it is not by {column}; "
+                             f"it needs {', '.join(list(columns) + ['value'])}")
     frame = frame[[c for c in ("year", "sex", "age") if c in frame.columns] + ["value"]]
     try:
         values = frame["value"].to_numpy(dtype=np.float64)
