@@ -24,7 +24,7 @@ Choices made here:
 - Fertility rates of a group are split like the population, then scaled so that with the
   women by single age (from the population table) the group has its own births: the rate
   times its women. Splitting rates alone loses births where a growing population has more
-  women at a group's younger ages (1 % of Niger's population by 2020).
+  women at a group's younger ages (half a per cent of Niger's population by 2020).
 - Births to mothers under 15 and over 49 are folded into ages 15 and 49: their births,
   with the female population's own age structure, are added to the rates of 15 and 49.
 - Migration: totals by year are interpolated linearly and spread by a pattern; a table by
