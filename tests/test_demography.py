@@ -266,11 +266,13 @@ def test_net_migrants_are_spread_by_the_pattern_chosen():
                                         years=years, pattern=weights)["net_migration"]
     assert float(given.sel(year=2010, age=30, sex="female")) == pytest.approx(1850.0)
     assert float(abs(given).sum()) == pytest.approx(float(abs(given.sel(age=30)).sum()))
-    # already by age and sex, in groups: split like the population, in thousands
+    # already by age and sex, in groups: split like the population; the population in
+    # thousands, migrants always in persons
     by_age = _rows((2000, 2010), UN_POP_AGES, lambda y, s, a: 1.0 if s == "male" else 0.0)
     split = tessavon.demographic_inputs(population, mortality, fertility, by_age, years=years,
                                         population_scale=1000)
-    np.testing.assert_allclose(split["net_migration"].sel(sex="male").sum("age"), 21000)
+    np.testing.assert_allclose(split["net_migration"].sel(sex="male").sum("age"), 21)
+    np.testing.assert_allclose(split["net_migration"].sel(sex="male", age=slice(0, 79)), 0.2)
     np.testing.assert_allclose(split["base_pop"].sum(), 21 * 1000 * 4000)
 
 

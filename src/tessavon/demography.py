@@ -417,7 +417,8 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
         populations are those of the end of the year and step ``Y`` is calendar year ``Y``,
         with that year's rates and births.
     population_scale : float
-        Multiplies the population and migration counts (1000 for thousands).
+        Multiplies the population (1000 for a table in thousands). Migration is always in
+        persons: multiply a table of thousands of migrants by 1000 yourself.
     fertility_per : float
         Divides the fertility rates (1000 for rates per 1,000 women).
     pattern : "population", "rogers-castro" or DataArray
@@ -532,8 +533,7 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     # migration
     net_migration = np.zeros((len(proj_years), 2, N_AGE))
     if migration is not None:
-        net_migration = _migration(migration, pattern, times, needed, pop_years, pop_single,
-                                   population_scale)
+        net_migration = _migration(migration, pattern, times, needed, pop_years, pop_single)
 
     # sex ratio at birth
     srb_years, srb_values = _scalar_or_series(sex_ratio_at_birth, "sex_ratio_at_birth")
@@ -617,8 +617,7 @@ def _female_structure(pop_years: Array, pop_single: Array,
 
 
 def _migration(migration: Table, pattern: Union[str, xr.DataArray], times: Array,
-               needed: Array, pop_years: Array, pop_single: Array,
-               scale: float) -> Array:
+               needed: Array, pop_years: Array, pop_single: Array) -> Array:
     """Net migrants [time, sex, age 0..80]."""
     by_age = (("age" in migration.dims) if isinstance(migration, xr.DataArray)
               else isinstance(migration, pd.DataFrame) and "age" in migration.columns)
@@ -628,11 +627,11 @@ def _migration(migration: Table, pattern: Union[str, xr.DataArray], times: Array
         if groups[0][0] != 0:
             raise ValueError(f"migration: the age groups start at {groups[0][0]}, not 0")
         _ages_reach(groups, N_AGE - 1, "migration")
-        single = split_groups(groups, values * scale, N_AGE - 1)
+        single = split_groups(groups, values, N_AGE - 1)
         return _at_times(m_years, single, times, needed, "migration")
     frame = _long_form(migration, "migration", ["year"])
     m_years, _, values = _grid(frame.assign(age="0"), "migration", by_sex=False)
-    totals = _at_times(m_years, values[:, 0, 0] * scale, times, needed, "migration")
+    totals = _at_times(m_years, values[:, 0, 0], times, needed, "migration")
     weights = _pattern(pattern, times, pop_years, pop_single)
     return np.asarray(totals[:, None, None] * weights)
 
