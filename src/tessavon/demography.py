@@ -47,7 +47,6 @@ __all__ = ["country_inputs", "demographic_inputs", "life_table_survival", "parse
            "split_groups"]
 
 Table = Union[pd.DataFrame, xr.DataArray]
-Array = npt.NDArray[Any]
 
 N_AGE = 81  # single ages 0 to 80, 80 the open group
 FERTILITY_FIRST, FERTILITY_LAST = 15, 49
@@ -135,9 +134,9 @@ def _long_form(table: Any, name: str, columns: Sequence[str]) -> pd.DataFrame:
                                                                       f"'year'"))
     if "sex" in frame.columns:
         sexes = frame["sex"].astype(str).str.strip().str.lower()
-        unknown = sorted(set(sexes) - set(SEXES))
-        if unknown:
-            raise ValueError(f"{name}: column 'sex' holds {unknown[0]!r}; use 'male' and "
+        strange = sorted({str(v) for v in sexes} - set(SEXES))
+        if strange:
+            raise ValueError(f"{name}: column 'sex' holds {strange[0]!r}; use 'male' and "
                              f"'female'")
         frame = frame.assign(sex=sexes)
     keys = [c for c in ("year", "sex", "age") if c in frame.columns]
@@ -163,7 +162,7 @@ def _optional_year(table: Any) -> bool:
 
 
 def _grid(frame: pd.DataFrame, name: str, by_sex: bool
-          ) -> Tuple[Optional[Array], List[Tuple[int, Optional[int]]], Array]:
+          ) -> Tuple[Optional[npt.NDArray[Any]], List[Tuple[int, Optional[int]]], npt.NDArray[Any]]:
     """(years or None, age groups in order, values [year, sex, group]) of a long table.
 
     The groups must run from their first age without gaps or overlaps to the last (open or
@@ -205,7 +204,7 @@ def _label(group: Tuple[int, Optional[int]]) -> str:
 # ---------------------------------------------------------------------------------------
 # Splitting age groups
 
-def _pchip_slopes(x: Array, y: Array) -> Array:
+def _pchip_slopes(x: npt.NDArray[Any], y: npt.NDArray[Any]) -> npt.NDArray[Any]:
     h = np.diff(x)
     delta = np.diff(y) / h
     d = np.zeros_like(y)
@@ -226,7 +225,7 @@ def _pchip_slopes(x: Array, y: Array) -> Array:
     return d
 
 
-def _pchip(x: Array, y: Array, at: Array) -> Array:
+def _pchip(x: npt.NDArray[Any], y: npt.NDArray[Any], at: npt.NDArray[Any]) -> npt.NDArray[Any]:
     d = _pchip_slopes(x, y)
     k = np.clip(np.searchsorted(x, at, side="right") - 1, 0, len(x) - 2)
     h = x[k + 1] - x[k]
@@ -236,8 +235,8 @@ def _pchip(x: Array, y: Array, at: Array) -> Array:
     return np.asarray(h00 * y[k] + h10 * h * d[k] + h01 * y[k + 1] + h11 * h * d[k + 1])
 
 
-def split_groups(groups: Sequence[Tuple[int, Optional[int]]], totals: Array,
-                 last: int) -> Array:
+def split_groups(groups: Sequence[Tuple[int, Optional[int]]], totals: npt.NDArray[Any],
+                 last: int) -> npt.NDArray[Any]:
     """Single ages `groups[0][0]` to `last` from group totals (last axis), `last` the sum of
     the ages from `last` on.
 
@@ -267,8 +266,8 @@ def split_groups(groups: Sequence[Tuple[int, Optional[int]]], totals: Array,
 # ---------------------------------------------------------------------------------------
 # Interpolation in time
 
-def _at_times(years: Optional[Array], values: Array, times: Array,
-              needed: Array, name: str, log: bool = False) -> Array:
+def _at_times(years: Optional[npt.NDArray[Any]], values: npt.NDArray[Any], times: npt.NDArray[Any],
+              needed: npt.NDArray[Any], name: str, log: bool = False) -> npt.NDArray[Any]:
     """`values` [year, ...] at `times`, linear (or log-linear) between the table's years.
 
     Every time in `needed` must lie within the table's years; the others (entries the model
@@ -299,15 +298,15 @@ def _time_text(t: float) -> str:
 # ---------------------------------------------------------------------------------------
 # Life tables
 
-def _a0(m0: Array, female: bool) -> Array:
+def _a0(m0: npt.NDArray[Any], female: bool) -> npt.NDArray[Any]:
     # Coale-Demeny: person-years lived in the first year by infants dying in it.
     if female:
         return np.where(m0 >= 0.107, 0.350, 0.053 + 2.800 * m0)
     return np.where(m0 >= 0.107, 0.330, 0.045 + 2.684 * m0)
 
 
-def life_table_survival(groups: Sequence[Tuple[int, Optional[int]]], mx: Array,
-                        female: bool) -> Array:
+def life_table_survival(groups: Sequence[Tuple[int, Optional[int]]], mx: npt.NDArray[Any],
+                        female: bool) -> npt.NDArray[Any]:
     """The 82 survival probabilities of the model from death rates m(x) by age group.
 
     `mx` has the groups on its last axis; the groups start at 0 and end in an open one.
@@ -355,7 +354,7 @@ def life_table_survival(groups: Sequence[Tuple[int, Optional[int]]], mx: Array,
 # ---------------------------------------------------------------------------------------
 # The inputs
 
-def _scalar_or_series(value: Any, name: str) -> Tuple[Optional[Array], Array]:
+def _scalar_or_series(value: Any, name: str) -> Tuple[Optional[npt.NDArray[Any]], npt.NDArray[Any]]:
     if isinstance(value, (pd.DataFrame, xr.DataArray)):
         frame = _long_form(value, name, ["year"])
         years, _, values = _grid(frame.assign(age="0"), name, by_sex=False)
@@ -546,7 +545,7 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     male = srb / (1 + srb)
     births_sex_prop = np.stack([male, 1 - male])  # [sex, year]
 
-    arrays: Dict[str, Array] = {
+    arrays: Dict[str, npt.NDArray[Any]] = {
         "base_pop": base_pop,
         "survival_probability": np.transpose(sx, (2, 1, 0)),
         "net_migration": np.transpose(net_migration, (2, 1, 0)),
@@ -565,7 +564,7 @@ def _is_lx(table: Any) -> bool:
 
 
 def _rates_from_survivors(groups: Sequence[Tuple[int, Optional[int]]],
-                          lx: Array) -> Array:
+                          lx: npt.NDArray[Any]) -> npt.NDArray[Any]:
     """Death rates [year, sex, group] with the same life table as survivors l(x) at the
     groups' first ages: constant force within each group, the open group at the rate of
     the last closed one, and the first year of life by the Coale-Demeny a(0) of q(0)."""
@@ -589,7 +588,7 @@ def _rates_from_survivors(groups: Sequence[Tuple[int, Optional[int]]],
     return mx
 
 
-def _nonnegative(values: Array, name: str) -> None:
+def _nonnegative(values: npt.NDArray[Any], name: str) -> None:
     if (values < 0).any():
         raise ValueError(f"{name}: column 'value' holds a negative number "
                          f"({values.min():g}); it needs values >= 0")
@@ -602,22 +601,23 @@ def _ages_reach(groups: Sequence[Tuple[int, Optional[int]]], age: int, name: str
                          f"needs single ages to {age} (an open group of {age}+ or older)")
 
 
-def _years_text(years: Array) -> str:
+def _years_text(years: npt.NDArray[Any]) -> str:
     return ", ".join(str(y) for y in years[:6]) + (", ..." if len(years) > 6 else "")
 
 
-def _safe_ratio(a: Array, b: Array) -> Array:
+def _safe_ratio(a: npt.NDArray[Any], b: npt.NDArray[Any]) -> npt.NDArray[Any]:
     return np.asarray(np.where(b > 0, a / np.where(b > 0, b, 1.0), 0.0))
 
 
-def _female_structure(pop_years: Array, pop_single: Array,
-                      times: Array) -> Array:
+def _female_structure(pop_years: npt.NDArray[Any], pop_single: npt.NDArray[Any],
+                      times: npt.NDArray[Any]) -> npt.NDArray[Any]:
     # held at the nearest snapshot outside the table: only ratios of nearby ages are used
     return _at_times(pop_years, pop_single[:, 1], times, np.empty(0), "population")
 
 
-def _migration(migration: Table, pattern: Union[str, xr.DataArray], times: Array,
-               needed: Array, pop_years: Array, pop_single: Array) -> Array:
+def _migration(migration: Table, pattern: Union[str, xr.DataArray], times: npt.NDArray[Any],
+               needed: npt.NDArray[Any], pop_years: npt.NDArray[Any],
+               pop_single: npt.NDArray[Any]) -> npt.NDArray[Any]:
     """Net migrants [time, sex, age 0..80]."""
     by_age = (("age" in migration.dims) if isinstance(migration, xr.DataArray)
               else isinstance(migration, pd.DataFrame) and "age" in migration.columns)
@@ -636,8 +636,8 @@ def _migration(migration: Table, pattern: Union[str, xr.DataArray], times: Array
     return np.asarray(totals[:, None, None] * weights)
 
 
-def _pattern(pattern: Union[str, xr.DataArray], times: Array, pop_years: Array,
-             pop_single: Array) -> Array:
+def _pattern(pattern: Union[str, xr.DataArray], times: npt.NDArray[Any],
+             pop_years: npt.NDArray[Any], pop_single: npt.NDArray[Any]) -> npt.NDArray[Any]:
     """Shares [time, sex, age] summing to 1 in each time."""
     if isinstance(pattern, str):
         if pattern == "rogers-castro":
@@ -684,7 +684,8 @@ def _pattern(pattern: Union[str, xr.DataArray], times: Array, pop_years: Array,
     return np.asarray(w / sums[:, None, None])
 
 
-def _dataset(arrays: Mapping[str, Array], years: Array, timing: str) -> xr.Dataset:
+def _dataset(arrays: Mapping[str, npt.NDArray[Any]], years: npt.NDArray[Any],
+             timing: str) -> xr.Dataset:
     coords: Dict[str, Any] = {}
     data_vars: Dict[str, Any] = {}
     for name in DEMOGRAPHIC_FIELDS:
@@ -784,7 +785,7 @@ def country_inputs(demography: xr.Dataset,
     return ds
 
 
-def _by_year(da: xr.DataArray, dims: Tuple[str, ...], years: Array,
+def _by_year(da: xr.DataArray, dims: Tuple[str, ...], years: npt.NDArray[Any],
              zero_before: bool) -> Any:
     if "year" not in dims:
         return da.transpose(*dims).values if dims else da.values.item()
