@@ -7,6 +7,9 @@ re-exported here under the same names. Above them:
 - `build_parameters(inputs, years=None, check=True)`: a `Parameters` record from such a
   Dataset (or a NetCDF file of the same form, or a plain mapping), aligned by year,
   copied and checked;
+- `demographic_inputs(population, mortality, fertility, ...)`: the six demographic inputs
+  from standard tables (population by age group, m(x), fertility rates, net migrants);
+  `country_inputs(demography, epidemic=None)`: a full input Dataset around them;
 - `project(inputs)`: a whole projection as a labelled `xarray.Dataset`;
 - `project_many(variants, ...)`: many projections in threaded batches (or on a Dask
   cluster), keeping chosen fields or reduced results; `Variants(base, overrides)`: variants
@@ -64,6 +67,7 @@ from tessavon._core import (  # noqa: E402
 from tessavon import fields
 from tessavon._reference import record_docstring as _record_docstring
 from tessavon.checks import ResultWarning
+from tessavon.demography import country_inputs, demographic_inputs
 from tessavon.example import example_inputs
 from tessavon.indicators import indicators
 from tessavon.inputs import InputWarning, build_parameters, inputs_to_dataset
@@ -87,8 +91,8 @@ __all__ = [
     "BaseModelParameters", "ChildModelParameters", "Parameters", "BaseModelState",
     "ChildModelState", "State",
     "project_single_year_cpp", "set_initial_state_cpp", "run_model_cpp", "run_model_batch_cpp",
-    "InputWarning", "ResultWarning", "build_parameters", "example_inputs", "fields",
-    "inputs_to_dataset",
+    "InputWarning", "ResultWarning", "build_parameters", "country_inputs", "demographic_inputs",
+    "example_inputs", "fields", "inputs_to_dataset",
     "project", "project_many", "Variants", "results_to_dataset", "indicators",
     "plot_indicators",
 ]

@@ -3,7 +3,8 @@ from __future__ import annotations
 
 from typing import Dict, List, Optional, Sequence
 
-from tessavon.fields import DIMENSIONS, INPUTS, OUTPUTS, RECORDS, STATE_RECORDS, Field, Output
+from tessavon.fields import (DIMENSIONS, INPUT_SOURCE, INPUTS, OUTPUTS, RECORDS, STATE_RECORDS,
+                             Field, Output)
 
 __all__ = ["record_docstring", "inputs_markdown", "outputs_markdown", "documents"]
 
@@ -107,6 +108,12 @@ Conventions:
   Units follow CF (`1` dimensionless, `year-1` per year).
 - Beware the two coverage scales: `adults_on_art` and `hc_art_val` and `ctx_val` give
   coverage as a fraction 0 to 1 where flagged, `PMTCT` as a percent 0 to 100.
+- Source: where a modeller setting up a country gets the value. *country data*: the
+  country's own (the demography, which `tessavon.demographic_inputs` makes from standard
+  tables, the epidemic, infant feeding); *natural history*: disease progression, mortality,
+  transmission and the model's settings, to keep unless better data exist; *programme*:
+  series timed by calendar year (treatment, prevention, cotrimoxazole, eligibility), as
+  counts of people or, where a flag says so, as coverage. See docs/own_country.md.
 - `build_parameters(check=True)`, and `Variants` for each override, check every field by
   the rules listed under [Checks](#checks): values outside the Valid column, and values
   no country can have (a rate one sub-step cannot carry, more than one birth per woman a
@@ -185,11 +192,12 @@ def inputs_markdown() -> str:
     lines += _dimension_table(used) + [""]
     for record, names in RECORDS.items():
         lines += [f"## {record}", "", _RECORD_SUMMARY[record], "",
-                  "| Field | Long name | Dimensions | Type | Scale | Units | Valid | Read | "
-                  "Meaning |", "|---|---|---|---|---|---|---|---|---|"]
+                  "| Field | Long name | Source | Dimensions | Type | Scale | Units | Valid | "
+                  "Read | Meaning |", "|---|---|---|---|---|---|---|---|---|---|"]
         for f in INPUTS:
             if f.record == record:
-                lines.append(f"| `{f.name}` | {_cell(f.long_name)} | {_dims(f.dims)} | "
+                lines.append(f"| `{f.name}` | {_cell(f.long_name)} | {INPUT_SOURCE[f.name]} | "
+                             f"{_dims(f.dims)} | "
                              f"{_kind(f)} | {_cell(f.scale)} | `{f.units}` | "
                              f"{_cell(f.valid)} | {_cell(f.read)} | {_cell(f.meaning)} |")
         lines.append("")

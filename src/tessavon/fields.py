@@ -581,3 +581,30 @@ def labels(dim: str, years: Optional[Iterable[int]] = None) -> np.ndarray:
     values = DIMENSIONS[dim].labels
     assert values is not None
     return np.asarray(values)
+
+
+# ---------------------------------------------------------------------------------------
+# Where each input comes from, for a modeller setting up a country:
+#   COUNTRY      the country's own data (demography, the epidemic, infant feeding);
+#   NATURAL      natural history and model settings: keep them unless better data exist;
+#   PROGRAMME    programme series timed by calendar year (treatment, prevention,
+#                cotrimoxazole, eligibility), given as counts or as coverage where flagged.
+COUNTRY = "country data"
+NATURAL = "natural history"
+PROGRAMME = "programme"
+
+_COUNTRY_FIELDS = (
+    "base_pop", "survival_probability", "net_migration", "age_specific_fertility_rate",
+    "births_sex_prop", "total_fertility_rate", "total_rate", "relative_risk_age",
+    "relative_risk_sex", "hc_nosocomial", "local_adj_factor", "breastfeeding_duration_art",
+    "breastfeeding_duration_no_art", "mat_hiv_births", "mat_prev_input", "prop_lt200",
+    "prop_gte350", "incrate")
+_PROGRAMME_FIELDS = (
+    "ts_art_start", "idx_hm_elig", "dropout", "adults_on_art", "adults_on_art_is_percent",
+    "ctx_val", "ctx_val_is_percent", "hc_art_elig_age", "hc_art_elig_cd4", "hc_art_isperc",
+    "hc_art_val", "hc_art_is_age_spec", "hc_age_coarse", "PMTCT", "PMTCT_input_is_percent",
+    "PMTCT_dropout")
+
+INPUT_SOURCE: Dict[str, str] = {
+    f.name: (COUNTRY if f.name in _COUNTRY_FIELDS else
+             PROGRAMME if f.name in _PROGRAMME_FIELDS else NATURAL) for f in INPUTS}

@@ -14,7 +14,8 @@ from tessavon import _core
 from tessavon.fields import DIMENSIONS, INPUTS, RECORDS, Field, labels
 from tessavon.rules import Context
 
-__all__ = ["ART_START_YEAR", "InputWarning", "art_start_step", "base_year", "build_parameters",
+__all__ = ["ART_START_YEAR", "InputWarning", "art_start_step", "base_year",
+           "base_year_coordinate", "build_parameters",
            "check_inputs", "inputs_to_dataset", "projection_years", "warn_unknown",
            "whole_years", "with_art_start"]
 
@@ -528,13 +529,20 @@ def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
     if "base_year" in given and int(given["base_year"]) != base:
         raise ValueError(f"the base_year attribute is {given['base_year']}, but the years "
                          f"start in {base}")
-    # A coordinate, not an attribute: xarray's operations (map, arithmetic, merge, NetCDF)
-    # keep it, and each variable taken from the Dataset carries it.
-    coords["base_year"] = xr.Variable((), np.int64(base), attrs={
+    coords["base_year"] = base_year_coordinate(base)
+    return xr.Dataset(data_vars, coords=coords, attrs=given)
+
+
+def base_year_coordinate(year: int) -> xr.Variable:
+    """The scalar coordinate `base_year` of an inputs Dataset.
+
+    A coordinate, not an attribute: xarray's operations (map, arithmetic, merge, NetCDF)
+    keep it, and each variable taken from the Dataset carries it.
+    """
+    return xr.Variable((), np.int64(year), attrs={
         "long_name": "base year",
         "description": "the year whose end base_pop describes; ts_art_start counts steps "
                        "from it"})
-    return xr.Dataset(data_vars, coords=coords, attrs=given)
 
 
 def variable_attrs(f: Field) -> Dict[str, str]:
