@@ -53,7 +53,8 @@ Children
 numbers as plain arrays in a dict keyed by field name, and `build_parameters(inputs)` builds
 the records from such a dict directly with the record constructors.
 """
-from typing import Any, Dict, Optional
+import threading
+from typing import Any, Dict, List, Optional
 
 import numpy as np
 import xarray as xr
@@ -497,10 +498,41 @@ def example_inputs() -> xr.Dataset:
     One variable per input field, with named dimensions and coordinates (`year` 1970..2030,
     `age` 0..80 where 80 is 80+, `sex` male/female, CD4 stages, ...) and attrs giving each
     variable's long name and units.
-    """
-    from tessavon.inputs import inputs_to_dataset
 
-    return inputs_to_dataset(build_inputs(), YEARS, attrs=ATTRS)
+    The example is built once; each call returns a copy whose data and attrs are its own, so
+    that changing one copy changes no other. The coordinates' labels are shared and
+    read-only: relabel with `assign_coords`.
+    """
+    master = _example_dataset()
+    indexed = master.xindexes
+    variables = {
+        name: var.copy(deep=False) if name in indexed else xr.Variable(
+            var.dims, var.values.copy(order="K"), attrs=dict(var.attrs),
+            encoding=dict(var.encoding), fastpath=True)
+        for name, var in master.variables.items()}
+    try:
+        # xarray's own copy rebuilds every index (a fifth of a run); these indexes are
+        # read-only, so the copies share them.
+        return master._replace(variables, attrs=dict(master.attrs))
+    except (AttributeError, TypeError):  # pragma: no cover - a future xarray
+        return master.copy(deep=True)
+
+
+_EXAMPLE: List[xr.Dataset] = []
+_EXAMPLE_LOCK = threading.Lock()
+
+
+def _example_dataset() -> xr.Dataset:
+    with _EXAMPLE_LOCK:
+        if not _EXAMPLE:
+            from tessavon.inputs import inputs_to_dataset
+
+            ds = inputs_to_dataset(build_inputs(), YEARS, attrs=ATTRS)
+            # Labels shared by every copy must not be changed through one of them.
+            for index in ds.indexes.values():
+                index.values.flags.writeable = False
+            _EXAMPLE.append(ds)
+        return _EXAMPLE[0]
 
 
 def build_parameters(inputs: Optional[Dict[str, Any]] = None) -> "tessavon.Parameters":
