@@ -348,14 +348,14 @@ class _Arrays:
             raise TypeError(f"the results' year coordinate holds {years.dtype} values, not "
                             "calendar years")
         self.years = years
-        held = years.tolist()
-        row = {y: i for i, y in enumerate(held)}
-        if len(row) < len(held):
-            twice = next(y for y in held if held.count(y) > 1)
+        rows = years.tolist()
+        row = {y: i for i, y in enumerate(rows)}
+        if len(row) < len(rows):
+            twice = next(y for y in rows if rows.count(y) > 1)
             raise ValueError(f"the results hold year {twice} more than once; each row of "
                              "the indicators is one year")
         # The row of each row's previous year, or -1.
-        self.before = np.array([row.get(y - 1, -1) for y in held], dtype=np.intp)
+        self.before = np.array([row.get(y - 1, -1) for y in rows], dtype=np.intp)
 
         for name in NEEDED:
             dims = variables[name].dims
@@ -376,20 +376,24 @@ class _Arrays:
         where: Dict[str, Dict[Hashable, int]] = {}
         for d in _SUMMED:
             index = indexes.get(d)
-            labels = (index.index if isinstance(index, PandasIndex)
-                      else variables[d].values).tolist()
-            where[d] = _positions(d, labels)
+            where[d] = _positions(d, (index.index if isinstance(index, PandasIndex)
+                                      else variables[d].values).tolist())
 
         spans = {span: _span(where["age"], span) for span in _SPANS}
-        totals = np.empty((len(_TOTALS), len(held)))
+        # Each field's data read once (a lazy or chunked array is loaded once).
+        arrays = {name: np.asarray(variables[name].values) for name in NEEDED}
+        axes = {name: tuple(map(str, variables[name].dims)) for name in NEEDED}
+        totals = np.empty((len(_TOTALS), len(rows)))
         for k, (name, span) in enumerate(_TOTALS):
-            data, summed = _at_ages(variables[name], None if span is None else spans[span])
+            data, summed = _at_ages(arrays[name], axes[name],
+                                    None if span is None else spans[span])
             totals[k] = np.add.reduce(data, axis=summed) if summed else data
         # Missing entries count as nothing, as in xarray's sums; only totals that came out
         # NaN need the slower NaN-skipping sum.
         for k in np.flatnonzero(np.isnan(totals).any(axis=1)):
             name, span = _TOTALS[k]
-            data, summed = _at_ages(variables[name], None if span is None else spans[span])
+            data, summed = _at_ages(arrays[name], axes[name],
+                                    None if span is None else spans[span])
             if summed:
                 totals[k] = np.nansum(data, axis=summed)
         self.totals: Dict[Tuple[str, Optional[Tuple[int, int]]], Floats] = {
@@ -404,15 +408,14 @@ class _Arrays:
         return np.where(self.before >= 0, values[self.before], np.nan)
 
 
-def _at_ages(var: xr.Variable, ages: Optional[_Position]
+def _at_ages(data: npt.NDArray[Any], dims: Tuple[str, ...], ages: Optional[_Position]
              ) -> Tuple[npt.NDArray[Any], Tuple[int, ...]]:
-    """The data of `var` (at the positions `ages` along age) and the axes to sum."""
-    data: npt.NDArray[Any] = var.values
+    """`data` over `dims` (at the positions `ages` along age) and the axes to sum."""
     if ages is not None:
         index: List[_Position] = [slice(None)] * data.ndim
-        index[var.dims.index("age")] = ages
+        index[dims.index("age")] = ages
         data = data[tuple(index)]
-    return data, tuple(a for a, d in enumerate(var.dims) if d != "year")
+    return data, tuple(a for a, d in enumerate(dims) if d != "year")
 
 
 def _positions(dim: str, held: List[Any]) -> Dict[Hashable, int]:
