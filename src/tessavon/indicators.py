@@ -133,13 +133,11 @@ class _Binary(Formula):
 
     def evaluate(self, results: _Arrays) -> Floats:
         a, b = self.left.evaluate(results), self.right.evaluate(results)
-        # 0 / 0 is NaN by definition here (no people, no prevalence), not worth a warning.
-        with np.errstate(divide="ignore", invalid="ignore"):
-            if self.op == "+":
-                return a + b
-            if self.op == "-":
-                return a - b
-            return a / b
+        if self.op == "+":
+            return a + b
+        if self.op == "-":
+            return a - b
+        return a / b
 
 
 @dataclass(frozen=True, eq=False)
@@ -348,23 +346,33 @@ class _Arrays:
             raise TypeError(f"the results' year coordinate holds {years.dtype} values, not "
                             "calendar years")
         self.years = years
-        rows = years.tolist()
-        row = {y: i for i, y in enumerate(rows)}
-        if len(row) < len(rows):
-            twice = next(y for y in rows if rows.count(y) > 1)
-            raise ValueError(f"the results hold year {twice} more than once; each row of "
-                             "the indicators is one year")
-        # The row of each row's previous year, or -1.
-        self.before = np.array([row.get(y - 1, -1) for y in rows], dtype=np.intp)
+        # The row of each row's previous year, or -1: the row before, for consecutive years.
+        if len(years) > 1 and bool((np.diff(years) == 1).all()):
+            self.before = np.arange(-1, len(years) - 1, dtype=np.intp)
+        else:
+            rows = years.tolist()
+            row = {y: i for i, y in enumerate(rows)}
+            if len(row) < len(rows):
+                twice = next(y for y in rows if rows.count(y) > 1)
+                raise ValueError(f"the results hold year {twice} more than once; each row of "
+                                 "the indicators is one year")
+            self.before = np.array([row.get(y - 1, -1) for y in rows], dtype=np.intp)
 
+        # Each field's data read once (a lazy or chunked array is loaded once).
+        arrays: Dict[str, npt.NDArray[Any]] = {}
+        axes: Dict[str, Tuple[str, ...]] = {}
         for name in NEEDED:
-            dims = variables[name].dims
-            if sorted(map(str, dims)) != sorted(_DIMS[name]):
+            var = variables[name]
+            dims = tuple(map(str, var.dims))
+            if dims != _DIMS[name] and sorted(dims) != sorted(_DIMS[name]):
                 raise ValueError(
-                    f"the results' {name} has dimensions ({', '.join(map(str, dims))}); the "
+                    f"the results' {name} has dimensions ({', '.join(dims)}); the "
                     f"indicators need it over ({', '.join(_DIMS[name])}), the whole of every "
                     "dimension but year, as tessavon.project returns it")
-        unlabelled = [d for d in _SUMMED if d not in results.coords]
+            axes[name] = dims
+            arrays[name] = np.asarray(var.values)
+        coords = results.coords
+        unlabelled = [d for d in _SUMMED if d not in coords]
         if unlabelled:
             raise ValueError(
                 f"the results have no {', '.join(unlabelled)} coordinate"
@@ -373,17 +381,17 @@ class _Arrays:
                 "results labelled as tessavon.project returns them")
         # The labels from the indexes: cheaper than each coordinate's values.
         indexes = results.xindexes
+        year_index = indexes.get("year")
         where: Dict[str, Dict[Hashable, int]] = {}
         for d in _SUMMED:
             index = indexes.get(d)
             where[d] = _positions(d, (index.index if isinstance(index, PandasIndex)
                                       else variables[d].values).tolist())
 
-        spans = {span: _span(where["age"], span) for span in _SPANS}
-        # Each field's data read once (a lazy or chunked array is loaded once).
-        arrays = {name: np.asarray(variables[name].values) for name in NEEDED}
-        axes = {name: tuple(map(str, variables[name].dims)) for name in NEEDED}
-        totals = np.empty((len(_TOTALS), len(rows)))
+        self.index = year_index.index if isinstance(year_index, PandasIndex) else None
+        spans = (_MODEL_SPANS if where["age"] is _model_labels("age")[1]
+                 else {span: _span(where["age"], span) for span in _SPANS})
+        totals = np.empty((len(_TOTALS), len(years)))
         for k, (name, span) in enumerate(_TOTALS):
             data, summed = _at_ages(arrays[name], axes[name],
                                     None if span is None else spans[span])
@@ -450,6 +458,10 @@ def _span(where: Dict[Hashable, int], ages: Tuple[int, int]) -> _Position:
     return np.asarray(positions, dtype=np.intp)
 
 
+# The positions of the age spans in results whose ages are the model's, in order.
+_MODEL_SPANS = {span: _span(_model_labels("age")[1], span) for span in _SPANS}
+
+
 def indicators(results: xr.Dataset) -> pd.DataFrame:
     """The standard indicators by year, from the Dataset that `project` returns.
 
@@ -469,7 +481,8 @@ def indicators(results: xr.Dataset) -> pd.DataFrame:
     if not isinstance(results, xr.Dataset) or "year" not in results.coords:
         raise TypeError(f"indicators needs the labelled results of tessavon.project (an "
                         f"xarray.Dataset with a year coordinate), got {type(results).__name__}")
-    missing = [name for name in NEEDED if name not in results.data_vars]
+    held = results.data_vars
+    missing = [name for name in NEEDED if name not in held]
     if missing:
         raise ValueError(f"the results lack {', '.join(missing)}; the indicators need "
                          f"{', '.join(NEEDED)} (project with fields=None, or fields "
@@ -477,10 +490,15 @@ def indicators(results: xr.Dataset) -> pd.DataFrame:
     arrays = _Arrays(results)
     # One block of columns, laid out as pandas keeps it: no copy on the way in.
     table = np.empty((len(INDICATORS), len(arrays.years)))
-    for k, i in enumerate(INDICATORS):
-        table[k] = i.formula.evaluate(arrays)
-    return pd.DataFrame(table.T, index=pd.Index(arrays.years, name="year"), columns=_COLUMNS,
-                        copy=False)
+    # 0 / 0 is NaN by definition here (no people, no prevalence), not worth a warning.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for k, i in enumerate(INDICATORS):
+            table[k] = i.formula.evaluate(arrays)
+    # A shallow copy of the results' own index of years: a frame renaming it renames the copy.
+    index = arrays.index
+    index = (pd.Index(arrays.years, name="year") if index is None or index.name != "year"
+             else index.copy())
+    return pd.DataFrame(table.T, index=index, columns=_COLUMNS, copy=False)
 
 
 def indicators_markdown() -> str:
