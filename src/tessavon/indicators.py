@@ -7,6 +7,7 @@ figure read.
 """
 from __future__ import annotations
 
+import weakref
 from dataclasses import dataclass
 from typing import Any, Dict, Hashable, Iterator, List, Optional, Sequence, Tuple, Union
 
@@ -371,8 +372,8 @@ class _Arrays:
                     "dimension but year, as tessavon.project returns it")
             axes[name] = dims
             arrays[name] = np.asarray(var.values)
-        coords = results.coords
-        unlabelled = [d for d in _SUMMED if d not in coords]
+        # A dimension's coordinate is the variable of its name.
+        unlabelled = [d for d in _SUMMED if d not in variables]
         if unlabelled:
             raise ValueError(
                 f"the results have no {', '.join(unlabelled)} coordinate"
@@ -385,25 +386,51 @@ class _Arrays:
         where: Dict[str, Dict[Hashable, int]] = {}
         for d in _SUMMED:
             index = indexes.get(d)
-            where[d] = _positions(d, (index.index if isinstance(index, PandasIndex)
-                                      else variables[d].values).tolist())
+            if index is not None and _MODEL_ORDER.get(index) == d:
+                where[d] = _model_labels(d)[1]
+                continue
+            labels = index.index if isinstance(index, PandasIndex) else variables[d].values
+            where[d] = _positions(d, labels.tolist())
+            if where[d] is _model_labels(d)[1] and isinstance(index, PandasIndex):
+                _remember(index, d)
 
         self.index = year_index.index if isinstance(year_index, PandasIndex) else None
-        spans = (_MODEL_SPANS if where["age"] is _model_labels("age")[1]
-                 else {span: _span(where["age"], span) for span in _SPANS})
+        model_ages = where["age"] is _model_labels("age")[1]
+        # Where the model's ages are along the results' age axis, unless in their order.
+        order = None if model_ages else np.array(
+            [where["age"][a] for a in _model_labels("age")[0]], dtype=np.intp)
         totals = np.empty((len(_TOTALS), len(years)))
-        for k, (name, span) in enumerate(_TOTALS):
-            data, summed = _at_ages(arrays[name], axes[name],
-                                    None if span is None else spans[span])
-            totals[k] = np.add.reduce(data, axis=summed) if summed else data
+        for name in NEEDED:
+            data, dims = arrays[name], axes[name]
+            rows = _ROWS[name]
+            if "age" in dims and len(rows) > 1:
+                # By age, then the age spans from one sum over each stretch of ages between
+                # their bounds.
+                others = tuple(k for k, d in enumerate(dims) if d not in ("age", "year"))
+                by_age = np.add.reduce(data, axis=others) if others else data
+                if dims.index("age") > dims.index("year"):
+                    by_age = by_age.T
+                if order is not None:
+                    by_age = by_age[order]
+                stretches = np.add.reduceat(by_age, _CUTS[:-1], axis=0)
+                for k, span in rows:
+                    first, last = _STRETCHES[span]
+                    totals[k] = (stretches[first] if last == first + 1
+                                 else np.add.reduce(stretches[first:last], axis=0))
+            else:
+                summed = tuple(k for k, d in enumerate(dims) if d != "year")
+                total = np.add.reduce(data, axis=summed) if summed else data
+                for k, _ in rows:
+                    totals[k] = total
         # Missing entries count as nothing, as in xarray's sums; only totals that came out
         # NaN need the slower NaN-skipping sum.
         for k in np.flatnonzero(np.isnan(totals).any(axis=1)):
             name, span = _TOTALS[k]
             data, summed = _at_ages(arrays[name], axes[name],
-                                    None if span is None else spans[span])
+                                    None if span is None else _span(where["age"], span))
             if summed:
-                totals[k] = np.nansum(data, axis=summed)
+                missing = np.isnan(totals[k])
+                totals[k, missing] = np.nansum(data, axis=summed)[missing]
         self.totals: Dict[Tuple[str, Optional[Tuple[int, int]]], Floats] = {
             key: totals[k] for k, key in enumerate(_TOTALS)}
 
@@ -414,6 +441,17 @@ class _Arrays:
     def year_before(self, values: Floats) -> Floats:
         """`values` of the previous year of each row (NaN where it is not a row)."""
         return np.where(self.before >= 0, values[self.before], np.nan)
+
+
+# Indexes found to hold the model's labels in its order, by dimension, remembered while
+# their labels cannot change (read-only): results of many projections share them.
+_MODEL_ORDER: "weakref.WeakKeyDictionary[PandasIndex, str]" = weakref.WeakKeyDictionary()
+
+
+def _remember(index: PandasIndex, dim: str) -> None:
+    values = index.index.values
+    if isinstance(values, np.ndarray) and not values.flags.writeable:
+        _MODEL_ORDER[index] = dim
 
 
 def _at_ages(data: npt.NDArray[Any], dims: Tuple[str, ...], ages: Optional[_Position]
@@ -458,8 +496,25 @@ def _span(where: Dict[Hashable, int], ages: Tuple[int, int]) -> _Position:
     return np.asarray(positions, dtype=np.intp)
 
 
-# The positions of the age spans in results whose ages are the model's, in order.
-_MODEL_SPANS = {span: _span(_model_labels("age")[1], span) for span in _SPANS}
+def _cut_ages() -> Tuple[List[int], Dict[Optional[Tuple[int, int]], Tuple[int, int]]]:
+    """The model's ages cut at the bounds of every span, and the stretches between cuts
+    that make up each span (all of them for every age)."""
+    ages = _model_labels("age")[0]
+    bounds = {span: (ages.index(span[0]), ages.index(span[1]) + 1) for span in _SPANS}
+    cuts = sorted({0, len(ages)}.union(*bounds.values()))
+    stretches: Dict[Optional[Tuple[int, int]], Tuple[int, int]] = {
+        span: (cuts.index(first), cuts.index(stop)) for span, (first, stop) in bounds.items()}
+    stretches[None] = (0, len(cuts) - 1)
+    return cuts, stretches
+
+
+_CUTS, _STRETCHES = _cut_ages()
+
+# The rows of `_TOTALS` of each field, with their spans.
+_ROWS: Dict[str, List[Tuple[int, Optional[Tuple[int, int]]]]] = {}
+for _k, (_field, _span_of) in enumerate(_TOTALS):
+    _ROWS.setdefault(_field, []).append((_k, _span_of))
+del _k, _field, _span_of
 
 
 def indicators(results: xr.Dataset) -> pd.DataFrame:
