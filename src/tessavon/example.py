@@ -53,8 +53,9 @@ Children
 numbers as plain arrays in a dict keyed by field name, and `build_parameters(inputs)` builds
 the records from such a dict directly with the record constructors.
 """
+import copy
 import threading
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Mapping, Optional
 
 import numpy as np
 import xarray as xr
@@ -507,15 +508,22 @@ def example_inputs() -> xr.Dataset:
     indexed = master.xindexes
     variables = {
         name: var.copy(deep=False) if name in indexed else xr.Variable(
-            var.dims, var.values.copy(order="K"), attrs=dict(var.attrs),
-            encoding=dict(var.encoding), fastpath=True)
+            var.dims, var.values.copy(order="K"), attrs=_own(var.attrs),
+            encoding=_own(var.encoding), fastpath=True)
         for name, var in master.variables.items()}
     try:
-        # xarray's own copy rebuilds every index (a fifth of a run); these indexes are
-        # read-only, so the copies share them.
-        return master._replace(variables, attrs=dict(master.attrs))
+        # xarray's own copy rebuilds every index, as costly as all the rest; these indexes
+        # are read-only, so the copies share them.
+        return master._replace(variables, attrs=_own(master.attrs))
     except (AttributeError, TypeError):  # pragma: no cover - a future xarray
         return master.copy(deep=True)
+
+
+def _own(mapping: Mapping[Any, Any]) -> Dict[Any, Any]:
+    """A copy of `mapping` that shares no mutable value with it."""
+    if all(isinstance(v, (str, int, float, bool)) for v in mapping.values()):
+        return dict(mapping)
+    return copy.deepcopy(dict(mapping))
 
 
 _EXAMPLE: List[xr.Dataset] = []
