@@ -348,10 +348,10 @@ class _Arrays:
                             "calendar years")
         self.years = years
         # The row of each row's previous year, or -1: the row before, for consecutive years.
-        if len(years) > 1 and bool((np.diff(years) == 1).all()):
-            self.before = np.arange(-1, len(years) - 1, dtype=np.intp)
+        rows = years.tolist()
+        if rows and rows == list(range(int(rows[0]), int(rows[0]) + len(rows))):
+            self.before = np.arange(-1, len(rows) - 1, dtype=np.intp)
         else:
-            rows = years.tolist()
             row = {y: i for i, y in enumerate(rows)}
             if len(row) < len(rows):
                 twice = next(y for y in rows if rows.count(y) > 1)
@@ -431,12 +431,12 @@ class _Arrays:
             if summed:
                 missing = np.isnan(totals[k])
                 totals[k, missing] = np.nansum(data, axis=summed)[missing]
-        self.totals: Dict[Tuple[str, Optional[Tuple[int, int]]], Floats] = {
-            key: totals[k] for k, key in enumerate(_TOTALS)}
+        self.totals: Floats = totals
 
     def total(self, field: str, ages: Optional[Tuple[int, int]]) -> Floats:
         """The sum of `field` over every dimension but year (at `ages`), by row."""
-        return self.totals[(field, ages)]
+        row: Floats = self.totals[_ROW_OF[(field, ages)]]
+        return row
 
     def year_before(self, values: Floats) -> Floats:
         """`values` of the previous year of each row (NaN where it is not a row)."""
@@ -510,6 +510,14 @@ def _cut_ages() -> Tuple[List[int], Dict[Optional[Tuple[int, int]], Tuple[int, i
 
 _CUTS, _STRETCHES = _cut_ages()
 
+# The row of each total, the columns that are a total alone (and their rows), the others.
+_ROW_OF = {key: k for k, key in enumerate(_TOTALS)}
+_BARE = [k for k, i in enumerate(INDICATORS) if isinstance(i.formula, Total)
+         and not i.formula.year_before]
+_BARE_ROWS = [_ROW_OF[(t.field, t.ages)] for t in (
+    INDICATORS[k].formula for k in _BARE) if isinstance(t, Total)]
+_COMPOSED = [k for k in range(len(INDICATORS)) if k not in _BARE]
+
 # The rows of `_TOTALS` of each field, with their spans.
 _ROWS: Dict[str, List[Tuple[int, Optional[Tuple[int, int]]]]] = {}
 for _k, (_field, _span_of) in enumerate(_TOTALS):
@@ -545,10 +553,12 @@ def indicators(results: xr.Dataset) -> pd.DataFrame:
     arrays = _Arrays(results)
     # One block of columns, laid out as pandas keeps it: no copy on the way in.
     table = np.empty((len(INDICATORS), len(arrays.years)))
+    totals = arrays.totals
+    table[_BARE] = totals[_BARE_ROWS]
     # 0 / 0 is NaN by definition here (no people, no prevalence), not worth a warning.
     with np.errstate(divide="ignore", invalid="ignore"):
-        for k, i in enumerate(INDICATORS):
-            table[k] = i.formula.evaluate(arrays)
+        for k in _COMPOSED:
+            table[k] = INDICATORS[k].formula.evaluate(arrays)
     # A shallow copy of the results' own index of years: a frame renaming it renames the copy.
     index = arrays.index
     index = (pd.Index(arrays.years, name="year") if index is None or index.name != "year"
