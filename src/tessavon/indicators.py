@@ -403,7 +403,7 @@ class _Arrays:
         for name in NEEDED:
             data, dims = arrays[name], axes[name]
             rows = _ROWS[name]
-            if "age" in dims and len(rows) > 1:
+            if any(span is not None for _, span in rows):
                 # By age, then the age spans from one sum over each stretch of ages between
                 # their bounds.
                 others = tuple(k for k, d in enumerate(dims) if d not in ("age", "year"))
