@@ -562,6 +562,7 @@ def main(argv=None):
         "build unchecked": lambda: tessavon.build_parameters(ds, check=False),
         "project": lambda: tessavon.project(ds),
         "indicators": lambda: tessavon.indicators(results),
+        "example inputs": tessavon.example_inputs,  # built by the call above: a copy
     }, max(5, rounds // 2))
     table.add("label a run's dictionary (results_to_dataset)", layer.time("label"))
     text, share = spread(layer.ratio("label", "run all"))
@@ -574,6 +575,11 @@ def main(argv=None):
     table.add("build_parameters(Dataset, check=False)", layer.time("build unchecked"))
     table.add("project(Dataset): build, run, label", layer.time("project"))
     table.add("indicators(results)", layer.time("indicators"))
+    text, share = spread(layer.ratio("indicators", "run all"))
+    table.note("  indicators vs the run", text, target="<= 0.15 x", met=share <= 0.15)
+    table.add("example_inputs() after the first call", layer.time("example inputs"))
+    text, share = spread(layer.ratio("example inputs", "run all"))
+    table.note("  example_inputs() vs the run", text, target="<= 0.20 x", met=share <= 0.20)
 
     table.section("cost as the work grows (save the last year only)")
     # Years with treatment do more work than years without, and the 31-year run has none.

@@ -123,6 +123,44 @@ def test_example_dataset_form(dataset):
     assert dataset.attrs["Conventions"].startswith("CF-")
 
 
+def _change_values(ds):
+    ds["total_rate"].values[:] = 5.0
+
+
+def _change_attrs(ds):
+    ds.attrs["title"] = "changed"
+    ds["base_pop"].attrs["units"] = "changed"
+    ds["age"].attrs["long_name"] = "changed"
+
+
+def _change_in_place(ds):
+    ds["base_pop"] *= 2
+    ds["art_dur"] = ["a", "b", "c"]
+    del ds["dropout"]
+
+
+@pytest.mark.parametrize("change", [_change_values, _change_attrs, _change_in_place],
+                         ids=["values", "attrs", "variables"])
+def test_example_inputs_are_a_copy_of_their_own(change, reference):
+    built = tessavon.inputs_to_dataset(example.build_inputs(), YEARS, attrs=example.ATTRS)
+    change(tessavon.example_inputs())
+    after = tessavon.example_inputs()
+    xr.testing.assert_identical(after, built)
+    for name in after.data_vars:
+        assert after[name].values.tobytes() == built[name].values.tobytes(), name
+    assert_same_run(run(tessavon.build_parameters(after)), reference)
+
+
+def test_example_inputs_share_only_read_only_labels():
+    first = tessavon.example_inputs()
+    for dim in ("age", "sex", "year"):
+        with pytest.raises(ValueError, match="read-only"):
+            first[dim].values[0] = first[dim].values[1]
+    relabelled = first.assign_coords(age=first["age"].values + 1)
+    assert relabelled["age"].values[0] == 1
+    assert tessavon.example_inputs()["age"].values[0] == 0
+
+
 def test_dataset_projects_like_the_record_constructors(dataset, reference):
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -5,6 +5,7 @@ import pickle
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -13,6 +14,9 @@ import xarray as xr
 
 import tessavon
 from tessavon import example, fields
+from tessavon.indicators import Total, where_positive
+
+indicators_module = sys.modules["tessavon.indicators"]
 
 YEARS = list(range(1970, 2031))
 N = len(YEARS)
@@ -214,6 +218,118 @@ def test_incidence_needs_the_previous_year(results):
     assert some.loc[1991, "incidence_15_49"] > 0
 
 
+def _stored_without_coordinates(results, tmp_path):
+    path = tmp_path / "bare.nc"
+    results.drop_vars([c for c in results.coords if c != "year"]).to_netcdf(path)
+    return xr.open_dataset(path)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda r, _: r.drop_vars("age"), "the results have no age coordinate; the indicators "
+                                      "select by label"),
+    (lambda r, _: r.drop_vars("hiv_age"), "the results have no hiv_age coordinate;"),
+    (_stored_without_coordinates, "the results have no age, sex, art_dur, cd4, hiv_age, "
+                                  "hc1_cd4, hc1_age, hc2_cd4, hc2_age coordinates;"),
+    (lambda r, _: r.sel(age=slice(0, 60)), "the results hold only part of the age axis (no "
+                                           "age 61-80); the indicators sum over all of it"),
+    (lambda r, _: r.sel(hiv_age=slice(15, 49)), "only part of the hiv_age axis (no hiv_age "
+                                                "50-80)"),
+    (lambda r, _: r.sel(cd4=["500+", "<50"]), "only part of the cd4 axis (no cd4 350-499, "
+                                              "250-349, 200-249, 100-199, 50-99)"),
+    (lambda r, _: r.isel(age=[0, *range(81)]), "the results hold age 0 more than once"),
+    (lambda r, _: r.assign_coords(age=np.r_[0:14, 15:82]), "no age 14)"),
+    (lambda r, _: r.sel(sex="female"), "the results' p_total_pop has dimensions (age, year); "
+                                       "the indicators need it over (age, sex, year)"),
+    (lambda r, _: xr.concat([r, r], "variant"), "has dimensions (variant, age, sex, year)"),
+    (lambda r, _: r.isel(year=[0, 1, 1]), "the results hold year 1971 more than once"),
+    (lambda r, _: r.sel(year=1990), "the results' year coordinate is not their year "
+                                    "dimension"),
+], ids=["no age", "no hiv_age", "file without coordinates", "ages 0-60", "hiv_age 15-49",
+        "two cd4 stages", "an age twice", "ages relabelled", "one sex", "a further dimension",
+        "a year twice", "one year"])
+def test_indicators_refuse_results_whose_labels_cannot_say_what_they_sum(
+        results, tmp_path, change, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tessavon.indicators(change(results, tmp_path))
+
+
+def test_indicators_select_by_label_in_any_order(results, table):
+    rng = np.random.default_rng(7)
+    shuffled = results.isel({d: rng.permutation(results.sizes[d])
+                             for d in ("year", "age", "sex", "cd4", "hiv_age", "art_dur",
+                                       "hc1_age", "hc2_cd4")})
+    mixed = tessavon.indicators(shuffled)
+    assert mixed.index.tolist() == shuffled["year"].values.tolist()
+    # Sums in another order round differently, and nothing more.
+    pd.testing.assert_frame_equal(mixed.sort_index(), table, check_exact=False, rtol=1e-12)
+
+
+def test_indicators_skip_missing_entries_as_xarray_sums_do(results, table):
+    holed = results.copy(deep=True)
+    holed["p_hiv_pop"][20, 1, 10] = np.nan  # age 20, female, 1980
+    holed["births"][5] = np.nan  # 1975: not a sum, so it stays missing
+    some = tessavon.indicators(holed)
+    hiv = results["p_hiv_pop"].values[..., 10]
+    assert some.loc[1980, "plhiv"] == pytest.approx(hiv.sum() - hiv[20, 1], rel=1e-12)
+    assert np.isnan(some.loc[1975, "births"])
+    touched = [1975, 1980, 1981]  # 1981's incidence divides by the people of 1980
+    pd.testing.assert_frame_equal(some.drop(index=touched), table.drop(index=touched),
+                                  check_exact=True)
+
+
+def test_indicators_of_an_empty_population_warn_of_nothing(results):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        empty = tessavon.indicators(results * 0)
+    assert (empty["population"] == 0).all() and (empty["plhiv"] == 0).all()
+    for share in ("prevalence_15_49", "incidence_15_49", "art_coverage_15plus"):
+        assert empty[share].isna().all(), share
+
+
+@pytest.mark.parametrize("formula, text", [
+    (Total("a") / (Total("b") + Total("c")), "Σ a / (Σ b + Σ c)"),
+    ((Total("a") + Total("b")) / Total("c"), "(Σ a + Σ b) / Σ c"),
+    (Total("a") - (Total("b") - Total("c")), "Σ a - (Σ b - Σ c)"),
+    (Total("a") - Total("b") - Total("c"), "Σ a - Σ b - Σ c"),
+    (Total("a", (0, 14)) / Total("b").previous(), "Σ a[age 0-14, y] / Σ b[y-1]"),
+    (Total("births") / where_positive(Total("a") + Total("b")), "births / (Σ a + Σ b)"),
+], ids=["sum below", "sum above", "difference of a difference", "two differences",
+        "year before", "a series"])
+def test_formulas_are_written_as_they_compute(formula, text, monkeypatch):
+    # Any field name will do for the text; the dimensions say whether it is a sum.
+    monkeypatch.setattr(indicators_module, "output_field", lambda name: fields.output_field(
+        name if name == "births" else "p_total_pop"))
+    assert str(formula) == text
+
+
+def test_the_indicators_read_the_fields_their_formulas_name(inputs):
+    assert set(indicators_module.NEEDED) == {
+        "p_total_pop", "p_hiv_pop", "p_infections", "p_hiv_deaths", "h_hiv_adult",
+        "h_art_adult", "hc1_art_pop", "hc2_art_pop", "births", "hiv_births"}
+    for indicator in indicators_module.INDICATORS:
+        kept = tessavon.project(inputs, save=[1999, 2000], fields=list(indicator.fields))
+        # What the indicator reads is all it needs: the other fields may be anything.
+        padded = kept.merge(tessavon.project(
+            inputs, save=[1999, 2000],
+            fields=[f for f in indicators_module.NEEDED if f not in indicator.fields]) * 0)
+        assert tessavon.indicators(padded)[indicator.name].equals(
+            tessavon.indicators(tessavon.project(inputs, save=[1999, 2000]))[indicator.name]
+        ), indicator.name
+
+
+def test_the_printed_table_shows_the_indicators_as_they_define_it(table):
+    from tessavon.cli import format_table
+
+    lines = format_table(table).splitlines()
+    assert re.split(r"\s{2,}", lines[0]) == [
+        "Year", "Population", "PLHIV", "Prev 15-49 %", "New infections", "HIV deaths",
+        "Adults on ART", "Children on ART", "Births to WLHIV"]
+    last = lines[-1].split()
+    assert last[0] == "2030"
+    assert last[1] == f"{table.loc[2030, 'population']:,.0f}"
+    assert last[3] == f"{100 * table.loc[2030, 'prevalence_15_49']:.2f}"
+
+
 def test_indicators_write_to_csv(table, tmp_path):
     path = tmp_path / "table.csv"
     table.to_csv(path)
@@ -321,3 +437,43 @@ def test_plot_names_its_units(table, tmp_path):
     assert len(labels) == len(set(labels)) == 5  # three panels, two of them with twin axes
     assert all(label and ("%" in label or "thousands" in label or "per 100" in label)
                for label in labels)
+
+
+def _infinite(table):
+    table = table.copy()
+    table.loc[1990, "incidence_15_49"] = np.inf
+    return table
+
+
+@pytest.mark.parametrize("change, path, message", [
+    (lambda t: t.iloc[:0], "f.png", "the table is empty (no year)"),
+    (_infinite, "f.png", "column incidence_15_49 holds an infinite value (in 1990)"),
+    (lambda t: t.drop(columns=["art_0_14", "art_coverage_15plus"]), "f.png",
+     "the table lacks art_0_14, art_coverage_15plus; plot_indicators draws"),
+    (lambda t: t.reset_index(drop=True), "f.png", "the table has no year index or column"),
+    (lambda t: t.iloc[[0, 1, 1]], "f.png", "the table holds year 1971 more than once"),
+    (lambda t: t, "new/dir/f.xyz", "plot_indicators writes "),
+], ids=["empty", "infinite", "columns missing", "no years", "a year twice", "unknown format"])
+def test_plot_refuses_what_it_cannot_draw_before_writing_anything(
+        table, tmp_path, change, path, message):
+    pytest.importorskip("matplotlib")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tessavon.plot_indicators(change(table), tmp_path / path)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("change", [
+    lambda t: t.sample(frac=1, random_state=3)[t.columns[::-1]],
+    lambda t: t.reset_index(),  # years as a column, as pandas.read_csv gives them
+    lambda t: t.loc[[2000]],
+], ids=["rows and columns shuffled", "a year column", "one year"])
+def test_plot_draws_columns_and_years_by_label(table, change):
+    pytest.importorskip("matplotlib")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        fig = tessavon.plot_indicators(change(table))
+    changed = change(table).set_index("year") if "year" in change(table) else change(table)
+    line = fig.axes[0].lines[0]
+    np.testing.assert_array_equal(line.get_xdata(), np.sort(changed.index.to_numpy()))
+    np.testing.assert_array_equal(line.get_ydata(),
+                                  100 * changed["prevalence_15_49"].sort_index().to_numpy())

@@ -9,28 +9,23 @@ from typing import List, Optional, Sequence
 
 import pandas as pd
 
+from tessavon.indicators import get_indicator
+
 __all__ = ["main", "format_table"]
 
-# (heading, column, scale, format) of the printed table.
-TABLE = [
-    ("Population", "population", 1, "{:,.0f}"),
-    ("PLHIV", "plhiv", 1, "{:,.0f}"),
-    ("Prev 15-49 %", "prevalence_15_49", 100, "{:.2f}"),
-    ("New infections", "new_infections", 1, "{:,.0f}"),
-    ("HIV deaths", "hiv_deaths", 1, "{:,.0f}"),
-    ("Adults on ART", "art_15plus", 1, "{:,.0f}"),
-    ("Children on ART", "art_0_14", 1, "{:,.0f}"),
-    ("Births to WLHIV", "hiv_births", 1, "{:,.0f}"),
-]
+# The columns of the printed table; headings, scales and formats are the indicators' own.
+TABLE = ["population", "plhiv", "prevalence_15_49", "new_infections", "hiv_deaths",
+         "art_15plus", "art_0_14", "hiv_births"]
 
 
 def format_table(df: pd.DataFrame, every: int = 5) -> str:
     """The main indicators every `every` years and in the last year, one line per year."""
+    shown = [get_indicator(name) for name in TABLE]
     years = df.index.to_list()
     rows = [i for i in range(len(years)) if i % every == 0 or i == len(years) - 1]
-    cells = [[str(years[i])] + [fmt.format(scale * df[column].iloc[i])
-                                for _, column, scale, fmt in TABLE] for i in rows]
-    headings = ["Year"] + [heading for heading, _, _, _ in TABLE]
+    cells = [[str(years[i])] + [column.cell(df[column.name].iloc[i]) for column in shown]
+             for i in rows]
+    headings = ["Year"] + [column.heading for column in shown]
     widths = [max(len(h), *(len(row[k]) for row in cells)) for k, h in enumerate(headings)]
     lines = ["  ".join(h.rjust(w) for h, w in zip(headings, widths))]
     lines += ["  ".join(c.rjust(w) for c, w in zip(row, widths)) for row in cells]

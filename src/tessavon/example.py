@@ -53,7 +53,9 @@ Children
 numbers as plain arrays in a dict keyed by field name, and `build_parameters(inputs)` builds
 the records from such a dict directly with the record constructors.
 """
-from typing import Any, Dict, Optional
+import copy
+import threading
+from typing import Any, Dict, List, Mapping, Optional
 
 import numpy as np
 import xarray as xr
@@ -497,10 +499,48 @@ def example_inputs() -> xr.Dataset:
     One variable per input field, with named dimensions and coordinates (`year` 1970..2030,
     `age` 0..80 where 80 is 80+, `sex` male/female, CD4 stages, ...), the scalar coordinate
     `base_year` (1970), and attrs giving each variable's long name and units.
-    """
-    from tessavon.inputs import inputs_to_dataset
 
-    return inputs_to_dataset(build_inputs(), YEARS, attrs=ATTRS)
+    The example is built once; each call returns a copy whose data and attrs are its own, so
+    that changing one copy changes no other. The coordinates' labels are shared and
+    read-only: relabel with `assign_coords`.
+    """
+    master = _example_dataset()
+    indexed = master.xindexes
+    variables = {
+        name: var.copy(deep=False) if name in indexed else xr.Variable(
+            var.dims, var.values.copy(order="K"), attrs=_own(var.attrs),
+            encoding=_own(var.encoding), fastpath=True)
+        for name, var in master.variables.items()}
+    try:
+        # xarray's own copy rebuilds every index, as costly as all the rest; these indexes
+        # are read-only, so the copies share them.
+        return master._replace(variables, attrs=_own(master.attrs))
+    except (AttributeError, TypeError):  # pragma: no cover - a future xarray
+        return master.copy(deep=True)
+
+
+def _own(mapping: Mapping[Any, Any]) -> Dict[Any, Any]:
+    """A copy of `mapping` that shares no mutable value with it."""
+    if all(isinstance(v, (str, int, float, bool)) for v in mapping.values()):
+        return dict(mapping)
+    return copy.deepcopy(dict(mapping))
+
+
+_EXAMPLE: List[xr.Dataset] = []
+_EXAMPLE_LOCK = threading.Lock()
+
+
+def _example_dataset() -> xr.Dataset:
+    with _EXAMPLE_LOCK:
+        if not _EXAMPLE:
+            from tessavon.inputs import inputs_to_dataset
+
+            ds = inputs_to_dataset(build_inputs(), YEARS, attrs=ATTRS)
+            # Labels shared by every copy must not be changed through one of them.
+            for index in ds.indexes.values():
+                index.values.flags.writeable = False
+            _EXAMPLE.append(ds)
+        return _EXAMPLE[0]
 
 
 def build_parameters(inputs: Optional[Dict[str, Any]] = None) -> "tessavon.Parameters":

@@ -1,126 +1,569 @@
-"""The standard indicators of a projection, by year."""
+"""The standard indicators of a projection, by year.
+
+Each indicator is defined once, in `INDICATORS`: its formula over the output fields (from
+which the fields it reads and the formula shown in docs/indicators.md follow), and how it
+is shown (label, unit, scale and table format), which the command line's table and the
+figure read.
+"""
 from __future__ import annotations
 
-from typing import Callable, List, NamedTuple
+import weakref
+from dataclasses import dataclass
+from typing import Any, Dict, Hashable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 import xarray as xr
+from xarray.indexes import PandasIndex
 
-__all__ = ["INDICATORS", "Indicator", "indicators", "indicators_markdown"]
+from tessavon.fields import labels, output_field
 
-
-class Indicator(NamedTuple):
-    name: str
-    description: str
-    formula: str  # over the output fields, as docs/indicators.md shows it
-    compute: Callable[[xr.Dataset], xr.DataArray]
-
-
-def _total(r: xr.Dataset, name: str, **ages: slice) -> xr.DataArray:
-    x = r[name]
-    if ages:
-        x = x.sel(ages)
-    return x.sum([d for d in x.dims if d != "year"])
-
-
-ADULT = slice(15, 80)
-CHILD = slice(0, 14)
-REPRODUCTIVE = slice(15, 49)
-
-
-def _prevalence_15_49(r: xr.Dataset) -> xr.DataArray:
-    return _total(r, "p_hiv_pop", age=REPRODUCTIVE) / _total(r, "p_total_pop", age=REPRODUCTIVE)
-
-
-def _incidence_15_49(r: xr.Dataset) -> xr.DataArray:
-    infections = _total(r, "p_infections", age=REPRODUCTIVE)
-    negative = (_total(r, "p_total_pop", age=REPRODUCTIVE)
-                - _total(r, "p_hiv_pop", age=REPRODUCTIVE))
-    # The HIV-negative people of the end of the previous year, where that year was saved.
-    at_start = negative.assign_coords(year=negative["year"] + 1).reindex(year=r["year"])
-    return infections / at_start
-
-
-def _art_15plus(r: xr.Dataset) -> xr.DataArray:
-    return _total(r, "h_art_adult")
-
-
-def _art_coverage_15plus(r: xr.Dataset) -> xr.DataArray:
-    on_art = _art_15plus(r)
-    living = _total(r, "h_hiv_adult") + on_art
-    return on_art / living.where(living > 0)
-
+__all__ = ["INDICATORS", "NEEDED", "Formula", "Indicator", "Total", "get_indicator",
+           "indicators", "indicators_markdown", "where_positive"]
 
 _S = "Σ"
+Floats = npt.NDArray[np.float64]
+
+
+class Formula:
+    """An expression over the output fields: totals by year, their sums, differences and
+    ratios (``a + b``, ``a - b``, ``a / b``).
+
+    `str(formula)` is the formula as docs/indicators.md shows it; `fields` the output fields
+    it reads.
+    """
+
+    @property
+    def precedence(self) -> int:
+        """Binding strength in the text: 1 for + and -, 2 for /, 3 for a term."""
+        return 3
+
+    def __add__(self, other: Formula) -> Formula:
+        return _Binary("+", self, other)
+
+    def __sub__(self, other: Formula) -> Formula:
+        return _Binary("-", self, other)
+
+    def __truediv__(self, other: Formula) -> Formula:
+        return _Binary("/", self, other)
+
+    def totals(self) -> Iterator[Total]:
+        """The totals the formula is made of, left to right."""
+        raise NotImplementedError
+
+    @property
+    def fields(self) -> Tuple[str, ...]:
+        """The output fields the formula reads, in order of first use."""
+        return tuple(dict.fromkeys(t.field for t in self.totals()))
+
+    def text(self, dated: bool) -> str:
+        """The formula; `dated` marks every total with its year (y or y-1)."""
+        raise NotImplementedError
+
+    def evaluate(self, results: _Arrays) -> Floats:
+        """The values by year of the rows of `results`."""
+        raise NotImplementedError
+
+    def __str__(self) -> str:
+        return self.text(dated=any(t.year_before for t in self.totals()))
+
+
+@dataclass(frozen=True, eq=False)
+class Total(Formula):
+    """The sum of an output field over every dimension but year, by year.
+
+    Parameters
+    ----------
+    field : str
+        The output field.
+    ages : (int, int), optional
+        Keep the single ages from the first to the second, both included (80 is 80+).
+    year_before : bool
+        The total of the year before the row's year (NaN where that year is not in the
+        results).
+    """
+
+    field: str
+    ages: Optional[Tuple[int, int]] = None
+    year_before: bool = False
+
+    def previous(self) -> Total:
+        """The same total, of the year before."""
+        return Total(self.field, self.ages, year_before=True)
+
+    def totals(self) -> Iterator[Total]:
+        yield self
+
+    def text(self, dated: bool) -> str:
+        marks = [] if self.ages is None else [f"age {self.ages[0]}-{self.ages[1]}"]
+        if dated:
+            marks.append("y-1" if self.year_before else "y")
+        summed = [d for d in output_field(self.field).dims if d != "one"]
+        text = f"{_S} {self.field}" if summed else self.field
+        return text + (f"[{', '.join(marks)}]" if marks else "")
+
+    def evaluate(self, results: _Arrays) -> Floats:
+        values = results.total(self.field, self.ages)
+        return results.year_before(values) if self.year_before else values
+
+
+@dataclass(frozen=True, eq=False)
+class _Binary(Formula):
+    op: str
+    left: Formula
+    right: Formula
+
+    @property
+    def precedence(self) -> int:
+        return 2 if self.op == "/" else 1
+
+    def totals(self) -> Iterator[Total]:
+        yield from self.left.totals()
+        yield from self.right.totals()
+
+    def text(self, dated: bool) -> str:
+        left, right = self.left.text(dated), self.right.text(dated)
+        if self.left.precedence < self.precedence:
+            left = f"({left})"
+        # a - (b - c) and a / (b / c) keep their parentheses.
+        if (self.right.precedence < self.precedence
+                or (self.right.precedence == self.precedence and self.op in "-/")):
+            right = f"({right})"
+        return f"{left} {self.op} {right}"
+
+    def evaluate(self, results: _Arrays) -> Floats:
+        a, b = self.left.evaluate(results), self.right.evaluate(results)
+        if self.op == "+":
+            return a + b
+        if self.op == "-":
+            return a - b
+        return a / b
+
+
+@dataclass(frozen=True, eq=False)
+class _Positive(Formula):
+    inner: Formula
+
+    @property
+    def precedence(self) -> int:
+        return self.inner.precedence
+
+    def totals(self) -> Iterator[Total]:
+        return self.inner.totals()
+
+    def text(self, dated: bool) -> str:
+        return self.inner.text(dated)
+
+    def evaluate(self, results: _Arrays) -> Floats:
+        values = self.inner.evaluate(results)
+        return np.where(values > 0, values, np.nan)
+
+
+def where_positive(formula: Formula) -> Formula:
+    """`formula` where it is above 0, NaN elsewhere (shown as `formula`: say so in the
+    indicator's description)."""
+    return _Positive(formula)
+
+
+@dataclass(frozen=True)
+class Indicator:
+    """One column of `indicators(results)`, and how it is shown.
+
+    Attributes
+    ----------
+    name : str
+        The column.
+    description : str
+        What it means (docs/indicators.md).
+    formula : Formula
+        How it is computed from the output fields.
+    label : str
+        A short heading, for the command line's table and the figure's legends.
+    unit : str
+        The unit of the value times `scale`, where it needs one ("%"); empty for counts.
+    scale : float
+        What the value is multiplied by to be shown (100 for a fraction shown in %).
+    table_format : str
+        The format of a shown value in the command line's table.
+    """
+
+    name: str
+    description: str
+    formula: Formula
+    label: str
+    unit: str = ""
+    scale: float = 1.0
+    table_format: str = "{:,.0f}"
+
+    @property
+    def fields(self) -> Tuple[str, ...]:
+        """The output fields the indicator reads."""
+        return self.formula.fields
+
+    @property
+    def heading(self) -> str:
+        """The label, with the unit if there is one."""
+        return f"{self.label} {self.unit}" if self.unit else self.label
+
+    def shown(self, values: npt.ArrayLike) -> Floats:
+        """`values` of this column as they are shown (times `scale`)."""
+        return self.scale * np.asarray(values, dtype=np.float64)
+
+    def cell(self, value: float) -> str:
+        """One value of this column as the command line's table shows it."""
+        return self.table_format.format(self.scale * value)
+
+
+ADULT = (15, 80)
+CHILD = (0, 14)
+REPRODUCTIVE = (15, 49)
+
+
+def _reproductive(field: str) -> Total:
+    return Total(field, REPRODUCTIVE)
+
+
+_ON_ART = Total("h_art_adult")
 
 INDICATORS: List[Indicator] = [
-    Indicator("population", "total population at year end",
-              f"{_S} p_total_pop", lambda r: _total(r, "p_total_pop")),
-    Indicator("plhiv", "people living with HIV at year end",
-              f"{_S} p_hiv_pop", lambda r: _total(r, "p_hiv_pop")),
+    Indicator("population", "total population at year end", Total("p_total_pop"),
+              "Population"),
+    Indicator("plhiv", "people living with HIV at year end", Total("p_hiv_pop"), "PLHIV"),
     Indicator("plhiv_15plus", "people living with HIV aged 15 and over",
-              f"{_S} p_hiv_pop[age 15-80]", lambda r: _total(r, "p_hiv_pop", age=ADULT)),
-    Indicator("plhiv_0_14", "children living with HIV (0-14)",
-              f"{_S} p_hiv_pop[age 0-14]", lambda r: _total(r, "p_hiv_pop", age=CHILD)),
+              Total("p_hiv_pop", ADULT), "PLHIV 15+"),
+    Indicator("plhiv_0_14", "children living with HIV (0-14)", Total("p_hiv_pop", CHILD),
+              "PLHIV 0-14"),
     Indicator("prevalence_15_49", "HIV prevalence at ages 15-49, a fraction",
-              f"{_S} p_hiv_pop[age 15-49] / {_S} p_total_pop[age 15-49]", _prevalence_15_49),
+              _reproductive("p_hiv_pop") / _reproductive("p_total_pop"), "Prev 15-49",
+              unit="%", scale=100.0, table_format="{:.2f}"),
     Indicator("incidence_15_49",
               "new infections at ages 15-49 during the year per HIV-negative person aged "
               "15-49 at the start of the year (the end of the previous year); NaN in the "
               "first year, or where the previous year is not in the results",
-              f"{_S} p_infections[age 15-49, y] / ({_S} p_total_pop[age 15-49, y-1] - "
-              f"{_S} p_hiv_pop[age 15-49, y-1])", _incidence_15_49),
-    Indicator("new_infections", "new HIV infections during the year",
-              f"{_S} p_infections", lambda r: _total(r, "p_infections")),
+              _reproductive("p_infections") / (_reproductive("p_total_pop").previous()
+                                               - _reproductive("p_hiv_pop").previous()),
+              "Incidence 15-49", unit="per 100", scale=100.0, table_format="{:.3f}"),
+    Indicator("new_infections", "new HIV infections during the year", Total("p_infections"),
+              "New infections"),
     Indicator("new_infections_15plus", "new infections at ages 15 and over",
-              f"{_S} p_infections[age 15-80]", lambda r: _total(r, "p_infections", age=ADULT)),
+              Total("p_infections", ADULT), "New infections 15+"),
     Indicator("new_infections_0_14", "new infections of children 0-14",
-              f"{_S} p_infections[age 0-14]", lambda r: _total(r, "p_infections", age=CHILD)),
-    Indicator("hiv_deaths", "HIV deaths during the year",
-              f"{_S} p_hiv_deaths", lambda r: _total(r, "p_hiv_deaths")),
+              Total("p_infections", CHILD), "New infections 0-14"),
+    Indicator("hiv_deaths", "HIV deaths during the year", Total("p_hiv_deaths"),
+              "HIV deaths"),
     Indicator("hiv_deaths_15plus", "HIV deaths at ages 15 and over",
-              f"{_S} p_hiv_deaths[age 15-80]", lambda r: _total(r, "p_hiv_deaths", age=ADULT)),
-    Indicator("hiv_deaths_0_14", "HIV deaths of children 0-14",
-              f"{_S} p_hiv_deaths[age 0-14]", lambda r: _total(r, "p_hiv_deaths", age=CHILD)),
-    Indicator("art_15plus", "adults (15+) on ART at year end", f"{_S} h_art_adult",
-              _art_15plus),
+              Total("p_hiv_deaths", ADULT), "HIV deaths 15+"),
+    Indicator("hiv_deaths_0_14", "HIV deaths of children 0-14", Total("p_hiv_deaths", CHILD),
+              "HIV deaths 0-14"),
+    Indicator("art_15plus", "adults (15+) on ART at year end", _ON_ART, "Adults on ART"),
     Indicator("art_0_14", "children (0-14) on ART at year end",
-              f"{_S} hc1_art_pop + {_S} hc2_art_pop",
-              lambda r: _total(r, "hc1_art_pop") + _total(r, "hc2_art_pop")),
+              Total("hc1_art_pop") + Total("hc2_art_pop"), "Children on ART"),
     Indicator("art_coverage_15plus",
               "share of adults living with HIV who are on ART, a fraction (NaN while no "
               "adult lives with HIV)",
-              f"{_S} h_art_adult / ({_S} h_hiv_adult + {_S} h_art_adult)",
-              _art_coverage_15plus),
-    Indicator("births", "births during the year", "births", lambda r: r["births"]),
-    Indicator("hiv_births", "births to women living with HIV during the year", "hiv_births",
-              lambda r: r["hiv_births"]),
+              _ON_ART / where_positive(Total("h_hiv_adult") + _ON_ART), "ART coverage 15+",
+              unit="%", scale=100.0, table_format="{:.1f}"),
+    Indicator("births", "births during the year", Total("births"), "Births"),
+    Indicator("hiv_births", "births to women living with HIV during the year",
+              Total("hiv_births"), "Births to WLHIV"),
 ]
 
+_BY_NAME: Dict[str, Indicator] = {i.name: i for i in INDICATORS}
+_COLUMNS = pd.Index([i.name for i in INDICATORS])  # immutable, shared by every table
 
 # The output fields the formulas read.
-NEEDED = ("p_total_pop", "p_hiv_pop", "p_infections", "p_hiv_deaths", "h_hiv_adult",
-          "h_art_adult", "hc1_art_pop", "hc2_art_pop", "births", "hiv_births")
+NEEDED: Tuple[str, ...] = tuple(dict.fromkeys(f for i in INDICATORS for f in i.fields))
+
+
+def get_indicator(name: str) -> Indicator:
+    """The `Indicator` of the column `name`."""
+    try:
+        return _BY_NAME[name]
+    except KeyError:
+        raise KeyError(f"no indicator {name!r}; the indicators are "
+                       f"{', '.join(_BY_NAME)}") from None
+
+
+# ---------------------------------------------------------------------------------------
+# Evaluation over the results' arrays, by label
+
+_LABELS: Dict[str, Tuple[List[Any], Dict[Hashable, int]]] = {}
+
+
+def _model_labels(dim: str) -> Tuple[List[Any], Dict[Hashable, int]]:
+    """The labels of the model's axis `dim` and the position of each."""
+    if dim not in _LABELS:
+        values = labels(dim).tolist()
+        _LABELS[dim] = values, {label: i for i, label in enumerate(values)}
+    return _LABELS[dim]
+
+
+def _describe(dim: str, values: Sequence[Any]) -> str:
+    """`dim` and (some of) `values`, runs of whole numbers shortened to a-b."""
+    shown = [str(v) for v in values]
+    if values and all(isinstance(v, (int, np.integer)) for v in values):
+        ints = sorted({int(v) for v in values})
+        shown, start = [], ints[0]
+        for a, b in zip(ints, ints[1:] + [ints[-1] + 2]):
+            if b != a + 1:
+                shown.append(str(start) if start == a else f"{start}-{a}")
+                start = b
+    more = ", ..." if len(shown) > 5 else ""
+    return f"{dim} {', '.join(shown[:5])}{more}"
+
+
+_Position = Union[slice, npt.NDArray[np.intp]]
+
+
+# Every total the formulas take, and the dimensions of the fields they read.
+_TOTALS: Tuple[Tuple[str, Optional[Tuple[int, int]]], ...] = tuple(dict.fromkeys(
+    (t.field, t.ages) for i in INDICATORS for t in i.formula.totals()))
+_DIMS: Dict[str, Tuple[str, ...]] = {
+    name: tuple(d for d in output_field(name).dims if d != "one") + ("year",)
+    for name in NEEDED}
+_SPANS = tuple(dict.fromkeys(span for _, span in _TOTALS if span is not None))
+_SUMMED: Tuple[str, ...] = tuple(dict.fromkeys(
+    d for dims in _DIMS.values() for d in dims if d != "year"))
+
+
+class _Arrays:
+    """Every total the formulas take, by row, from the results' arrays read once.
+
+    Ages and years are found by label, once. Refuses results whose labels cannot say what
+    an indicator sums: a dimension summed over without its coordinate, or holding only
+    part of the model's axis, or a label twice.
+    """
+
+    def __init__(self, results: xr.Dataset) -> None:
+        variables = results.variables
+        year = variables["year"]
+        if year.dims != ("year",):
+            raise ValueError("the results' year coordinate is not their year dimension "
+                             "(results of a single year?); select years with a list, as in "
+                             "results.sel(year=[1990]), to keep it")
+        years = np.array(year.values)
+        if years.dtype.kind not in "iuf":
+            raise TypeError(f"the results' year coordinate holds {years.dtype} values, not "
+                            "calendar years")
+        self.years = years
+        # The row of each row's previous year, or -1: the row before, for consecutive years.
+        rows = years.tolist()
+        if rows and rows == list(range(int(rows[0]), int(rows[0]) + len(rows))):
+            self.before = np.arange(-1, len(rows) - 1, dtype=np.intp)
+        else:
+            row = {y: i for i, y in enumerate(rows)}
+            if len(row) < len(rows):
+                twice = next(y for y in rows if rows.count(y) > 1)
+                raise ValueError(f"the results hold year {twice} more than once; each row of "
+                                 "the indicators is one year")
+            self.before = np.array([row.get(y - 1, -1) for y in rows], dtype=np.intp)
+
+        # Each field's data read once (a lazy or chunked array is loaded once).
+        arrays: Dict[str, npt.NDArray[Any]] = {}
+        axes: Dict[str, Tuple[str, ...]] = {}
+        for name in NEEDED:
+            var = variables[name]
+            dims = tuple(map(str, var.dims))
+            if dims != _DIMS[name] and sorted(dims) != sorted(_DIMS[name]):
+                raise ValueError(
+                    f"the results' {name} has dimensions ({', '.join(dims)}); the "
+                    f"indicators need it over ({', '.join(_DIMS[name])}), the whole of every "
+                    "dimension but year, as tessavon.project returns it")
+            axes[name] = dims
+            arrays[name] = np.asarray(var.values)
+        # A dimension's coordinate is the variable of its name.
+        unlabelled = [d for d in _SUMMED if d not in variables]
+        if unlabelled:
+            raise ValueError(
+                f"the results have no {', '.join(unlabelled)} coordinate"
+                f"{'s' if len(unlabelled) > 1 else ''}; the indicators select by label (ages "
+                "15-49, 0-14, ...) and sum over whole axes, which only labels can show: give "
+                "results labelled as tessavon.project returns them")
+        # The labels from the indexes: cheaper than each coordinate's values.
+        indexes = results.xindexes
+        year_index = indexes.get("year")
+        where: Dict[str, Dict[Hashable, int]] = {}
+        for d in _SUMMED:
+            index = indexes.get(d)
+            if index is not None and _MODEL_ORDER.get(index) == d:
+                where[d] = _model_labels(d)[1]
+                continue
+            labels = index.index if isinstance(index, PandasIndex) else variables[d].values
+            where[d] = _positions(d, labels.tolist())
+            if where[d] is _model_labels(d)[1] and isinstance(index, PandasIndex):
+                _remember(index, d)
+
+        self.index = year_index.index if isinstance(year_index, PandasIndex) else None
+        model_ages = where["age"] is _model_labels("age")[1]
+        # Where the model's ages are along the results' age axis, unless in their order.
+        order = None if model_ages else np.array(
+            [where["age"][a] for a in _model_labels("age")[0]], dtype=np.intp)
+        totals = np.empty((len(_TOTALS), len(years)))
+        for name in NEEDED:
+            data, dims = arrays[name], axes[name]
+            rows = _ROWS[name]
+            if any(span is not None for _, span in rows):
+                # By age, then the age spans from one sum over each stretch of ages between
+                # their bounds.
+                others = tuple(k for k, d in enumerate(dims) if d not in ("age", "year"))
+                by_age = np.add.reduce(data, axis=others) if others else data
+                if dims.index("age") > dims.index("year"):
+                    by_age = by_age.T
+                if order is not None:
+                    by_age = by_age[order]
+                stretches = np.add.reduceat(by_age, _CUTS[:-1], axis=0)
+                for k, span in rows:
+                    first, last = _STRETCHES[span]
+                    totals[k] = (stretches[first] if last == first + 1
+                                 else np.add.reduce(stretches[first:last], axis=0))
+            else:
+                summed = tuple(k for k, d in enumerate(dims) if d != "year")
+                total = np.add.reduce(data, axis=summed) if summed else data
+                for k, _ in rows:
+                    totals[k] = total
+        # Missing entries count as nothing, as in xarray's sums; only totals that came out
+        # NaN need the slower NaN-skipping sum.
+        for k in np.flatnonzero(np.isnan(totals).any(axis=1)):
+            name, span = _TOTALS[k]
+            data, summed = _at_ages(arrays[name], axes[name],
+                                    None if span is None else _span(where["age"], span))
+            if summed:
+                missing = np.isnan(totals[k])
+                totals[k, missing] = np.nansum(data, axis=summed)[missing]
+        self.totals: Floats = totals
+
+    def total(self, field: str, ages: Optional[Tuple[int, int]]) -> Floats:
+        """The sum of `field` over every dimension but year (at `ages`), by row."""
+        row: Floats = self.totals[_ROW_OF[(field, ages)]]
+        return row
+
+    def year_before(self, values: Floats) -> Floats:
+        """`values` of the previous year of each row (NaN where it is not a row)."""
+        return np.where(self.before >= 0, values[self.before], np.nan)
+
+
+# Indexes found to hold the model's labels in its order, by dimension, remembered while
+# their labels cannot change (read-only): results of many projections share them.
+_MODEL_ORDER: "weakref.WeakKeyDictionary[PandasIndex, str]" = weakref.WeakKeyDictionary()
+
+
+def _remember(index: PandasIndex, dim: str) -> None:
+    values = index.index.values
+    if isinstance(values, np.ndarray) and not values.flags.writeable:
+        _MODEL_ORDER[index] = dim
+
+
+def _at_ages(data: npt.NDArray[Any], dims: Tuple[str, ...], ages: Optional[_Position]
+             ) -> Tuple[npt.NDArray[Any], Tuple[int, ...]]:
+    """`data` over `dims` (at the positions `ages` along age) and the axes to sum."""
+    if ages is not None:
+        index: List[_Position] = [slice(None)] * data.ndim
+        index[dims.index("age")] = ages
+        data = data[tuple(index)]
+    return data, tuple(a for a, d in enumerate(dims) if d != "year")
+
+
+def _positions(dim: str, held: List[Any]) -> Dict[Hashable, int]:
+    """Where each label of the model's axis `dim` is among the labels `held`."""
+    model, positions = _model_labels(dim)
+    if held == model:
+        return positions
+    where = {label: i for i, label in enumerate(held)}
+    missing = [label for label in model if label not in where]
+    if missing:
+        raise ValueError(
+            f"the results hold only part of the {dim} axis (no {_describe(dim, missing)}); "
+            f"the indicators sum over all of it: give results over every {dim}")
+    if len(where) < len(held):
+        twice = next(label for label in held if held.count(label) > 1)
+        raise ValueError(f"the results hold {dim} {twice} more than once; each label of the "
+                         f"{dim} axis must appear once")
+    unknown = [label for label in held if label not in positions]
+    if not unknown:
+        return where
+    raise ValueError(f"the results hold {_describe(dim, unknown)}, which the model's {dim} "
+                     f"axis lacks ({_describe(dim, model)})")
+
+
+def _span(where: Dict[Hashable, int], ages: Tuple[int, int]) -> _Position:
+    """The positions of the single ages `ages` (both included): a slice where they follow
+    each other."""
+    positions = [where[a] for a in _model_labels("age")[0] if ages[0] <= a <= ages[1]]
+    first = positions[0]
+    if positions == list(range(first, first + len(positions))):
+        return slice(first, first + len(positions))
+    return np.asarray(positions, dtype=np.intp)
+
+
+def _cut_ages() -> Tuple[List[int], Dict[Optional[Tuple[int, int]], Tuple[int, int]]]:
+    """The model's ages cut at the bounds of every span, and the stretches between cuts
+    that make up each span (all of them for every age)."""
+    ages = _model_labels("age")[0]
+    bounds = {span: (ages.index(span[0]), ages.index(span[1]) + 1) for span in _SPANS}
+    cuts = sorted({0, len(ages)}.union(*bounds.values()))
+    stretches: Dict[Optional[Tuple[int, int]], Tuple[int, int]] = {
+        span: (cuts.index(first), cuts.index(stop)) for span, (first, stop) in bounds.items()}
+    stretches[None] = (0, len(cuts) - 1)
+    return cuts, stretches
+
+
+_CUTS, _STRETCHES = _cut_ages()
+
+# The row of each total, the columns that are a total alone (and their rows), the others.
+_ROW_OF = {key: k for k, key in enumerate(_TOTALS)}
+_BARE = [k for k, i in enumerate(INDICATORS) if isinstance(i.formula, Total)
+         and not i.formula.year_before]
+_BARE_ROWS = [_ROW_OF[(t.field, t.ages)] for t in (
+    INDICATORS[k].formula for k in _BARE) if isinstance(t, Total)]
+_COMPOSED = [k for k in range(len(INDICATORS)) if k not in _BARE]
+
+# The rows of `_TOTALS` of each field, with their spans.
+_ROWS: Dict[str, List[Tuple[int, Optional[Tuple[int, int]]]]] = {}
+for _k, (_field, _span_of) in enumerate(_TOTALS):
+    _ROWS.setdefault(_field, []).append((_k, _span_of))
+del _k, _field, _span_of
 
 
 def indicators(results: xr.Dataset) -> pd.DataFrame:
     """The standard indicators by year, from the Dataset that `project` returns.
 
     Columns are defined in docs/indicators.md by their formulas over the output fields;
-    counts are numbers of people, prevalence, incidence and coverage fractions.
+    counts are numbers of people, prevalence, incidence and coverage fractions. Ages and
+    years are selected by label, in any order; results without the coordinates of the
+    dimensions summed over, or holding only part of those axes, are refused.
+
+    Raises
+    ------
+    TypeError
+        `results` is not a Dataset with a year coordinate.
+    ValueError
+        A field the formulas read is missing, lacks a dimension or a coordinate, or holds
+        only part of an axis; a year is held twice.
     """
     if not isinstance(results, xr.Dataset) or "year" not in results.coords:
         raise TypeError(f"indicators needs the labelled results of tessavon.project (an "
                         f"xarray.Dataset with a year coordinate), got {type(results).__name__}")
-    missing = [name for name in NEEDED if name not in results.data_vars]
+    held = results.data_vars
+    missing = [name for name in NEEDED if name not in held]
     if missing:
         raise ValueError(f"the results lack {', '.join(missing)}; the indicators need "
                          f"{', '.join(NEEDED)} (project with fields=None, or fields "
                          "including these)")
-    columns = {i.name: i.compute(results).values for i in INDICATORS}
-    frame = pd.DataFrame(columns, index=pd.Index(results["year"].values, name="year"))
-    return frame
+    arrays = _Arrays(results)
+    # One block of columns, laid out as pandas keeps it: no copy on the way in.
+    table = np.empty((len(INDICATORS), len(arrays.years)))
+    totals = arrays.totals
+    table[_BARE] = totals[_BARE_ROWS]
+    # 0 / 0 is NaN by definition here (no people, no prevalence), not worth a warning.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for k in _COMPOSED:
+            table[k] = INDICATORS[k].formula.evaluate(arrays)
+    # A shallow copy of the results' own index of years: a frame renaming it renames the copy.
+    index = arrays.index
+    index = (pd.Index(arrays.years, name="year") if index is None or index.name != "year"
+             else index.copy())
+    return pd.DataFrame(table.T, index=index, columns=_COLUMNS, copy=False)
 
 
 def indicators_markdown() -> str:
@@ -136,7 +579,9 @@ def indicators_markdown() -> str:
         "`year`; `[age a-b]` keeps the single ages a to b (80 is the open group 80+); `y` is "
         "the year of the row, `y-1` the year before. The output fields are described in "
         "[outputs.md](outputs.md): populations are at year end, infections, deaths and "
-        "births are counts during the year.",
+        "births are counts during the year. Ages and years are found by label, in any order; "
+        "results without the coordinate of a dimension summed over, or holding only part of "
+        "one, are refused.",
         "",
         "| Column | Meaning | Formula |",
         "|---|---|---|",

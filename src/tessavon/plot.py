@@ -2,15 +2,31 @@
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Optional, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 
+from tessavon.indicators import Indicator, get_indicator
+
 if TYPE_CHECKING:  # pragma: no cover
+    from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
 __all__ = ["plot_indicators"]
+
+# The figure's panels: a title, then the indicators on the left axis and on a twin axis
+# (with the colour and line style of each). Counts are drawn in thousands.
+Series = Tuple[str, str, str]
+_PANELS: List[Tuple[str, List[Series], List[Series]]] = [
+    ("HIV prevalence, ages 15-49", [("prevalence_15_49", "tab:red", "-")], []),
+    ("HIV incidence", [("incidence_15_49", "tab:orange", "-")],
+     [("new_infections_0_14", "tab:purple", "--")]),
+    ("Treatment", [("art_15plus", "tab:blue", "-"), ("art_0_14", "tab:green", "-")],
+     [("art_coverage_15plus", "tab:gray", ":")]),
+]
+_THOUSANDS = 1e3
 
 
 def plot_indicators(df: pd.DataFrame,
@@ -20,7 +36,8 @@ def plot_indicators(df: pd.DataFrame,
     Parameters
     ----------
     df : pandas.DataFrame
-        The table `tessavon.indicators` returns.
+        The table `tessavon.indicators` returns: rows by year (the index, or a `year`
+        column), the columns of `_PANELS` among its columns, each finite or NaN (a gap).
     path : str or path-like, optional
         Where to write the figure (the format follows the suffix, e.g. .png or .pdf); its
         directory is created if needed.
@@ -29,6 +46,14 @@ def plot_indicators(df: pd.DataFrame,
     -------
     matplotlib.figure.Figure
         The figure, drawn without pyplot (no global state, no window).
+
+    Raises
+    ------
+    TypeError
+        `df` is not a DataFrame.
+    ValueError
+        The table has no row, lacks a column, holds an infinite value or a year twice; the
+        suffix of `path` names a format matplotlib does not write. Nothing is written then.
     """
     try:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -37,50 +62,28 @@ def plot_indicators(df: pd.DataFrame,
         raise ImportError('plot_indicators needs matplotlib: pip install "tessavon[plot]"') \
             from error
 
-    years = df.index.to_numpy()
+    years, columns = _columns(df)
     fig = Figure(figsize=(15, 4.5), constrained_layout=True)
     FigureCanvasAgg(fig)
-    axes = fig.subplots(1, 3)
+    if path is not None:
+        # Refused before anything is drawn or a directory made, rather than by savefig.
+        formats = fig.canvas.get_supported_filetypes()
+        extension = os.path.splitext(os.fspath(path))[1][1:].lower()
+        if extension and extension not in formats:
+            raise ValueError(f"{os.fspath(path)}: plot_indicators writes "
+                             f"{', '.join(sorted(formats))} files; name the figure with one of "
+                             "these extensions")
 
-    ax = axes[0]
-    ax.plot(years, 100 * df["prevalence_15_49"], color="tab:red")
-    ax.set_title("HIV prevalence, ages 15-49")
-    ax.set_ylabel("% of people aged 15-49")
-    ax.set_ylim(bottom=0)
-
-    ax = axes[1]
-    incidence = 100 * df["incidence_15_49"].to_numpy(dtype=float)
-    children = df["new_infections_0_14"].to_numpy(dtype=float) / 1e3
-    ax.plot(years, incidence, color="tab:orange", label="incidence, adults 15-49")
-    ax.set_ylabel("infections per 100 HIV-negative people")
-    ax.set_title("HIV incidence")
-    twin = ax.twinx()
-    twin.plot(years, children, color="tab:purple", linestyle="--",
-              label="new infections, children 0-14")
-    twin.set_ylabel("new infections of children (thousands)")
-    # Headroom for the legend above both curves.
-    top = np.nanmax(incidence) if np.isfinite(incidence).any() else 0.0
-    ax.set_ylim(0, 1.3 * top if top > 0 else 1)
-    twin.set_ylim(0, 1.3 * children.max() if children.max() > 0 else 1)
-    handles = ax.get_legend_handles_labels()[0] + twin.get_legend_handles_labels()[0]
-    ax.legend(handles, [h.get_label() for h in handles], loc="upper left", fontsize=8)
-
-    ax = axes[2]
-    ax.plot(years, df["art_15plus"] / 1e3, color="tab:blue", label="adults on ART")
-    ax.plot(years, df["art_0_14"] / 1e3, color="tab:green", label="children on ART")
-    ax.set_ylabel("people on ART (thousands)")
-    ax.set_title("Treatment")
-    ax.set_ylim(bottom=0)
-    twin = ax.twinx()
-    twin.plot(years, 100 * df["art_coverage_15plus"], color="tab:gray", linestyle=":",
-              label="adult coverage")
-    twin.set_ylabel("% of adults living with HIV on ART")
-    twin.set_ylim(0, 100)
-    handles = ax.get_legend_handles_labels()[0] + twin.get_legend_handles_labels()[0]
-    ax.legend(handles, [h.get_label() for h in handles], loc="upper left", fontsize=8)
-
-    for ax in axes:
-        ax.set_xlim(years[0], years[-1])
+    for ax, (title, left, right) in zip(fig.subplots(1, len(_PANELS)), _PANELS):
+        ax.set_title(title)
+        handles = _draw(ax, title, years, columns, left)
+        if right:
+            twin = ax.twinx()
+            handles += _draw(twin, title, years, columns, right)
+        if len(handles) > 1:
+            ax.legend(handles, [h.get_label() for h in handles], loc="upper left", fontsize=8)
+        ax.set_xlim(years[0] - 0.5 if len(years) == 1 else years[0],
+                    years[-1] + 0.5 if len(years) == 1 else years[-1])
         ax.set_xlabel("year")
         ax.grid(alpha=0.3)
 
@@ -90,3 +93,82 @@ def plot_indicators(df: pd.DataFrame,
             os.makedirs(directory, exist_ok=True)
         fig.savefig(path, dpi=120)
     return fig
+
+
+def _columns(df: pd.DataFrame) -> Tuple[npt.NDArray[np.float64],
+                                        Dict[str, npt.NDArray[np.float64]]]:
+    """The years in order and every column the panels draw, as they are drawn; refuses a
+    table they cannot be drawn from."""
+    if not isinstance(df, pd.DataFrame):
+        raise TypeError(f"plot_indicators needs the table of tessavon.indicators (a "
+                        f"pandas.DataFrame), got {type(df).__name__}")
+    if len(df.index) == 0:
+        raise ValueError("the table is empty (no year); plot_indicators needs at least one "
+                         "row of tessavon.indicators")
+    names = [name for _, left, right in _PANELS for name, _, _ in left + right]
+    missing = [name for name in names if name not in df.columns]
+    if missing:
+        raise ValueError(f"the table lacks {', '.join(missing)}; plot_indicators draws "
+                         f"{', '.join(names)} from the table of tessavon.indicators")
+    if df.index.name == "year":
+        labels: Any = df.index
+    elif "year" in df.columns:
+        labels = df["year"]
+    else:
+        raise ValueError("the table has no year index or column; plot_indicators draws "
+                         "the table of tessavon.indicators, indexed by year")
+    years = _numbers(labels, "the year")
+    if not np.isfinite(years).all():
+        raise ValueError("the table's years must be finite numbers")
+    order = np.argsort(years, kind="stable")
+    years = years[order]
+    if len(years) > 1 and (np.diff(years) == 0).any():
+        twice = years[1:][np.diff(years) == 0][0]
+        raise ValueError(f"the table holds year {twice:g} more than once")
+    columns = {}
+    for name in names:
+        values = _numbers(df[name], f"column {name}")[order]
+        infinite = np.isinf(values)
+        if infinite.any():
+            raise ValueError(f"column {name} holds an infinite value (in {years[infinite][0]:g});"
+                             " plot_indicators draws finite values, and NaN as a gap")
+        columns[name] = values
+    return years, columns
+
+
+def _numbers(values: Any, what: str) -> npt.NDArray[np.float64]:
+    try:
+        return np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} of the table holds values that are not numbers") from None
+
+
+def _draw(ax: "Axes", title: str, years: npt.NDArray[np.float64],
+          columns: Dict[str, npt.NDArray[np.float64]], series: Sequence[Series]) -> List[Any]:
+    """Draw `series` on `ax` and name the axis by their unit and their label (or the panel's
+    title, for several); the lines drawn."""
+    shown = [get_indicator(name) for name, _, _ in series]
+    counts = all(not i.unit for i in shown)
+    per = _THOUSANDS if counts else 1.0
+    lines = []
+    top = 0.0
+    for indicator, (name, colour, style) in zip(shown, series):
+        values = indicator.shown(columns[name]) / per
+        lines += ax.plot(years, values, color=colour, linestyle=style, label=indicator.label)
+        if np.isfinite(values).any():
+            top = max(top, float(np.nanmax(values)))
+    unit = _unit(shown, counts)
+    ax.set_ylabel(f"{shown[0].label if len(shown) == 1 else title} ({unit})")
+    # Headroom for the legend above the curves; a share needs no more than the whole.
+    top = 1.3 * top if top > 0 else 1.0
+    ax.set_ylim(0, min(top, 100.0) if unit == "%" else top)
+    return lines
+
+
+def _unit(shown: Sequence[Indicator], counts: bool) -> str:
+    if counts:
+        return "thousands"
+    units = dict.fromkeys(i.unit for i in shown)
+    if len(units) > 1:
+        raise ValueError(f"one axis cannot show {', '.join(units)} together")
+    return next(iter(units))
