@@ -6,6 +6,7 @@ import warnings
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
@@ -13,13 +14,17 @@ from tessavon.fields import (_EACH_YEAR, DIMENSIONS, INPUTS, RECORDS, Field, inp
                              labels)
 
 __all__ = ["InputWarning", "base_year", "build_parameters", "inputs_to_dataset",
-           "projection_years", "whole_years"]
+           "open_inputs", "projection_years", "whole_years"]
 
 Inputs = Union[xr.Dataset, Mapping[str, Any]]
 
 SHARE_TOLERANCE = 1e-6
 # Fewer explicit sub-steps than this make the adult model's Euler steps unstable at high rates.
 STABLE_HTS_PER_YEAR = 4
+# The calendar years a projection may name: beyond these a year is a slip, not a year.
+FIRST_YEAR, LAST_YEAR = 1, 9999
+# What an inputs file is read for; its other variables stay on disk.
+READ_FROM_FILES = tuple(f.name for f in INPUTS) + ("art_start_year",)
 
 
 class InputWarning(UserWarning):
@@ -36,8 +41,43 @@ def whole_years(values: Iterable[Any], name: str) -> np.ndarray:
                             f"{value!r} ({type(value).__name__})")
         if not float(value).is_integer():
             raise ValueError(f"{name} must hold calendar years as whole numbers, got {value!r}")
+        if not FIRST_YEAR <= value <= LAST_YEAR:
+            raise ValueError(f"{name} holds {value!r}, which is not a calendar year; years run "
+                             f"from {FIRST_YEAR} to {LAST_YEAR}")
         out.append(int(value))
     return np.asarray(out, dtype=np.int64)
+
+
+def year_labels(values: Any, what: str) -> "npt.NDArray[np.int64]":
+    """The labels of a year coordinate as calendar years, or an error saying what it holds
+    instead (`what` names the coordinate) and how to store years."""
+    values = np.asarray(values)
+    if values.ndim != 1:
+        raise ValueError(f"{what} has dimensions {values.shape}; it needs one label per year")
+    items = values.tolist() if values.dtype.kind == "O" else []
+    if values.dtype.kind == "M" or (items and all(hasattr(v, "year") for v in items)):
+        # Dates decoded from CF time units: say which years they fall in.
+        dates = [str(v)[:10] for v in (values.astype("datetime64[D]")
+                                       if values.dtype.kind == "M" else items)]
+        years = (values.astype("datetime64[Y]").astype(np.int64) + 1970).tolist() \
+            if values.dtype.kind == "M" else [v.year for v in items]
+        raise ValueError(f"{what} holds dates ({_span(dates)}), not calendar years; store the "
+                         f"years ({_span(years)}) as whole numbers without time units, e.g. "
+                         "ds['year'] = ds['year'].dt.year")
+    if values.dtype.kind in "USO":
+        shown = ", ".join(repr(v) for v in values.tolist()[:3])
+        raise TypeError(f"{what} holds {values.dtype.kind == 'O' and 'objects' or 'strings'} "
+                        f"({shown}{', ...' if len(values) > 3 else ''}), not calendar years; "
+                        "store the years as whole numbers, e.g. "
+                        "ds['year'] = ds['year'].astype(int)")
+    if values.dtype.kind == "f" and not np.all(np.isfinite(values)):
+        raise ValueError(f"{what} holds {_short(values.tolist())}; every year must be a "
+                         "whole number")
+    return whole_years(values.tolist(), what)
+
+
+def _span(values: Sequence[Any]) -> str:
+    return f"{values[0]} to {values[-1]}" if len(values) > 1 else ", ".join(map(str, values))
 
 
 def base_year(inputs: xr.Dataset) -> int:
@@ -45,7 +85,7 @@ def base_year(inputs: xr.Dataset) -> int:
     first year of its `year` coordinate."""
     if "base_year" in inputs.attrs:
         return int(whole_years([inputs.attrs["base_year"]], "the base_year attribute")[0])
-    return int(inputs["year"].values[0])
+    return int(year_labels(inputs["year"].values, "the year coordinate")[0])
 
 
 def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> np.ndarray:
@@ -57,7 +97,7 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
     if years is not None:
         out = whole_years(years, "years")
     elif isinstance(inputs, xr.Dataset) and "year" in inputs.coords:
-        out = np.asarray(inputs["year"].values, dtype=np.int64)
+        out = year_labels(inputs["year"].values, "the year coordinate")
         out = out[out >= base_year(inputs)]
     elif isinstance(inputs, xr.Dataset):
         raise ValueError("the inputs have no year coordinate; give the projection years as "
@@ -116,9 +156,9 @@ def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
         A field whose values are not numbers, or a mapping without `years`.
     """
     if isinstance(inputs, (str, os.PathLike)):
-        with xr.open_dataset(inputs) as opened:
-            inputs = opened.load()
-    elif not isinstance(inputs, (xr.Dataset, Mapping)):
+        with open_inputs(inputs) as opened:
+            return build_parameters(opened, years=years, check=check)
+    if not isinstance(inputs, (xr.Dataset, Mapping)):
         raise TypeError(f"inputs must be an xarray.Dataset, the path of a NetCDF file of that "
                         f"form, or a mapping of field names to arrays; got "
                         f"{type(inputs).__name__}")
@@ -132,6 +172,25 @@ def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
     if check:
         check_inputs(arrays, proj_years)
     return _records(arrays)
+
+
+def open_inputs(path: Union[str, "os.PathLike[str]"]) -> xr.Dataset:
+    """The inputs file at `path` opened lazily, with its coordinates and input fields read.
+
+    Every other variable is still there by name but stays on disk, so a large variable the
+    model does not use costs no memory. Close the Dataset (or use it in a `with` block) when
+    done: that closes the file.
+    """
+    opened = xr.open_dataset(path)
+    try:
+        for name in READ_FROM_FILES:
+            if name in opened.variables:
+                variable: Any = opened.variables[name]
+                variable.load()
+    except BaseException:
+        opened.close()
+        raise
+    return opened
 
 
 def _keys(inputs: Inputs) -> Any:
@@ -208,7 +267,7 @@ def _from_labelled(f: Field, da: xr.DataArray, years: np.ndarray) -> np.ndarray:
                                      "a year coordinate to align by")
                 take.append(slice(None))
                 continue
-            have = da["year"].values.tolist()
+            have = year_labels(da["year"].values, f"the year coordinate of {f.name}").tolist()
             at = {y: i for i, y in enumerate(have)}
             missing = [int(y) for y in years.tolist() if y not in at]
             if missing:
