@@ -13,7 +13,6 @@ from __future__ import annotations
 import math
 import os
 import sys
-import threading
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional,
                     Sequence, Tuple, Union, overload)
 
