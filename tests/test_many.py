@@ -114,6 +114,9 @@ def test_progress_bar(variants, capsys):
     (lambda v, ds: tessavon.project_many(v, n_threads=True), TypeError, r"^n_threads must be"),
     (lambda v, ds: tessavon.project_many(v, n_threads=2**40), ValueError,
      r"^n_threads is 1099511627776; it must lie within 0 to 1024"),
+    (lambda v, ds: v.split(2.0), TypeError, r"^n must be a whole number of parts, got 2.0"),
+    (lambda v, ds: v.split(2**70), ValueError, r"^n is 1180591620717411303424; it must lie "
+                                               r"within 1 to 1024"),
 ])
 def test_refusals(variants, inputs, call, error, message):
     with pytest.raises(error, match=message):

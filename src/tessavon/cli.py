@@ -87,8 +87,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     was.
     """
     try:
-        with contextlib.ExitStack() as stack:
+        stack = contextlib.ExitStack()
+        try:
             return _project(_parser().parse_args(None if argv is None else list(argv)), stack)
+        finally:
+            with _uninterrupted():  # a second Ctrl-C does not stop the clearing up
+                stack.close()
     except KeyboardInterrupt:
         print("tessavon: interrupted; no file was left half written", file=sys.stderr)
         return 130
@@ -257,7 +261,7 @@ def _reason(error: BaseException, file: Any) -> str:
 
 @contextlib.contextmanager
 def _uninterrupted() -> Iterator[None]:
-    """Ctrl-C waits until the files are in place (the main thread, where it is seen)."""
+    """Ctrl-C waits until the block is done (on the main thread, where it is seen)."""
     block = (hasattr(signal, "pthread_sigmask")
              and threading.current_thread() is threading.main_thread())
     if block:

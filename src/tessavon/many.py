@@ -156,8 +156,13 @@ class Variants(Sequence[_core.Parameters]):
 
     def split(self, n: int) -> List["Variants"]:
         """n parts of consecutive variants (as even as can be), sharing the base."""
-        if n < 1:
-            raise ValueError(f"n is {n}; it must be at least 1")
+        if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
+            raise TypeError(f"n must be a whole number of parts, got {n!r} "
+                            f"({type(n).__name__})")
+        most = max(len(self), MAX_THREADS)
+        if not 1 <= n <= most:
+            raise ValueError(f"n is {n}; it must lie within 1 to {most} (the number of "
+                             f"variants, or {MAX_THREADS})")
         bounds = np.linspace(0, len(self), n + 1).round().astype(int)
         return [self[int(a):int(b)] for a, b in zip(bounds[:-1], bounds[1:])]
 
