@@ -10,9 +10,12 @@ import stat
 import sys
 import threading
 import warnings
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import pandas as pd
+
+if TYPE_CHECKING:
+    from tessavon._files import Staged
 
 __all__ = ["main", "format_table"]
 
@@ -74,7 +77,7 @@ def _fail(message: str) -> int:
     return 2
 
 
-# The option of each output, a file name to suggest for it, and its writer.
+# The option of each output and a file name to suggest for it.
 OUTPUTS = [("--out", "results.nc"), ("--indicators", "indicators.csv"), ("--plot", "figure.png")]
 
 
@@ -252,10 +255,10 @@ def _same_files(named: List[Tuple[str, str]]) -> Optional[str]:
     return None
 
 
-def _reason(error: BaseException, file: Any) -> str:
+def _reason(error: BaseException, file: "Staged") -> str:
     reason = getattr(error, "strerror", None) or " ".join(str(error).split())
     reason = reason or type(error).__name__
-    cause = file.likely_cause() if hasattr(file, "likely_cause") else None
+    cause = file.likely_cause()
     return f"{reason} ({cause})" if cause else reason
 
 

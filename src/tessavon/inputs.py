@@ -54,23 +54,25 @@ def year_labels(values: Any, what: str) -> "npt.NDArray[np.int64]":
     values = np.asarray(values)
     if values.ndim != 1:
         raise ValueError(f"{what} has dimensions {values.shape}; it needs one label per year")
-    items = values.tolist() if values.dtype.kind == "O" else []
-    if values.dtype.kind == "M" or (items and all(hasattr(v, "year") for v in items)):
-        # Dates decoded from CF time units: say which years they fall in.
-        dates = [str(v)[:10] for v in (values.astype("datetime64[D]")
-                                       if values.dtype.kind == "M" else items)]
-        years = (values.astype("datetime64[Y]").astype(np.int64) + 1970).tolist() \
-            if values.dtype.kind == "M" else [v.year for v in items]
+    kind = values.dtype.kind
+    items = values.tolist() if kind == "O" else []
+    if kind == "M" or (items and all(hasattr(v, "year") for v in items)):
+        # Dates decoded from CF time units (or cftime objects): say which years they are.
+        if kind == "M":
+            dates = [str(v) for v in values.astype("datetime64[D]")]
+            years = (values.astype("datetime64[Y]").astype(np.int64) + 1970).tolist()
+        else:
+            dates, years = [str(v)[:10] for v in items], [v.year for v in items]
         raise ValueError(f"{what} holds dates ({_span(dates)}), not calendar years; store the "
                          f"years ({_span(years)}) as whole numbers without time units, e.g. "
                          "ds['year'] = ds['year'].dt.year")
-    if values.dtype.kind in "USO":
+    if kind in "US" or any(isinstance(v, (str, bytes)) for v in items):
         shown = ", ".join(repr(v) for v in values.tolist()[:3])
-        raise TypeError(f"{what} holds {values.dtype.kind == 'O' and 'objects' or 'strings'} "
-                        f"({shown}{', ...' if len(values) > 3 else ''}), not calendar years; "
+        raise TypeError(f"{what} holds strings ({shown}{', ...' if len(values) > 3 else ''}), "
+                        "not calendar years; "
                         "store the years as whole numbers, e.g. "
                         "ds['year'] = ds['year'].astype(int)")
-    if values.dtype.kind == "f" and not np.all(np.isfinite(values)):
+    if kind == "f" and not np.all(np.isfinite(values)):
         raise ValueError(f"{what} holds {_short(values.tolist())}; every year must be a "
                          "whole number")
     return whole_years(values.tolist(), what)
