@@ -275,3 +275,13 @@ def test_sigint_to_the_process(tmp_path):
         child.kill()
     assert child.returncode == 130 and len(err.splitlines()) == 1, err
     assert listing(tmp_path) == []
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() == 0,
+                    reason="root may write any file")
+def test_a_read_only_file_is_not_replaced(tmp_path):
+    (tmp_path / "t.csv").write_text("kept\n")
+    os.chmod(tmp_path / "t.csv", 0o444)
+    result = cli("--indicators", "t.csv", cwd=tmp_path)
+    assert_one_error(result, "t.csv: the file is read-only")
+    assert (tmp_path / "t.csv").read_text() == "kept\n"

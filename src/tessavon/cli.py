@@ -235,6 +235,10 @@ def _output_problem(option: str, path: str) -> Optional[str]:
     if (mode is not None and stat.S_ISDIR(mode)) or path.endswith(("/", os.sep)):
         return (f"{path}: a directory; {option} needs the name of a file "
                 f"(such as {os.path.join(path, default)})")
+    if mode is not None and not os.access(path, os.W_OK):
+        # Replacing the file would succeed in a writable directory: its mode says not to.
+        return (f"{path}: the file is read-only; make it writable to replace it, or give "
+                f"{option} another file")
     return None
 
 
