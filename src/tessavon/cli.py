@@ -54,7 +54,9 @@ def _parser() -> argparse.ArgumentParser:
     project = commands.add_parser(
         "project", help="project a country and print its main indicators",
         description="Project the inputs and print the main indicators every five years. "
-                    "Files are written only when asked for.")
+                    "Files are written only when asked for, each whole or not at all, "
+                    "before the table is printed. Exit codes: 0 done, 2 an error (one line "
+                    "on stderr), 130 interrupted.")
     project.add_argument("inputs", nargs="?", metavar="INPUTS.nc",
                          help="a NetCDF file of inputs of the form that "
                               "tessavon.example_inputs() returns (see docs/inputs.md); "
