@@ -10,12 +10,11 @@ import stat
 import sys
 import threading
 import warnings
-from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import pandas as pd
 
-if TYPE_CHECKING:
-    from tessavon._files import Staged
+from tessavon._files import Staged
 
 __all__ = ["main", "format_table"]
 
@@ -105,7 +104,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
     import tessavon
-    from tessavon._files import Staged
     from tessavon.inputs import open_inputs
 
     plot = None if args.no_plot else args.plot
@@ -261,7 +259,7 @@ def _same_files(named: List[Tuple[str, str]]) -> Optional[str]:
     return None
 
 
-def _reason(error: BaseException, file: "Staged") -> str:
+def _reason(error: BaseException, file: Staged) -> str:
     reason = getattr(error, "strerror", None) or " ".join(str(error).split())
     reason = reason or type(error).__name__
     cause = file.likely_cause()
