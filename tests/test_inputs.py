@@ -513,3 +513,85 @@ def test_unlabelled_dimensions_named_or_taken_by_position(dataset, reference):
     assert named == ["sex", "cd4", "art_dur", "hc1_cd4", "hc2_cd4", "transmission", "timing"]
     with open(os.path.join(ROOT, "docs", "inputs.md"), encoding="utf-8") as f:
         assert "never taken by position: " + ", ".join(f"`{d}`" for d in named) in f.read()
+# Reading a file: only what the model uses
+
+@pytest.fixture(scope="module")
+def file_with_a_huge_unused_variable(tmp_path_factory, dataset):
+    """The example, and the example with a compressed variable of 1e8 doubles (800 MB once
+    read) that the model does not use."""
+    netCDF4 = pytest.importorskip("netCDF4")
+    directory = tmp_path_factory.mktemp("huge")
+    dataset.to_netcdf(directory / "example.nc")
+    dataset.to_netcdf(directory / "huge.nc")
+    with netCDF4.Dataset(directory / "huge.nc", "a") as nc:
+        nc.createDimension("draw", 10**8)
+        nc.createVariable("draws", "f8", ("draw",), zlib=True)[:10] = 1.0
+    return directory
+
+
+PEAK = """
+import resource, sys
+import tessavon
+from tessavon.cli import main
+if sys.argv[1] == "cli":
+    assert main(["project", sys.argv[2], "--no-plot"]) == 0
+else:
+    tessavon.build_parameters(sys.argv[2])
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stderr)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory counts in the RSS")
+@pytest.mark.parametrize("how", ["cli", "build_parameters"])
+def test_memory_does_not_follow_unused_variables(file_with_a_huge_unused_variable, how):
+    import subprocess
+    import sys
+
+    def peak(name):
+        out = subprocess.run([sys.executable, "-c", PEAK, how,
+                              str(file_with_a_huge_unused_variable / name)],
+                             capture_output=True, text=True, timeout=300)
+        assert out.returncode == 0, out.stderr
+        return int(out.stderr.split()[-1])
+
+    example_peak, huge_peak = peak("example.nc"), peak("huge.nc")
+    assert huge_peak <= 1.2 * example_peak, (example_peak, huge_peak)
+
+
+def test_an_opened_file_keeps_unused_variables_by_name_unread_and_is_closed(
+        file_with_a_huge_unused_variable, dataset):
+    path = file_with_a_huge_unused_variable / "huge.nc"
+    with tessavon.inputs.open_inputs(path) as opened:
+        assert "draws" in opened.data_vars and not opened["draws"].variable._in_memory
+        assert all(opened[f.name].variable._in_memory for f in fields.INPUTS)
+        xr.testing.assert_identical(opened[[f.name for f in fields.INPUTS]].load(), dataset)
+    tessavon.build_parameters(path)
+    if os.path.isdir("/proc/self/fd"):
+        held = [os.readlink(f"/proc/self/fd/{fd}") for fd in os.listdir("/proc/self/fd")
+                if os.path.islink(f"/proc/self/fd/{fd}")]
+        assert str(path) not in held
+
+
+@pytest.mark.parametrize("labels, error, pattern", [
+    ([str(y) for y in YEARS], TypeError, r"holds strings \('1970', '1971', '1972', \.\.\.\)"),
+    (np.array([f"{y}-01-01" for y in YEARS], dtype="datetime64[ns]"), ValueError,
+     r"holds dates \(1970-01-01 to 2030-01-01\), not calendar years; store the years "
+     r"\(1970 to 2030\)"),
+    (np.array(YEARS) + 0.5, ValueError, "must hold calendar years as whole numbers, got 1970.5"),
+    (np.array(YEARS[:-1] + [np.nan]), ValueError, r"holds .*nan \(61 values\); every year must"),
+    (np.array(YEARS) * 10**6, ValueError, "holds 1970000000, which is not a calendar year"),
+], ids=["strings", "dates", "fractions", "nan", "huge"])
+def test_a_year_coordinate_that_is_not_years_says_what_it_holds(dataset, labels, error,
+                                                                pattern):
+    with pytest.raises(error, match="the year coordinate " + pattern):
+        tessavon.build_parameters(dataset.assign_coords(year=labels))
+    # A labelled value of one field is named by the field.
+    rate = dataset["total_rate"].assign_coords(year=labels)
+    with pytest.raises(error, match="the year coordinate of total_rate " + pattern):
+        tessavon.Variants(dataset, [{"total_rate": rate}])
+
+
+def test_whole_float_years_are_years(dataset, reference):
+    pars = tessavon.build_parameters(dataset.assign_coords(year=np.array(YEARS, dtype=float)))
+    assert run(pars)["p_total_pop"].tobytes() == reference["p_total_pop"].tobytes()

@@ -110,6 +110,14 @@ def test_progress_bar(variants, capsys):
     (lambda v, ds: tessavon.project_many(ds), TypeError,
      r"^variants must be an iterable of inputs; for one projection use tessavon.project"),
     (lambda v, ds: tessavon.project_many(v, n_threads=-1), ValueError, r"^n_threads is -1"),
+    (lambda v, ds: tessavon.project_many(v, n_threads=2.0), TypeError,
+     r"^n_threads must be a whole number of threads \(0: one per core\), got 2.0 \(float\)"),
+    (lambda v, ds: tessavon.project_many(v, n_threads=True), TypeError, r"^n_threads must be"),
+    (lambda v, ds: tessavon.project_many(v, n_threads=2**40), ValueError,
+     r"^n_threads is 1099511627776; it must lie within 0 to 1024"),
+    (lambda v, ds: v.split(2.0), TypeError, r"^n must be a whole number of parts, got 2.0"),
+    (lambda v, ds: v.split(2**70), ValueError, r"^n is 1180591620717411303424; it must lie "
+                                               r"within 1 to 1024"),
 ])
 def test_refusals(variants, inputs, call, error, message):
     with pytest.raises(error, match=message):
@@ -264,6 +272,82 @@ def test_dask_client_gives_the_same_results(variants):
     full = tessavon.project_many(variants[:3], fields=["p_hiv_pop"])
     for a, b in zip(plain, full):
         assert a.tobytes() == b["p_hiv_pop"].values.tobytes()
+
+
+def test_dask_reads_a_generator_a_few_chunks_at_a_time(inputs):
+    pytest.importorskip("dask.distributed")
+    from dask.distributed import Client, LocalCluster
+
+    scales = np.linspace(0.5, 1.5, 64)
+    read = []
+
+    def variants():
+        for s in scales:
+            read.append(s)
+            yield inputs.assign(total_rate=inputs["total_rate"] * s)
+
+    read_when_reported = []
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        got = tessavon.project_many(variants(), fields=["p_hiv_pop"], n_threads=1,
+                                    client=client, reduce=lambda ds: ds["p_hiv_pop"].values,
+                                    progress=lambda done, total: read_when_reported.append(
+                                        (done, len(read))))
+    # Chunks of 8 runs (one thread), at most two tasks out for the one worker, and the
+    # chunk being read: never more than 24 variants ahead of those done.
+    assert all(n_read - done <= 24 for done, n_read in read_when_reported), read_when_reported
+    assert read_when_reported[-1] == (64, 64)
+    expected = tessavon.project_many([inputs.assign(total_rate=inputs["total_rate"] * s)
+                                      for s in scales], fields=["p_hiv_pop"])
+    assert all(a.tobytes() == b["p_hiv_pop"].values.tobytes() for a, b in zip(got, expected))
+
+
+INTERRUPTED_MANY = """
+import os, signal, threading, time
+import tessavon
+
+ds = tessavon.example_inputs()
+variants = tessavon.Variants(ds, [{{"total_rate": ds["total_rate"] * (0.5 + i / 500)}}
+                                  for i in range(500)])
+calls = []
+
+
+def slow(result):
+    calls.append(result)
+    time.sleep({cost})
+    return 0
+
+
+sent = []
+
+
+def interrupt():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+threading.Timer(0.5, interrupt).start()
+try:
+    tessavon.project_many(variants, fields=["p_hiv_pop"], reduce=slow)
+except KeyboardInterrupt:
+    waited = time.monotonic() - sent[0]
+    calls_then = len(calls)
+    time.sleep(0.5)
+    left = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
+    print(waited, calls_then, len(calls), left, flush=True)
+"""
+
+
+@pytest.mark.parametrize("cost", [0.2, 5.0])
+def test_ctrl_c_raises_at_once_whatever_reduce_costs(cost):
+    script = INTERRUPTED_MANY.format(cost=cost)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0 and out.stdout, out.stderr
+    waited, calls_then, calls_later, left = out.stdout.split(maxsplit=3)
+    assert float(waited) < 1.0, f"raised {float(waited):.2f} s after SIGINT"
+    assert int(calls_later) == int(calls_then), "reduce was called after the call returned"
+    assert left.strip() == "[]", left  # no thread of the call is left
 
 
 # ---------------------------------------------------------------------------------------

@@ -84,6 +84,26 @@ def test_years_that_cannot_be_saved_or_projected_are_refused(inputs, kwargs, err
         tessavon.project(inputs, **kwargs)
 
 
+@pytest.mark.parametrize("call, message", [
+    pytest.param(lambda ds: tessavon.project(ds, years=[1e300]),
+                 "years holds 1e+300, which is not a calendar year", id="years"),
+    pytest.param(lambda ds: tessavon.project(ds, save=[2**70]),
+                 f"save holds {2**70}, which is not a calendar year", id="save"),
+    pytest.param(lambda ds: tessavon.project(ds.assign_attrs(base_year=1e300)),
+                 "the base_year attribute holds 1e+300, which is not a calendar year",
+                 id="base year"),
+    pytest.param(lambda ds: tessavon.project(ds.assign_coords(year=ds["year"] + 10**12)),
+                 "the year coordinate holds 1000000001970, which is not a calendar year",
+                 id="year coordinate"),
+    pytest.param(lambda ds: tessavon.project_many([ds], save=[-2**63]),
+                 f"save holds {-2**63}, which is not a calendar year", id="many"),
+])
+def test_numbers_beyond_any_calendar_are_refused_as_values(inputs, call, message):
+    # Not an OverflowError from deep inside: the argument is named.
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        call(inputs)
+
+
 def test_indicators_say_what_results_they_need(inputs):
     with pytest.raises(TypeError, match="^indicators needs the labelled results"):
         tessavon.indicators({"p_total_pop": np.zeros((81, 2, 1))})

@@ -2,14 +2,20 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
+import errno
 import os
+import signal
+import stat
 import sys
+import threading
 import warnings
-from typing import List, Optional, Sequence
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import pandas as pd
 
 from tessavon.indicators import get_indicator
+from tessavon._files import Staged
 
 __all__ = ["main", "format_table"]
 
@@ -41,7 +47,9 @@ def _parser() -> argparse.ArgumentParser:
     project = commands.add_parser(
         "project", help="project a country and print its main indicators",
         description="Project the inputs and print the main indicators every five years. "
-                    "Files are written only when asked for.")
+                    "Files are written only when asked for, each whole or not at all, "
+                    "before the table is printed. Exit codes: 0 done, 2 an error (one line "
+                    "on stderr), 130 interrupted.")
     project.add_argument("inputs", nargs="?", metavar="INPUTS.nc",
                          help="a NetCDF file of inputs of the form that "
                               "tessavon.example_inputs() returns (see docs/inputs.md); "
@@ -64,37 +72,68 @@ def _fail(message: str) -> int:
     return 2
 
 
+# The option of each output and a file name to suggest for it.
+OUTPUTS = [("--out", "results.nc"), ("--indicators", "indicators.csv"), ("--plot", "figure.png")]
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """Run the command line with `argv` (default: sys.argv[1:]); returns the exit code."""
-    args = _parser().parse_args(None if argv is None else list(argv))
-    import xarray as xr
+    """Run the command line with `argv` (default: sys.argv[1:]); returns the exit code:
+    0 done, 2 a user error (one line on stderr), 130 interrupted (Ctrl-C).
 
+    Every file is written whole or not at all: to a temporary file beside it, moved into
+    place once complete, so that an error or an interruption leaves the previous file as it
+    was.
+    """
+    try:
+        stack = contextlib.ExitStack()
+        try:
+            return _project(_parser().parse_args(None if argv is None else list(argv)), stack)
+        finally:
+            with _uninterrupted():  # a second Ctrl-C does not stop the clearing up
+                stack.close()
+    except KeyboardInterrupt:
+        print("tessavon: interrupted; no file was left half written", file=sys.stderr)
+        return 130
+
+
+def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
     import tessavon
+    from tessavon.inputs import open_inputs
 
+    plot = None if args.no_plot else args.plot
+    outputs = [(option, path) for (option, _), path in zip(OUTPUTS, (args.out, args.indicators,
+                                                                       plot)) if path is not None]
+    problem = (_inputs_problem(args.inputs) if args.inputs is not None else None) or next(
+        (p for p in (_output_problem(option, path) for option, path in outputs) if p), None)
+    problem = problem or _same_files(
+        ([("the inputs", args.inputs)] if args.inputs is not None else []) + outputs)
+    if problem:
+        return _fail(problem)
     if args.inputs is None:
         inputs = tessavon.example_inputs()
         source = "the example country"
     else:
         source = args.inputs
-        if not os.path.isfile(args.inputs):
-            return _fail(f"{args.inputs}: no such file")
         try:
-            with xr.open_dataset(args.inputs, engine="netcdf4") as opened:
-                inputs = opened.load()
+            inputs = stack.enter_context(open_inputs(args.inputs))
         except Exception as error:  # any reader failure is a malformed file for the user
             reason = getattr(error, "strerror", None) or " ".join(str(error).split())
             return _fail(f"{args.inputs}: not a readable NetCDF file "
                          f"({reason or type(error).__name__})")
-    if args.plot and not args.no_plot:
+        if "year" not in inputs.coords:
+            return _fail(f"{args.inputs}: the inputs have no year coordinate; the file needs "
+                         "a variable year along the dimension year holding its calendar "
+                         "years (1970, 1971, ...)")
+    if plot:
         try:
             from matplotlib.figure import Figure
         except ImportError:
             return _fail("--plot needs matplotlib: pip install 'tessavon[plot]'")
         # Refused before anything runs or is written, rather than by matplotlib at the end.
         formats = Figure().canvas.get_supported_filetypes()
-        extension = os.path.splitext(args.plot)[1][1:].lower()
+        extension = os.path.splitext(plot)[1][1:].lower()
         if extension not in formats:
-            return _fail(f"{args.plot}: --plot writes {', '.join(sorted(formats))} files; "
+            return _fail(f"{plot}: --plot writes {', '.join(sorted(formats))} files; "
                          "name the figure with one of these extensions")
     try:
         with warnings.catch_warnings(record=True) as caught:
@@ -111,33 +150,139 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                                  warning.lineno)
     table = tessavon.indicators(results)
 
-    print(format_table(table))
-    peak = table["prevalence_15_49"].idxmax()
-    print(f"\nPeak prevalence 15-49: {100 * table['prevalence_15_49'].max():.1f} % in {peak}")
-    written: List[str] = []
+    # The files first, each whole or not at all; then the table, which a closed stdout
+    # (`| head -1`) may cut short without harm.
+    writers: Dict[str, Callable[[str], Any]] = {
+        "--out": results.to_netcdf, "--indicators": table.to_csv,
+        "--plot": lambda path: tessavon.plot_indicators(table, path)}
+    staged = [(option, path, Staged(path)) for option, path in outputs]
+    for _, _, file in staged:
+        stack.callback(file.discard)
+    for option, path, file in staged:
+        try:
+            writers[option](file.begin())
+        except Exception as error:  # whatever the writer raises, the file is not written
+            return _fail(f"{path}: {_reason(error, file)}; {path} was not written")
+    with _uninterrupted():
+        for option, path, file in staged:
+            try:
+                file.commit()
+            except OSError as error:
+                return _fail(f"{path}: {_reason(error, file)}; {path} was not written")
+    written = {"--out": "Results", "--indicators": "Indicators", "--plot": "Figure"}
     try:
-        if args.out:
-            _make_directory(args.out)
-            results.to_netcdf(args.out)
-            written.append(f"Results written to {args.out}")
-        if args.indicators:
-            _make_directory(args.indicators)
-            table.to_csv(args.indicators)
-            written.append(f"Indicators written to {args.indicators}")
-        if args.plot and not args.no_plot:
-            tessavon.plot_indicators(table, args.plot)
-            written.append(f"Figure written to {args.plot}")
-    except OSError as error:
-        return _fail(f"{error.filename or ''}: {error.strerror or error}")
-    for line in written:
-        print(line)
+        print(format_table(table))
+        prevalence = table["prevalence_15_49"].dropna()
+        if prevalence.empty:
+            print("\nPeak prevalence 15-49: none (no population aged 15-49 in any year)")
+        else:
+            print(f"\nPeak prevalence 15-49: {100 * prevalence.max():.1f} % in "
+                  f"{prevalence.idxmax()}")
+        for option, path in outputs:
+            print(f"{written[option]} written to {path}")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        _quiet_stdout()
     return 0
 
 
-def _make_directory(path: str) -> None:
-    directory = os.path.dirname(path)
-    if directory:
-        os.makedirs(directory, exist_ok=True)
+def _inputs_problem(path: str) -> Optional[str]:
+    """Why `path` cannot be an inputs file, or None."""
+    what = "give the path of a NetCDF inputs file"
+    if not path:
+        return f"the inputs path is empty; {what}"
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            return f"{path}: a loop of symbolic links; {what}"
+        if error.errno == errno.ENOENT and os.path.islink(path):
+            return f"{path}: a symbolic link to {os.readlink(path)}, which does not exist"
+        if error.errno == errno.ENOENT:
+            return f"{path}: no such file"
+        return f"{path}: {error.strerror}"
+    if stat.S_ISDIR(mode):
+        return f"{path}: a directory, not a file; {what}"
+    if not stat.S_ISREG(mode):
+        return f"{path}: not a regular file; {what}"
+    return None
+
+
+def _output_problem(option: str, path: str) -> Optional[str]:
+    """Why `option` cannot write `path`, found before anything runs, or None."""
+    default = dict(OUTPUTS)[option]
+    if not path:
+        return f"{option} needs a file name (such as {default}), got an empty one"
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        mode = None
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            return f"{path}: a loop of symbolic links; {option} needs a file it can write"
+        if error.errno == errno.ENOTDIR:
+            parent = os.path.dirname(path)
+            while os.path.dirname(parent) and not os.path.isfile(parent):
+                parent = os.path.dirname(parent)
+            return f"{path}: {parent} is a file, not a directory; {option} cannot write in it"
+        return f"{path}: {error.strerror}"
+    if (mode is not None and stat.S_ISDIR(mode)) or path.endswith(("/", os.sep)):
+        return (f"{path}: a directory; {option} needs the name of a file "
+                f"(such as {os.path.join(path, default)})")
+    if mode is not None and not os.access(path, os.W_OK):
+        # Replacing the file would succeed in a writable directory: its mode says not to.
+        return (f"{path}: the file is read-only; make it writable to replace it, or give "
+                f"{option} another file")
+    return None
+
+
+def _same_files(named: List[Tuple[str, str]]) -> Optional[str]:
+    """A refusal if two of the (option, path) pairs name one file, else None."""
+    for i, (first, a) in enumerate(named):
+        for second, b in named[i + 1:]:
+            try:
+                same = os.path.samefile(a, b)
+            except OSError:  # one of them does not exist (yet)
+                same = os.path.realpath(a) == os.path.realpath(b)
+            if not same:
+                continue
+            if first == "the inputs":
+                return (f"{b}: {second} is the inputs file {a}; writing there would destroy "
+                        f"the inputs: give {second} a file of its own")
+            return f"{b}: {first} and {second} name the same file; give each a file of its own"
+    return None
+
+
+def _reason(error: BaseException, file: Staged) -> str:
+    reason = getattr(error, "strerror", None) or " ".join(str(error).split())
+    reason = reason or type(error).__name__
+    cause = file.likely_cause()
+    return f"{reason} ({cause})" if cause else reason
+
+
+@contextlib.contextmanager
+def _uninterrupted() -> Iterator[None]:
+    """Ctrl-C waits until the block is done (on the main thread, where it is seen)."""
+    block = (hasattr(signal, "pthread_sigmask")
+             and threading.current_thread() is threading.main_thread())
+    if block:
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        if block:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
+def _quiet_stdout() -> None:
+    # The reader has gone: what is left to print goes nowhere, and so does the interpreter's
+    # own flush at exit, which would complain again.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
 
 
 if __name__ == "__main__":  # pragma: no cover

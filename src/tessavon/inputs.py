@@ -16,10 +16,13 @@ from tessavon.rules import Context
 
 __all__ = ["ART_START_YEAR", "InputWarning", "art_start_step", "base_year",
            "base_year_coordinate", "build_parameters",
-           "check_inputs", "inputs_to_dataset", "projection_years", "warn_unknown",
-           "whole_years", "with_art_start"]
+           "check_inputs", "inputs_to_dataset", "open_inputs", "projection_years",
+           "warn_unknown", "whole_years", "with_art_start", "year_labels"]
 
 Inputs = Union[xr.Dataset, Mapping[str, Any]]
+
+# The calendar years a projection may name: beyond these a year is a slip, not a year.
+FIRST_YEAR, LAST_YEAR = 1, 9999
 
 
 class InputWarning(UserWarning):
@@ -88,8 +91,46 @@ def whole_years(values: Iterable[Any], name: str) -> np.ndarray:
                             f"{value!r} ({type(value).__name__})")
         if not float(value).is_integer():
             raise ValueError(f"{name} must hold calendar years as whole numbers, got {value!r}")
+        if not FIRST_YEAR <= value <= LAST_YEAR:
+            raise ValueError(f"{name} holds {value!r}, which is not a calendar year; years run "
+                             f"from {FIRST_YEAR} to {LAST_YEAR}")
         out.append(int(value))
     return np.asarray(out, dtype=np.int64)
+
+
+def year_labels(values: Any, what: str) -> "npt.NDArray[np.int64]":
+    """The labels of a year coordinate as calendar years, or an error saying what it holds
+    instead (`what` names the coordinate) and how to store years."""
+    values = np.asarray(values)
+    if values.ndim != 1:
+        raise ValueError(f"{what} has dimensions {values.shape}; it needs one label per year")
+    kind = values.dtype.kind
+    items = values.tolist() if kind == "O" else []
+    if kind == "M" or (items and all(hasattr(v, "year") for v in items)):
+        # Dates decoded from CF time units (or cftime objects): say which years they are.
+        if kind == "M":
+            dates = [str(v) for v in values.astype("datetime64[D]")]
+            years = (values.astype("datetime64[Y]").astype(np.int64) + 1970).tolist()
+        else:
+            dates, years = [str(v)[:10] for v in items], [v.year for v in items]
+        raise ValueError(f"{what} holds dates ({_range_text(dates)}), not calendar years; "
+                         f"store the years ({_range_text(years)}) as whole numbers without "
+                         "time units, e.g. "
+                         "ds['year'] = ds['year'].dt.year")
+    if kind in "US" or any(isinstance(v, (str, bytes)) for v in items):
+        shown = ", ".join(repr(v) for v in values.tolist()[:3])
+        raise TypeError(f"{what} holds strings ({shown}{', ...' if len(values) > 3 else ''}), "
+                        "not calendar years; "
+                        "store the years as whole numbers, e.g. "
+                        "ds['year'] = ds['year'].astype(int)")
+    if kind == "f" and not np.all(np.isfinite(values)):
+        raise ValueError(f"{what} holds {_short(values.tolist())}; every year must be a "
+                         "whole number")
+    return whole_years(values.tolist(), what)
+
+
+def _range_text(values: Sequence[Any]) -> str:
+    return f"{values[0]} to {values[-1]}" if len(values) > 1 else ", ".join(map(str, values))
 
 
 def base_year(inputs: xr.Dataset) -> int:
@@ -117,7 +158,7 @@ def base_year(inputs: xr.Dataset) -> int:
         return coord
     if attr is not None:
         return attr
-    first = int(inputs["year"].values[0])
+    first = int(year_labels(inputs["year"].values, "the year coordinate")[0])
     warnings.warn(InputWarning(
         f"the inputs give no base_year (coordinate or attribute): {first}, the first year of "
         f"their year coordinate, is taken as the base year of base_pop and ts_art_start; "
@@ -139,7 +180,7 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
         out = whole_years(years, "years")
         _refuse_repeats("years", out)
     elif base is not None:
-        out = np.asarray(inputs["year"].values, dtype=np.int64)
+        out = year_labels(inputs["year"].values, "the year coordinate")
         out = out[out >= base]
     elif isinstance(inputs, xr.Dataset):
         raise ValueError("the inputs have no year coordinate; give the projection years as "
@@ -202,9 +243,9 @@ def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
         A field whose values are not numbers, or a mapping without `years`.
     """
     if isinstance(inputs, (str, os.PathLike)):
-        with xr.open_dataset(inputs) as opened:
-            inputs = opened.load()
-    elif not isinstance(inputs, (xr.Dataset, Mapping)):
+        with open_inputs(inputs) as opened:
+            return build_parameters(opened, years=years, check=check)
+    if not isinstance(inputs, (xr.Dataset, Mapping)):
         raise TypeError(f"inputs must be an xarray.Dataset, the path of a NetCDF file of that "
                         f"form, or a mapping of field names to arrays; got "
                         f"{type(inputs).__name__}")
@@ -221,6 +262,25 @@ def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
     if check:
         check_inputs(arrays, proj_years)
     return _records(arrays, proj_years)
+
+
+def open_inputs(path: Union[str, "os.PathLike[str]"]) -> xr.Dataset:
+    """The inputs file at `path` opened lazily, with its coordinates and input fields read.
+
+    Every other variable is still there by name but stays on disk, so a large variable the
+    model does not use costs no memory. Close the Dataset (or use it in a `with` block) when
+    done: that closes the file.
+    """
+    opened = xr.open_dataset(path)
+    try:
+        for name in (*(f.name for f in INPUTS), ART_START_YEAR):
+            if name in opened.variables:
+                variable: Any = opened.variables[name]
+                variable.load()
+    except BaseException:
+        opened.close()
+        raise
+    return opened
 
 
 def _keys(inputs: Inputs) -> Any:
@@ -404,7 +464,7 @@ def _from_labelled(f: Field, da: xr.DataArray, years: np.ndarray) -> np.ndarray:
                                      "a year coordinate to align by")
                 take.append(slice(None))
                 continue
-            have = da["year"].values.tolist()
+            have = year_labels(da["year"].values, f"the year coordinate of {f.name}").tolist()
             at = {y: i for i, y in enumerate(have)}
             missing = [int(y) for y in years.tolist() if y not in at]
             if missing:

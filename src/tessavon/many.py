@@ -39,6 +39,10 @@ Progress = Union[bool, Callable[[int, Optional[int]], Any]]
 CHUNK_BYTES = 128 << 20
 # Runs per worker thread in a chunk: enough that threads rarely wait at a chunk's end.
 RUNS_PER_THREAD = 8
+# More threads than this in one process are a slip (and would make a chunk of millions).
+MAX_THREADS = 1024
+# Dask tasks of plain variants waiting or running per worker: the client holds no more.
+TASKS_PER_WORKER = 2
 
 _RECORD_OF = {"Options": ("base", "options"), "Demography": ("base", "demography"),
               "Incidence": ("base", "incidence"), "NaturalHistory": ("base", "natural_history"),
@@ -231,8 +235,13 @@ class Variants(Sequence[_core.Parameters]):
 
     def split(self, n: int) -> List["Variants"]:
         """n parts of consecutive variants (as even as can be), sharing the base."""
-        if n < 1:
-            raise ValueError(f"n is {n}; it must be at least 1")
+        if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
+            raise TypeError(f"n must be a whole number of parts, got {n!r} "
+                            f"({type(n).__name__})")
+        most = max(len(self), MAX_THREADS)
+        if not 1 <= n <= most:
+            raise ValueError(f"n is {n}; it must lie within 1 to {most} (the number of "
+                             f"variants, or {MAX_THREADS})")
         bounds = np.linspace(0, len(self), n + 1).round().astype(int)
         return [self[int(a):int(b)] for a, b in zip(bounds[:-1], bounds[1:])]
 
@@ -325,15 +334,20 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
     Raises
     ------
     ValueError
-        An unknown field name, a save year outside the projection, or variants over
-        different years. Ctrl-C stops the batch in hand within a run and raises
-        KeyboardInterrupt.
+        An unknown field name, a save year outside the projection or not a calendar year,
+        variants over different years, or n_threads outside 0 to 1024.
+    TypeError
+        Variants that are not inputs, or n_threads not a whole number.
+
+    Notes
+    -----
+    Ctrl-C raises KeyboardInterrupt at once, within a `reduce` as well; the batch in hand
+    (a few runs per thread) is finished first, so that no thread of the call outlives it.
     """
     if isinstance(variants, (xr.Dataset, _core.Parameters)):
         raise TypeError("variants must be an iterable of inputs; for one projection use "
                         "tessavon.project")
-    if n_threads < 0:
-        raise ValueError(f"n_threads is {n_threads}; it must be at least 0 (0: one per core)")
+    n_threads = thread_count(n_threads)
     check_mode(checks)
     problems: List[Tuple[int, str]] = []
     keep = None if fields is None else list(fields)
@@ -350,7 +364,8 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
             proj_years = _same_years(variants.years, years, "the Variants")
             run = _Run(proj_years, save, keep, reduce, n_threads, checks)
             if client is not None:
-                results = _on_dask(client, run, variants, report, problems)
+                results = _on_dask(client, _variant_tasks(client, run, variants), report,
+                                   problems)
             else:
                 results = _locally(run, _chunks_of_variants(variants, run.chunk_size()),
                                    report, problems)
@@ -358,10 +373,9 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
             results = _locally(None, _chunks_of_plain(variants, years, save, keep, reduce,
                                                       n_threads, checks), report, problems)
         else:
-            tasks = list(_chunks_of_plain(variants, years, save, keep, reduce, n_threads,
-                                          checks))
-            results = _on_dask(client, tasks[0][0], [t[1:] for t in tasks], report,
-                               problems) if tasks else []
+            tasks = ((_dask_parameters, (pars, attrs, run)) for run, pars, attrs in
+                     _chunks_of_plain(variants, years, save, keep, reduce, n_threads, checks))
+            results = _on_dask(client, tasks, report, problems, TASKS_PER_WORKER)
     finally:
         report(None)
     report_impossible(problems, len(results), checks)
@@ -393,31 +407,30 @@ def _chunks_of_plain(variants: Iterable[Variant], years: Optional[Iterable[int]]
 def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, Any]],
              report: Callable[[Optional[int]], None],
              problems: List[Tuple[int, str]]) -> List[Any]:
-    """Runs the chunks in turn on this thread, which sees Ctrl-C; another thread labels
-    and reduces each chunk's results while the next one runs."""
+    """Runs each chunk's batch on a worker thread while this thread labels and reduces the
+    chunk before it. This thread sees Ctrl-C at once, in a `reduce` as anywhere; the batch
+    in hand is a few runs per thread, and is waited for, so no thread outlives the call."""
     from concurrent.futures import Future, ThreadPoolExecutor
 
     results: List[Any] = []
-    pending: Optional[Future] = None  # type: ignore[type-arg]
-    with ThreadPoolExecutor(1, thread_name_prefix="tessavon-label") as labeller:
-        try:
-            for chunk_run, pars, attrs in chunks:
-                this = chunk_run or run
-                assert this is not None
-                outs = this.run(pars)
-                del pars
-                if pending is not None:
-                    _gather(results, problems, pending.result())
-                    report(len(results))
-                pending = labeller.submit(this.label, outs, attrs)
-                del outs
-            if pending is not None:
-                _gather(results, problems, pending.result())
+    runner = ThreadPoolExecutor(1, thread_name_prefix="tessavon-batch")
+    try:
+        done: Optional[Tuple[_Run, Any]] = None  # the run and attrs of the chunk in hand
+        running: Optional[Future] = None  # type: ignore[type-arg]
+        for chunk_run, pars, attrs in chunks:
+            this = chunk_run or run
+            assert this is not None
+            following = runner.submit(this.run, pars)
+            del pars
+            if running is not None and done is not None:
+                _gather(results, problems, done[0].label(running.result(), done[1]))
                 report(len(results))
-        except BaseException:
-            if pending is not None:
-                pending.cancel()
-            raise
+            running, done = following, (this, attrs)
+        if running is not None and done is not None:
+            _gather(results, problems, done[0].label(running.result(), done[1]))
+            report(len(results))
+    finally:
+        _shut_down(runner)
     return results
 
 
@@ -426,6 +439,29 @@ def _gather(results: List[Any], problems: List[Tuple[int, str]],
     """Adds a chunk's results, and its impossible ones at their positions in the call."""
     problems.extend((len(results) + i, text) for i, text in part[1])
     results.extend(part[0])
+def _shut_down(executor: Any) -> None:
+    """Cancels what has not started and waits for the rest; a second Ctrl-C meanwhile is
+    raised once the thread has ended."""
+    interrupted = False
+    while True:
+        try:
+            executor.shutdown(wait=True, cancel_futures=True)
+            break
+        except KeyboardInterrupt:
+            interrupted = True
+    if interrupted:
+        raise KeyboardInterrupt
+
+
+def thread_count(n_threads: Any, name: str = "n_threads") -> int:
+    """`n_threads` as a thread count (0: one per core), or a TypeError/ValueError naming it."""
+    if isinstance(n_threads, (bool, np.bool_)) or not isinstance(n_threads, (int, np.integer)):
+        raise TypeError(f"{name} must be a whole number of threads (0: one per core), got "
+                        f"{n_threads!r} ({type(n_threads).__name__})")
+    if not 0 <= n_threads <= MAX_THREADS:
+        raise ValueError(f"{name} is {n_threads}; it must lie within 0 to {MAX_THREADS} "
+                         "(0: one per core)")
+    return int(n_threads)
 
 
 class _Run:
@@ -597,36 +633,57 @@ def _dask_parameters(pars: List[_core.Parameters], attrs: List[Mapping[str, Any]
     return run.chunk(pars, attrs)
 
 
-def _on_dask(client: Any, run: _Run, variants: Union[Variants, List[Tuple[Any, Any]]],
-             report: Callable[[Optional[int]], None],
-             problems: List[Tuple[int, str]]) -> List[Any]:
-    from dask.distributed import as_completed
+def _variant_tasks(client: Any, run: _Run, variants: Variants
+                   ) -> Iterator[Tuple[Callable[..., Any], Tuple[Any, ...]]]:
+    n_workers = max(1, len(client.scheduler_info()["workers"]))
+    size = max(1, min(run.chunk_size(), math.ceil(len(variants) / (4 * n_workers))))
+    # In a list: a dict alone would be scattered value by value. A key of its own: equal
+    # data from an earlier call may be on its way out under the hashed key.
+    [base] = client.scatter([variants._base], broadcast=True, hash=False)
+    for start in range(0, len(variants), size):
+        yield _dask_variants, (base, variants.years, variants.attrs,
+                               variants._overrides[start:start + size], run)
 
-    futures = []
-    if isinstance(variants, Variants):
-        n_workers = max(1, len(client.scheduler_info()["workers"]))
-        size = max(1, min(run.chunk_size(), math.ceil(len(variants) / (4 * n_workers))))
-        # In a list: a dict alone would be scattered value by value. A key of its own: equal
-        # data from an earlier call may be on its way out under the hashed key.
-        [base] = client.scatter([variants._base], broadcast=True, hash=False)
-        for start in range(0, len(variants), size):
-            futures.append(client.submit(
-                _dask_variants, base, variants.years, variants.attrs,
-                variants._overrides[start:start + size], run, pure=False))
-    else:
-        for pars, attrs in variants:
-            futures.append(client.submit(_dask_parameters, pars, attrs, run, pure=False))
-    order = {f.key: i for i, f in enumerate(futures)}
-    parts: List[Any] = [None] * len(futures)
+
+def _on_dask(client: Any, tasks: Iterable[Tuple[Callable[..., Any], Tuple[Any, ...]]],
+             report: Callable[[Optional[int]], None], problems: List[Tuple[int, str]],
+             per_worker: Optional[int] = None) -> List[Any]:
+    """Submits the tasks, each (function, arguments), and gathers their parts in order. With
+    `per_worker`, at most that many tasks per worker are out at a time: `tasks` is read as
+    they finish, so a generator of variants is never held whole on the client."""
+    from dask.distributed import as_completed as completing
+
+    as_completed: Any = completing
+    limit = None
+    if per_worker is not None:
+        limit = per_worker * max(1, len(client.scheduler_info()["workers"]))
+    pending = iter(tasks)
+    order: Dict[Any, int] = {}
+    parts: List[Any] = []
+    futures = as_completed()
     done = 0
+
+    def submit_more() -> None:
+        while limit is None or futures.count() < limit:
+            task = next(pending, None)
+            if task is None:
+                return
+            future = client.submit(task[0], *task[1], pure=False)
+            order[future.key] = len(parts)
+            parts.append(None)
+            futures.add(future)
+
     try:
-        for future in as_completed(futures):
+        submit_more()
+        for future in futures:
             part = future.result()
-            parts[order[future.key]] = part
+            parts[order.pop(future.key)] = part
+            del future
             done += len(part[0])
             report(done)
+            submit_more()
     except BaseException:
-        client.cancel(futures)
+        client.cancel(list(futures.futures))
         raise
     results: List[Any] = []
     for part in parts:

@@ -1,0 +1,288 @@
+"""The command line under faults: the user's files are never overwritten by mistake or left
+half written, and every user error is one line with exit code 2."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pandas as pd
+import pytest
+import xarray as xr
+
+import tessavon
+
+
+def cli(*args, cwd, **kwargs):
+    kwargs = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, **kwargs}
+    return subprocess.run([sys.executable, "-m", "tessavon", "project", *args], cwd=cwd,
+                          text=True, timeout=300, **kwargs)
+
+
+def python(script, cwd):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=cwd,
+                          capture_output=True, text=True, timeout=300)
+
+
+def assert_one_error(result, *words):
+    assert result.returncode == 2, result.stderr
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("tessavon: error: "), result.stderr
+    for word in words:
+        assert word in lines[0]
+
+
+def listing(directory):
+    return sorted(os.listdir(directory))
+
+
+@pytest.fixture(scope="module")
+def inputs():
+    return tessavon.example_inputs()
+
+
+@pytest.fixture(scope="module")
+def inputs_file(tmp_path_factory, inputs):
+    path = tmp_path_factory.mktemp("inputs") / "in.nc"
+    inputs.to_netcdf(path)
+    return path
+
+
+@pytest.fixture
+def work(tmp_path, inputs_file):
+    """A directory holding the inputs, a symbolic link and a hard link to them, and a
+    directory."""
+    (tmp_path / "in.nc").write_bytes(inputs_file.read_bytes())
+    os.symlink("in.nc", tmp_path / "link.nc")
+    os.link(tmp_path / "in.nc", tmp_path / "hard.nc")
+    (tmp_path / "d").mkdir()
+    return tmp_path
+
+
+@pytest.mark.parametrize("args", [
+    ["in.nc", "--out", "in.nc"],
+    ["in.nc", "--indicators", "./in.nc"],
+    ["in.nc", "--out", "link.nc"],
+    ["link.nc", "--plot", "in.nc"],
+    ["in.nc", "--out", "hard.nc"],
+    ["in.nc", "--out", "d/../in.nc"],
+    ["--out", "r.nc", "--indicators", "r.nc"],
+    ["--out", "new/r.nc", "--plot", "new/../new/r.nc"],
+], ids=["out", "indicators", "a link as out", "a link as inputs", "a hard link",
+        "another spelling", "two outputs", "a new file"])
+def test_two_roles_for_one_file_are_refused_before_anything_runs(work, args):
+    before = listing(work)
+    original = (work / "in.nc").read_bytes()
+    result = cli(*args, cwd=work)
+    assert_one_error(result, "give ")
+    assert listing(work) == before
+    assert (work / "in.nc").read_bytes() == original
+
+
+def _strings(path, inputs):
+    inputs.assign_coords(year=[str(y) for y in inputs["year"].values]).to_netcdf(path)
+
+
+def _dates(path, inputs):
+    years = pd.date_range("1970", periods=inputs.sizes["year"], freq="YS")
+    inputs.assign_coords(year=years).to_netcdf(path)
+
+
+def _no_year(path, inputs):
+    inputs.drop_vars("year").to_netcdf(path)
+
+
+@pytest.mark.parametrize("args, make, words", [
+    (["d"], None, ["d: a directory", "NetCDF inputs file"]),
+    (["loop.nc"], "loop", ["loop.nc: a loop of symbolic links"]),
+    (["dangling.nc"], "dangling", ["dangling.nc: a symbolic link to gone.nc, which does not"]),
+    ([""], None, ["inputs path is empty"]),
+    (["--out", "d"], None, ["d: a directory", "--out needs the name of a file", "d/results.nc"]),
+    (["--out", "sub/"], None, ["sub/: a directory"]),
+    (["--indicators", ""], None, ["--indicators needs a file name"]),
+    (["--out", "in.nc/r.nc"], None, ["in.nc is a file, not a directory"]),
+    (["--out", "loop.nc"], "loop", ["loop.nc: a loop of symbolic links"]),
+    (["years.nc"], _strings, ["years.nc: the year coordinate holds strings ('1970'",
+                              "astype(int)"]),
+    (["years.nc"], _dates, ["the year coordinate holds dates (1970-01-01 to 2030-01-01)",
+                            "(1970 to 2030)"]),
+    (["years.nc"], _no_year, ["years.nc: the inputs have no year coordinate; the file needs"]),
+], ids=["inputs a directory", "inputs a loop", "inputs a dangling link", "inputs empty",
+        "out a directory", "out ending in a slash", "indicators empty", "out inside a file",
+        "out a loop", "years as strings", "years as dates", "no years"])
+def test_paths_and_files_it_cannot_use_are_one_line(work, inputs, args, make, words):
+    if make == "loop":
+        os.symlink("loop.nc", work / "loop.nc")
+    elif make == "dangling":
+        os.symlink("gone.nc", work / "dangling.nc")
+    elif make is not None:
+        make(work / "years.nc", inputs)
+    before = listing(work)
+    result = cli(*args, "--no-plot", cwd=work)
+    assert_one_error(result, *words)
+    assert "years=" not in result.stderr  # an option the command line does not have
+    assert listing(work) == before
+
+
+# Writes good results, then runs again in a process whose files may not exceed 1 MiB.
+FULL_DISK = """
+import resource, signal, sys
+from tessavon.cli import main
+assert main(["project", "--out", "r.nc", "--indicators", "t.csv"]) == 0
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails instead of the process
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+sys.exit(main(["project", "--out", "r.nc", "--indicators", "t2.csv"]))
+"""
+
+
+def test_a_full_disk_leaves_the_previous_results_whole(tmp_path, inputs):
+    result = python(FULL_DISK, tmp_path)
+    assert result.returncode == 2, result.stderr
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("tessavon: error: r.nc: "), result.stderr
+    assert "size limit" in lines[0]
+    # Nothing of the failed run is left: neither its temporary nor its other file.
+    assert listing(tmp_path) == ["r.nc", "t.csv"]
+    with xr.open_dataset(tmp_path / "r.nc") as back:
+        xr.testing.assert_identical(back, tessavon.project(inputs))
+
+
+def test_a_device_that_fails_is_named(tmp_path):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("needs /dev/full")
+    result = cli("--indicators", "/dev/full", cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stderr.splitlines() == [
+        "tessavon: error: /dev/full: No space left on device; /dev/full was not written"]
+
+
+# Ctrl-C at a chosen moment: the step named is made to raise SIGINT in this process.
+INTERRUPT = """
+import os, signal, sys
+import xarray as xr
+import tessavon
+from tessavon.cli import main
+
+assert main(["project", "--out", "r.nc", "--indicators", "t.csv"]) == 0
+where = {where!r}
+
+
+def interrupt():
+    os.kill(os.getpid(), signal.SIGINT)
+    signal.pause()
+
+
+if where == "the run":
+    project = tessavon.project
+    tessavon.project = lambda inputs, **kw: (project(inputs, **kw), interrupt())[0]
+elif where == "the results":
+    write = xr.Dataset.to_netcdf
+    xr.Dataset.to_netcdf = lambda self, path: (write(self, path), interrupt())
+else:
+    import pandas as pd
+    pd.DataFrame.to_csv = lambda self, path: (open(path, "w").write("year,partial"),
+                                              interrupt())
+sys.exit(main(["project", "--out", "r.nc", "--indicators", "t.csv"]))
+"""
+
+
+@pytest.mark.parametrize("where", ["the run", "the results", "the table"])
+def test_ctrl_c_leaves_every_file_as_it_was(tmp_path, where):
+    result = python(INTERRUPT.format(where=where), tmp_path)
+    assert result.returncode == 130, result.stderr
+    assert len(result.stderr.splitlines()) == 1 and "interrupted" in result.stderr
+    assert listing(tmp_path) == ["r.nc", "t.csv"]
+    assert pd.read_csv(tmp_path / "t.csv").shape[0] == 61
+    with xr.open_dataset(tmp_path / "r.nc") as back:
+        assert back.sizes["year"] == 61
+
+
+def test_concurrent_runs_into_one_file_leave_one_whole_file(tmp_path, inputs):
+    runs = [subprocess.Popen([sys.executable, "-m", "tessavon", "project", "--out", "r.nc"],
+                             cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            for _ in range(4)]
+    errors = [run.communicate(timeout=300)[1] for run in runs]
+    assert [run.returncode for run in runs] == [0] * 4, errors
+    assert listing(tmp_path) == ["r.nc"]
+    assert oct(os.stat(tmp_path / "r.nc").st_mode & 0o777) == oct(0o666 & ~_umask())
+    with xr.open_dataset(tmp_path / "r.nc") as back:
+        xr.testing.assert_identical(back, tessavon.project(inputs))
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_a_closed_stdout_still_gets_the_files_written(tmp_path):
+    pytest.importorskip("matplotlib")
+    read, write = os.pipe()
+    os.close(read)  # as `| head -1` does once it has its line
+    try:
+        result = cli("--out", "r.nc", "--indicators", "t.csv", "--plot", "f.png",
+                     cwd=tmp_path, stdout=write)
+    finally:
+        os.close(write)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    assert listing(tmp_path) == ["f.png", "r.nc", "t.csv"]
+    assert pd.read_csv(tmp_path / "t.csv").shape[0] == 61
+
+
+def test_a_replaced_file_keeps_its_permissions(tmp_path):
+    (tmp_path / "t.csv").write_text("old\n")
+    os.chmod(tmp_path / "t.csv", 0o640)
+    result = cli("--indicators", "t.csv", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert os.stat(tmp_path / "t.csv").st_mode & 0o777 == 0o640
+    assert (tmp_path / "t.csv").read_text().startswith("year,")
+
+
+def test_an_empty_population_has_no_peak_and_no_warning(tmp_path, inputs):
+    inputs.assign(base_pop=inputs["base_pop"] * 0).to_netcdf(tmp_path / "empty.nc")
+    result = cli("empty.nc", "--indicators", "t.csv", cwd=tmp_path)
+    assert result.returncode in (0, 2), result.stderr
+    assert "Warning" not in result.stderr and "Traceback" not in result.stderr
+    assert "nan %" not in result.stdout
+    if result.returncode == 0:
+        assert "Peak prevalence 15-49: none" in result.stdout
+
+
+def test_a_symbolic_link_is_written_through(tmp_path):
+    (tmp_path / "real").mkdir()
+    os.symlink("real/t.csv", tmp_path / "t.csv")
+    result = cli("--indicators", "t.csv", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert os.path.islink(tmp_path / "t.csv")
+    assert listing(tmp_path / "real") == ["t.csv"]
+
+
+def test_sigint_to_the_process(tmp_path):
+    # The signal itself, from outside, once the process is running the projection.
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import tessavon, sys, time\n"
+         "from tessavon.cli import main\n"
+         "p = tessavon.project\n"
+         "tessavon.project = lambda i, **kw: (print('running', flush=True), time.sleep(30),\n"
+         "                                    p(i, **kw))[2]\n"
+         "sys.exit(main(['project', '--out', 'r.nc']))"],
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "running"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert child.returncode == 130 and len(err.splitlines()) == 1, err
+    assert listing(tmp_path) == []
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() == 0,
+                    reason="root may write any file")
+def test_a_read_only_file_is_not_replaced(tmp_path):
+    (tmp_path / "t.csv").write_text("kept\n")
+    os.chmod(tmp_path / "t.csv", 0o444)
+    result = cli("--indicators", "t.csv", cwd=tmp_path)
+    assert_one_error(result, "t.csv: the file is read-only")
+    assert (tmp_path / "t.csv").read_text() == "kept\n"
