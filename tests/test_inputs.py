@@ -566,7 +566,8 @@ def test_an_opened_file_keeps_unused_variables_by_name_unread_and_is_closed(
         assert "draws" in opened.data_vars and not opened["draws"].variable._in_memory
         assert all(opened[f.name].variable._in_memory for f in fields.INPUTS)
         xr.testing.assert_identical(opened[[f.name for f in fields.INPUTS]].load(), dataset)
-    tessavon.build_parameters(path)
+    with pytest.warns(tessavon.InputWarning, match="draws is not an input field"):
+        tessavon.build_parameters(path)
     if os.path.isdir("/proc/self/fd"):
         held = [os.readlink(f"/proc/self/fd/{fd}") for fd in os.listdir("/proc/self/fd")
                 if os.path.islink(f"/proc/self/fd/{fd}")]

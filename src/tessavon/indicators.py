@@ -424,7 +424,7 @@ class _Arrays:
                     totals[k] = total
         # Missing entries count as nothing, as in xarray's sums; only totals that came out
         # NaN need the slower NaN-skipping sum.
-        for k in np.flatnonzero(np.isnan(totals).any(axis=1)):
+        for k in np.flatnonzero(np.isnan(totals).any(axis=1)).tolist():
             name, span = _TOTALS[k]
             data, summed = _at_ages(arrays[name], axes[name],
                                     None if span is None else _span(where["age"], span))
