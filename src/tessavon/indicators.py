@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import weakref
 from dataclasses import dataclass
-from typing import Any, Dict, Hashable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Hashable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -23,7 +23,11 @@ __all__ = ["INDICATORS", "NEEDED", "Formula", "Indicator", "Total", "get_indicat
            "indicators", "indicators_markdown", "where_positive"]
 
 _S = "Σ"
-Floats = npt.NDArray[np.float64]
+# numpy's generic alias is no type at run time, which the stub check refuses.
+if TYPE_CHECKING:
+    Floats = npt.NDArray[np.float64]
+else:
+    Floats = np.ndarray
 
 
 class Formula:
