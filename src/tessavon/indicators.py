@@ -237,6 +237,12 @@ INDICATORS: List[Indicator] = [
     Indicator("prevalence_15_49", "HIV prevalence at ages 15-49, a fraction",
               _reproductive("p_hiv_pop") / _reproductive("p_total_pop"), "Prev 15-49",
               unit="%", scale=100.0, table_format="{:.2f}"),
+    Indicator("prevalence_15plus", "HIV prevalence at ages 15 and over, a fraction",
+              Total("p_hiv_pop", ADULT) / Total("p_total_pop", ADULT), "Prev 15+", unit="%",
+              scale=100.0, table_format="{:.2f}"),
+    Indicator("prevalence_all_ages", "HIV prevalence over all ages, a fraction",
+              Total("p_hiv_pop") / Total("p_total_pop"), "Prev all ages", unit="%",
+              scale=100.0, table_format="{:.2f}"),
     Indicator("incidence_15_49",
               "new infections at ages 15-49 during the year per HIV-negative person aged "
               "15-49 at the start of the year (the end of the previous year); NaN in the "
@@ -264,6 +270,12 @@ INDICATORS: List[Indicator] = [
               "adult lives with HIV)",
               _ON_ART / where_positive(Total("h_hiv_adult") + _ON_ART), "ART coverage 15+",
               unit="%", scale=100.0, table_format="{:.1f}"),
+    Indicator("art_coverage_all_ages",
+              "share of people living with HIV (all ages) who are on ART, adults and children, "
+              "a fraction: (art_15plus + art_0_14) / plhiv (NaN while nobody lives with HIV)",
+              (_ON_ART + Total("hc1_art_pop") + Total("hc2_art_pop"))
+              / where_positive(Total("p_hiv_pop")), "ART coverage all ages", unit="%",
+              scale=100.0, table_format="{:.1f}"),
     Indicator("births", "births during the year", Total("births"), "Births"),
     Indicator("hiv_births", "births to women living with HIV during the year",
               Total("hiv_births"), "Births to WLHIV"),
