@@ -537,13 +537,22 @@ for _k, (_field, _span_of) in enumerate(_TOTALS):
 del _k, _field, _span_of
 
 
-def indicators(results: xr.Dataset) -> pd.DataFrame:
+def indicators(results: xr.Dataset, inputs: Any = None) -> pd.DataFrame:
     """The standard indicators by year, from the Dataset that `project` returns.
 
     Columns are defined in docs/indicators.md by their formulas over the output fields;
     counts are numbers of people, prevalence, incidence and coverage fractions. Ages and
     years are selected by label, in any order; results without the coordinates of the
     dimensions summed over, or holding only part of those axes, are refused.
+
+    Parameters
+    ----------
+    results : xarray.Dataset
+        The labelled results of `project`.
+    inputs : xarray.Dataset or Parameters, optional
+        The inputs of the projection, as `project` took them (Parameters that know their
+        years). With them the table gains the treatment targets as the engine reads them,
+        `art_target_15plus` and `art_target_0_14` (docs/indicators.md).
 
     Raises
     ------
@@ -575,7 +584,12 @@ def indicators(results: xr.Dataset) -> pd.DataFrame:
     index = arrays.index
     index = (pd.Index(arrays.years, name="year") if index is None or index.name != "year"
              else index.copy())
-    return pd.DataFrame(table.T, index=index, columns=_COLUMNS, copy=False)
+    frame = pd.DataFrame(table.T, index=index, columns=_COLUMNS, copy=False)
+    if inputs is not None:
+        from tessavon.targets import targets_of_results
+        for name, values in targets_of_results(inputs, results, arrays.years).items():
+            frame[name] = values
+    return frame
 
 
 def indicators_markdown() -> str:
@@ -600,5 +614,6 @@ def indicators_markdown() -> str:
     ]
     for i in INDICATORS:
         lines.append(f"| `{i.name}` | {i.description} | `{i.formula}` |")
-    lines.append("")
+    from tessavon.targets import TARGETS_MARKDOWN
+    lines += ["", TARGETS_MARKDOWN, ""]
     return "\n".join(lines)
