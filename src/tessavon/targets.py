@@ -1,7 +1,7 @@
 """The treatment targets of each year as the engine reads them, and the years they are missed.
 
-The engine reaches each year's treatment target at the end of the year, from the inputs of
-that year and the year before (see docs/inputs.md, "Timing"):
+The state at the end of each year holds a treatment target made of the inputs of that year
+and the year before (docs/inputs.md, "Timing"):
 
 - adults, `adults_on_art` by sex: a number is the mean of the numbers of the two years; a
   coverage is the mean of the two coverages times the adults living with HIV in the
