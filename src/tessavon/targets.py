@@ -44,6 +44,16 @@ def _previous(steps: npt.NDArray[np.int64]) -> npt.NDArray[np.intp]:
     return np.array([where.get(int(t) - 1, -1) for t in steps], dtype=np.intp)
 
 
+def _over_groups(x: npt.NDArray[Any], first_group: int) -> Floats:
+    """[(art_dur,) cd4, hiv_age, sex, column] summed over the groups from `first_group` (and
+    the durations): [cd4, sex, column]. Column-major reshapes, so that no reduction runs
+    along the short first axes (six times faster than summing over them)."""
+    lead = x.shape[:-3]
+    flat = x.reshape(int(np.prod(lead)), x.shape[-3], -1, order="F")[:, first_group:, :]
+    summed: Floats = np.add.reduce(flat, axis=1).reshape(lead + x.shape[-2:], order="F")
+    return summed if summed.ndim == 3 else np.add.reduce(summed, axis=0)
+
+
 def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
                   out: Mapping[str, npt.NDArray[Any]]) -> Tuple[Floats, Floats, Floats]:
     """The adult target [sex, column], the adults on ART it is compared with, and the
@@ -63,30 +73,37 @@ def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     elig = np.minimum(np.asarray(art.idx_hm_elig), _N_CD4)
     dropout = np.asarray(art.dropout, dtype=np.float64)
     first_group, dt, start = int(opts.hIDX_15PLUS), float(opts.dt), int(opts.ts_art_start)
-    H, A, deaths = (out[name] for name in ADULT_FIELDS)
+    steps = np.asarray(steps, dtype=np.intp)
+    n = len(steps)
+    target = np.full((2, n), np.nan)
+    on_art = np.full((2, n), np.nan)
+    living = np.zeros((2, n))
+    L = elig[steps] if n else np.zeros(0, dtype=np.intp)
+    read = (steps >= max(start, 1)) & (L < _N_CD4)
+    if first_group >= _N_HIV_AGE or not read.any():
+        return target, on_art, living
+    # By CD4 stage, sex and column, over the groups counted; then the stages eligible in
+    # each column's year.
+    untreated, treated_by, died_by = (_over_groups(out[name], first_group)
+                                      for name in ADULT_FIELDS)
+    eligible_stage = (np.arange(_N_CD4)[:, None] >= L[None, :])[:, None, :]  # [hm, 1, k]
+    treated = (treated_by * eligible_stage).sum(axis=0)
+    eligible = (untreated * eligible_stage).sum(axis=0) + treated
     before = _previous(steps)
-    target = np.full((2, len(steps)), np.nan)
-    on_art = np.full((2, len(steps)), np.nan)
-    living = np.zeros((2, len(steps)))
-    for k, t in enumerate(int(t) for t in steps):
-        L = int(elig[t]) if 0 <= t < len(elig) else _N_CD4
-        if t < max(start, 1) or L >= _N_CD4 or first_group >= _N_HIV_AGE:
-            continue
-        groups = slice(first_group, None)
-        for s in range(2):
-            treated = float(A[:, L:, groups, s, k].sum())
-            on_art[s, k] = treated
-            eligible = float(H[L:, groups, s, k].sum()) + treated
-            living[s, k] = eligible
-            early, late = value[s, t - 1], value[s, t]
-            if not percent[s, t - 1] and not percent[s, t]:
-                target[s, k] = 0.5 * early + 0.5 * late
-            elif percent[s, t - 1] and percent[s, t] and before[k] >= 0:
-                j = before[k]
-                eligible_before = float(H[L:, groups, s, j].sum() + A[:, L:, groups, s, j].sum())
-                inflow = (eligible - eligible_before + float(deaths[:, L:, groups, s, k].sum())
-                          + dropout[t] * treated)
-                target[s, k] = (0.5 * early + 0.5 * late) * (eligible - dt * inflow)
+    j = np.where(before >= 0, before, 0)
+    eligible_before = ((untreated[:, :, j] + treated_by[:, :, j]) * eligible_stage).sum(axis=0)
+    died = (died_by * eligible_stage).sum(axis=0)
+    early, late = value[:, steps - 1], value[:, steps]
+    p_early, p_late = percent[:, steps - 1], percent[:, steps]
+    mean = 0.5 * early + 0.5 * late
+    inflow = eligible - eligible_before + died + dropout[steps] * treated
+    with np.errstate(invalid="ignore"):
+        converted = mean * (eligible - dt * inflow)
+    target = np.where(~p_early & ~p_late, mean,
+                      np.where(p_early & p_late & (before >= 0), converted, np.nan))
+    target[:, ~read] = np.nan
+    on_art = np.where(read, treated, np.nan)
+    living = np.where(read, eligible, 0.0)
     return target, on_art, living
 
 
@@ -113,26 +130,35 @@ def child_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     at_starts = np.full(len(steps), np.nan)
     living = np.zeros(len(steps))
 
-    def total(y: int) -> float:
-        return float(value[1:4, y].sum() if by_group[y] else value[0, y])
+    steps = np.asarray(steps, dtype=np.intp)
+    read = (steps > start) & (steps >= 1)
+    read[read] = ~percent[steps[read] - 1] & ~percent[steps[read]]
+    if not read.any():
+        return target, at_starts, living
 
-    for k, t in enumerate(int(t) for t in steps):
-        if t <= start or t < 1 or percent[t - 1] or percent[t]:
-            continue
-        target[k] = 0.5 * total(t - 1) + 0.5 * total(t)
-        reached = 0.0
-        for pop, m, ages in zip((out["hc1_art_pop"], out["hc2_art_pop"]), mort,
-                                (range(0, 5), range(5, 15))):
-            # Stage-0 mortality of the starts: mean of the first two half-year rates.
-            rate = (m[:, 0, :] + m[:, 1, :]) * (rr[0, list(ages), t] * 0.5)  # [hm, age]
-            left = pop[0, :, :, :, k]  # [hm, age, sex]: the starts after their deaths
-            rate = np.broadcast_to(rate[:, :, None], left.shape)
-            ok = (left > 0) & (rate >= 0) & (rate < 1)
-            died = np.where(ok, left * rate / np.where(ok, 1 - rate, 1), 0.0)
-            reached += float(pop[..., k].sum()) + float(died.sum())
-        at_starts[k] = reached
-        living[k] = reached + sum(float(out[name][..., k].sum())
-                                  for name in ("hc1_hiv_pop", "hc2_hiv_pop") if name in out)
+    def totals(t: npt.NDArray[np.intp]) -> Floats:
+        return np.where(by_group[t], value[1:4, t].sum(axis=0), value[0, t])
+
+    cols, t = np.flatnonzero(read), steps[read]
+    target[cols] = 0.5 * totals(t - 1) + 0.5 * totals(t)
+    reached = np.zeros(len(cols))
+    for name, m, ages in (("hc1_art_pop", mort[0], slice(0, 5)),
+                          ("hc2_art_pop", mort[1], slice(5, 15))):
+        pop = out[name][..., cols]
+        # Stage-0 mortality of the starts, the mean of the first two half-year rates, by
+        # [hm, age, 1, column]; the year-end stage 0 holds the starts after those deaths.
+        rate = ((m[:, 0, :] + m[:, 1, :])[:, :, None] * (rr[0, ages][:, t] * 0.5))[:, :, None]
+        left = pop[0]
+        rate = np.broadcast_to(rate, left.shape)
+        ok = (left > 0) & (rate >= 0) & (rate < 1)
+        died = np.where(ok, left * rate / np.where(ok, 1 - rate, 1), 0.0)
+        reached += pop.reshape(-1, len(cols), order="F").sum(axis=0)
+        reached += died.reshape(-1, len(cols), order="F").sum(axis=0)
+    at_starts[cols] = reached
+    living[cols] = reached
+    for name in ("hc1_hiv_pop", "hc2_hiv_pop"):
+        if name in out:
+            living[cols] += out[name][..., cols].reshape(-1, len(cols), order="F").sum(axis=0)
     return target, at_starts, living
 
 
