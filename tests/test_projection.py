@@ -80,6 +80,11 @@ def test_children_with_hiv_are_the_child_arrays_every_year(projection, request):
                                    err_msg=f"year {t}")
         np.testing.assert_allclose(year["p_hiv_deaths"][:15], hiv_deaths, rtol=1e-9,
                                    atol=1e-9 * max(hiv_deaths.max(), 1.0), err_msg=f"year {t}")
+        # The children entering at 15 keep the adult arrays on p_hiv_pop too (ages 15-79:
+        # the open group leaves the adult arrays from group 65 by design).
+        adults = year["h_hiv_adult"].sum(axis=0) + year["h_art_adult"].sum(axis=(0, 1))
+        np.testing.assert_allclose(adults[:65], year["p_hiv_pop"][15:80], rtol=1e-9,
+                                   atol=1e-9 * max(adults.max(), 1.0), err_msg=f"year {t}")
 
 
 def test_year_by_year_repeats_bitwise(without_migration):
