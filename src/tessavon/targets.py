@@ -247,17 +247,33 @@ def targets_of_results(inputs: Any, results: Any, years: npt.NDArray[Any]
             for name, values in targets_by_year(pars, steps, out).items()}
 
 
-TARGETS_MARKDOWN = """\
-## Treatment targets
+_COLUMNS = {
+    "art_target_15plus":
+        "adults' target at year end, both sexes: where `adults_on_art` of the year and the "
+        "year before are numbers, their mean; where both are coverages, their mean times the "
+        "adults living with HIV in the eligible CD4 stages (`idx_hm_elig`) and age groups "
+        "(from `hIDX_15PLUS`), on ART or not, as they stand at the last sub-step of the year "
+        "(estimated from the year-end results: within about 0.1 % of the engine's own). "
+        "Compared with the adults on ART in those stages and groups. NaN before "
+        "`ts_art_start`, in a year whose two inputs are of different kinds (the engine "
+        "closes the gap over the sub-steps), with no stage eligible, or for a coverage year "
+        "whose previous year is not in the results",
+    "art_target_0_14":
+        "children's target where `hc_art_val` of the year and the year before are numbers: "
+        "the mean of the two years' totals (all ages, or the three age groups summed); "
+        "compared with the children on ART when the starts are made (year end plus the "
+        "starts' deaths of the year). NaN for shares and up to `ts_art_start`",
+}
 
-`tessavon.indicators(results, inputs)`, given the inputs of the projection, adds two columns:
-the treatment targets of each year as the engine reads them. `tessavon.project` warns
-(`tessavon.ResultWarning`, naming the input, the first year and sex and the figures) when the
-number on treatment falls short of one by more than 1 %: the engine cuts a target it cannot
-reach without a word of its own.
-
-| Column | Meaning |
-|---|---|
-| `art_target_15plus` | adults' target at year end, both sexes: where `adults_on_art` of the year and the year before are numbers, their mean; where both are coverages, their mean times the adults living with HIV in the eligible CD4 stages (`idx_hm_elig`) and age groups (from `hIDX_15PLUS`), on ART or not, as they stand at the last sub-step of the year (estimated from the year-end results: within about 0.1 % of the engine's own). Compared with the adults on ART in those stages and groups. NaN before `ts_art_start`, in a year whose two inputs are of different kinds (the engine closes the gap over the sub-steps), with no stage eligible, or for a coverage year whose previous year is not in the results. |
-| `art_target_0_14` | children's target where `hc_art_val` of the year and the year before are numbers: the mean of the two years' totals (all ages, or the three age groups summed); compared with the children on ART when the starts are made (year end plus the starts' deaths of the year). NaN for shares and up to `ts_art_start`. |
-"""
+TARGETS_MARKDOWN = "\n".join([
+    "## Treatment targets",
+    "",
+    "`tessavon.indicators(results, inputs)`, given the inputs of the projection, adds two "
+    "columns: the treatment targets of each year as the engine reads them. "
+    "`tessavon.project` warns (`tessavon.ResultWarning`, naming the input, the first year "
+    "and sex and the figures) when the number on treatment falls short of one by more than "
+    "1 %: the engine cuts a target it cannot reach without a word of its own.",
+    "",
+    "| Column | Meaning |",
+    "|---|---|",
+] + [f"| `{name}` | {meaning}. |" for name, meaning in _COLUMNS.items()])
