@@ -32,8 +32,8 @@ _INF_BITS = np.uint64(0x7FF0000000000000)
 
 class ResultWarning(UserWarning):
     """A projection returned a number the model cannot mean (negative people, a prevalence
-    above 1, a NaN); the message names the field, the year, the cell and the inputs most
-    likely at fault."""
+    above 1, a NaN), or missed a treatment target by more than 1 %; the message names the
+    field, the year, the cell (or sex) and the inputs most likely at fault."""
 
 
 _PEOPLE = tuple(o.name for o in OUTPUTS if o.units == "people")

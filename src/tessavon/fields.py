@@ -210,9 +210,9 @@ INPUTS: List[Field] = [
     _f("ts_art_start", "Options", "int", (), "first treatment step", "1",
        "projection step (index into year)",
        "0 or more (the number of projection years or more: no treatment in them)",
-       _NO_YEAR, "projection step (0 = first projection year) from which adults start "
-       "treatment; adults on ART age, and the child treatment stages run, from the step "
-       "after it", (Whole(0, None), TreatmentStep())),
+       _NO_YEAR, "projection step, counted from the base year (step 0; step t is the base "
+       "year + t), from which adults start treatment; adults on ART age, and the child "
+       "treatment stages run, from the step after it", (Whole(0, None), TreatmentStep())),
     _f("hAG_15plus", "Options", "int", (), "adult HIV age groups counted for ART", "1", "count",
        "66", _NO_YEAR, "number of adult HIV age groups counted in the ART "
        "totals and initiations; all 66 groups (ages 15 to 80+)", Whole(66, 66)),
@@ -225,7 +225,9 @@ INPUTS: List[Field] = [
        "probability of surviving the year", "1", "probability", "0 to 1", _EACH_YEAR,
        "survival_age 0: share of the year's births alive at its end; 1 to 80: probability "
        "that a person aged x - 1 at the start of the year survives it (and is then aged x); "
-       "81: probability that a person in the open group 80+ survives the year",
+       "81: probability that a person in the open group 80+ survives the year; survival "
+       "from causes other than HIV, since the model takes the HIV deaths out itself: a life "
+       "table that includes them counts them twice (docs/own_country.md)",
        (Range(0.0, 1.0), _SURVIVAL), base=False),
     _f("net_migration", "Demography", "view", ("age", "sex", "year"), "net migrants",
        "people", "count (negative: net emigration)", "finite", _EACH_YEAR,
@@ -292,10 +294,11 @@ INPUTS: List[Field] = [
        "people or 1", "count, or fraction 0-1 where adults_on_art_is_percent is 1",
        "count >= 0; fraction 0 to 1 where flagged (not percent: 0.82, not 82)",
        "years t - 2 to t in the years from the ART start year on",
-       "number of adults of each sex on ART at the end of the year, or, where "
+       "treatment target: a number of adults of each sex on ART, or, where "
        "adults_on_art_is_percent is 1, coverage as a fraction of the eligible and treated "
        "adults; the target moves linearly between consecutive years, reaching a year's "
-       "value at the middle of the next year",
+       "value at the middle of the next year, so the state at the end of year Y holds the "
+       "mean of the values of Y - 1 and Y",
        (ByFlag("adults_on_art_is_percent", 1.0, 0), BeforeStart())),
     _f("adults_on_art_is_percent", "Art", "view", ("sex", "year"),
        "adults_on_art is a coverage", "1", "flag", "0 or 1",
@@ -347,8 +350,9 @@ INPUTS: List[Field] = [
        "count >= 0; fraction 0 to 1 where the next year is flagged",
        "year t - 1 for every projected year t (the last year is not read)",
        "cotrimoxazole coverage: a number of children, or a share of those in need; "
-       "the coverage of year t - 1 acts in year t, with the flag of year t; a coverage "
-       "above the need is capped at it (it covers every child in need, no more)",
+       "the coverage of year t - 1 acts in year t, read as a number or a share by the "
+       "ctx_val_is_percent of year t, not of t - 1; a coverage above the need is capped at "
+       "it (it covers every child in need, no more)",
        (ByFlag("ctx_val_is_percent", 1.0, 1), BeforeStart())),
     _f("hc_art_elig_age", "Children", "view", Y, "age below which children are eligible",
        "year", "age in years", "whole number 0 to 15", _EACH_YEAR,
@@ -379,8 +383,10 @@ INPUTS: List[Field] = [
        "people or 1", "count, or fraction 0-1 where hc_art_isperc is 1",
        "count >= 0; fraction 0 to 1 where flagged",
        "years t and t - 1 for the years after the ART start year",
-       "treatment target at the end of the year, all children (group 0) or by coarse age "
-       "group (1 to 3, where hc_art_is_age_spec is 1)",
+       "treatment target, all children (group 0) or by coarse age group (1 to 3, where "
+       "hc_art_is_age_spec is 1): the starts of year Y are made once, to reach the mean of "
+       "the values of Y - 1 and Y, so the state at the end of Y holds that mean less the "
+       "year's deaths among the starts",
        (ByFlag("hc_art_isperc", 1.0, 0), BeforeStart())),
     _f("hc_art_init_dist", "Children", "view", ("child_age", "year"),
        "age weights of ART starts, children", "1", "relative weight", ">= 0",

@@ -1,15 +1,17 @@
 """Labelled results: a whole projection as an `xarray.Dataset`."""
 from __future__ import annotations
 
+import warnings
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import xarray as xr
 
 from tessavon import _core
-from tessavon.checks import check_mode, find_impossible, report_impossible
+from tessavon.checks import ResultWarning, check_mode, find_impossible, report_impossible
 from tessavon.fields import OUTPUTS
 from tessavon.inputs import build_parameters, coordinate, resolve_years, whole_years
+from tessavon.targets import describe_unmet
 
 __all__ = ["project", "results_to_dataset"]
 
@@ -40,7 +42,11 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
         What an impossible result does (a value that is not finite, a negative number of
         people, more people living with HIV than people): a `tessavon.ResultWarning`
         naming the field, the first year, the cell and the inputs most likely at fault; a
-        `ValueError` with that message; or nothing.
+        `ValueError` with that message; or nothing. Unless "ignore", a treatment target
+        (`adults_on_art`, or a number of children in `hc_art_val`) missed by more than 1 %
+        in a saved year is a `tessavon.ResultWarning` naming the input, the first such year
+        and sex, and the figures (a warning also with "raise": the projection is possible,
+        the programme input is not what it delivers).
 
     Returns
     -------
@@ -63,6 +69,9 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
     if checks != "ignore":
         problem = find_impossible(out, saved)
         report_impossible([] if problem is None else [(0, problem)], 1, checks, single=True)
+        # A missed target is possible, only worth knowing: a warning even with "raise".
+        for message in describe_unmet(pars, np.asarray(steps), saved, out):
+            warnings.warn(ResultWarning(message), stacklevel=2)
     return results_to_dataset(out, saved, attrs)
 
 
