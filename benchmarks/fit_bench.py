@@ -4,8 +4,9 @@
     python benchmarks/fit_bench.py --seeds 10      # fewer seeds for the coverage
     python benchmarks/fit_bench.py --only speed    # speed, coverage or series
 
-speed     a fit of five parameters (a double logistic and the sd of a series) to 30 points,
-          and projecting 1,000 draws into indicators, on 4 threads.
+speed     a fit of five parameters (the late-change curve) to 30 survey points (men and
+          women, every 2 years 1990-2018), and projecting 1,000 draws into indicators, on 4
+          threads.
 coverage  surveys (binomial, n = 5,000, every 4 years 1990-2022) simulated from a known
           incidence curve, fitted `--seeds` times: how often each band holds the truth.
           (a) the example's own incidence (piecewise linear: not in the spline's family),
@@ -61,17 +62,23 @@ def late_change_epidemic(inputs):
 
 def speed(inputs):
     print("speed (4 threads)")
-    years = list(range(1990, 2020))
-    truth = prevalence(tessavon.project(inputs, fields=["p_hiv_pop", "p_total_pop"]),
-                       ages=(0, 80))
-    series = pd.DataFrame({"year": years, "prevalence": truth.loc[years].to_numpy(),
-                           "age_min": 0, "age_max": None})
+    results = tessavon.project(late_change_epidemic(inputs), fields=["p_hiv_pop", "p_total_pop"])
+    rng = np.random.default_rng(0)
+    years = list(range(1990, 2020, 2))
+    rows = []
+    for sex, index in (("male", 0), ("female", 1)):
+        hiv = results["p_hiv_pop"].isel(sex=index).sel(age=slice(15, 49)).sum("age")
+        total = results["p_total_pop"].isel(sex=index).sel(age=slice(15, 49)).sum("age")
+        p = (hiv / total).sel(year=years).values
+        rows.append(pd.DataFrame({"year": years, "prevalence": rng.binomial(2000, p) / 2000,
+                                  "n": 2000, "sex": sex}))
+    series = pd.concat(rows, ignore_index=True)
     times = []
     for seed in range(3):
         start = time.perf_counter()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", tessavon.FitWarning)
-            result = tessavon.fit(inputs, series, incidence="double_logistic", draws=1000,
+            result = tessavon.fit(inputs, series, incidence="late_change", draws=1000,
                                   n_threads=THREADS, seed=seed)
         times.append(time.perf_counter() - start)
     print(f"  fit of {len(result.estimates)} parameters to {len(series)} points, 1,000 draws: "
@@ -85,8 +92,9 @@ def speed(inputs):
     print(f"  indicators of 1,000 draws ({unique} distinct projected): {seconds:.2f} s "
           f"(target {TARGET_DRAWS_S:g} s)")
     # The same with every draw distinct: the cost of 1,000 projections into indicators.
-    variants = tessavon.Variants(inputs, [{"total_rate": result.curve.rate(v[:4], inputs[
-        "year"].values)} for v in result.draws.to_numpy()], check=False)
+    years = inputs["year"].values
+    variants = tessavon.Variants(inputs, [{"total_rate": result.curve.rate(v, years)}
+                                          for v in result.draws.to_numpy()], check=False)
     start = time.perf_counter()
     tessavon.project_many(variants, reduce=tessavon.indicators, n_threads=THREADS)
     print(f"  1,000 distinct projections into indicators: {time.perf_counter() - start:.2f} s")

@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 import tessavon
-from tessavon.curves import double_logistic, spline
+from tessavon.curves import double_logistic, late_change, spline
 
 ROOT = os.path.join(os.path.dirname(__file__), "..")
 YEARS = list(range(1970, 2022))  # short projections keep the fits quick
@@ -65,6 +65,17 @@ def test_double_logistic_peaks_at_its_peak_in_its_year(rise, decline):
     assert fine[np.argmax(values)] == pytest.approx(1993.0, abs=1e-3)
     yearly = curve.rate(np.array([0.03, 1993.0, rise, decline]), t)
     assert np.isfinite(yearly).all() and (yearly > 0).all()
+
+
+def test_late_change_bends_the_double_logistic_from_its_year():
+    years = np.arange(1970, 2031)
+    base = np.array([0.03, 1993.0, 0.5, 0.1])
+    plain = double_logistic().rate(base, years)
+    bent = late_change(2008).rate(np.append(base, 0.2), years)
+    np.testing.assert_array_equal(bent[years <= 2008], plain[years <= 2008])
+    np.testing.assert_allclose(bent[years > 2008] / plain[years > 2008],
+                               np.exp(-0.2 * (years[years > 2008] - 2008)))
+    assert late_change().names == ("peak", "t_peak", "rise", "decline", "change")
 
 
 def test_spline_starts_at_zero_and_carries_its_last_slope():

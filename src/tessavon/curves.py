@@ -6,6 +6,8 @@ smoothness penalty over them. Two are built in:
 
 - `double_logistic()`: ``peak``, ``t_peak``, ``rise`` and ``decline``, where ``peak`` is the
   curve's maximum and ``t_peak`` its year;
+- `late_change(year)`: the double logistic times ``exp(-change * (t - year))`` after `year`,
+  for a decline that quickens (or slows) late in the epidemic;
 - `spline(years, first_data_year, last_data_year)`: log incidence piecewise linear between
   knots every few years from a start year, with a second-order random-walk penalty on the
   knots (each change of slope is normal with sd ``smoothness``); no infections before the
@@ -20,7 +22,7 @@ from typing import Callable, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Curve", "Parameter", "Spline", "double_logistic", "spline"]
+__all__ = ["Curve", "Parameter", "Spline", "double_logistic", "late_change", "spline"]
 
 Floats = npt.NDArray[np.float64]
 
@@ -177,6 +179,25 @@ def double_logistic(*, peak: Tuple[float, float] = (0.01, 1.5),
         Parameter("rise", 0.02, 5.0, math.log(rise[0]), rise[1], log=True),
         Parameter("decline", 0.001, 2.0, math.log(decline[0]), decline[1], log=True),
     ), name="double logistic")
+
+
+def late_change(year: int = 2010, *, change: Tuple[float, float] = (0.0, 0.1),
+                **priors: Tuple[float, float]) -> Curve:
+    """The double logistic times ``exp(-change * (t - year))`` from `year` on: `change` is
+    the extra rate of decline a year after `year` (negative: a slower decline). Its prior is
+    normal (mean, sd), default (0, 0.1), bounds -0.5 to 0.5; the other four parameters are
+    those of `double_logistic`, which takes `priors`."""
+    base = double_logistic(**priors)
+    at = float(year)
+
+    def rate(params: Floats, years: npt.NDArray[np.int64]) -> Floats:
+        after = np.clip(np.asarray(years, dtype=np.float64) - at, 0.0, None)
+        return np.asarray(_double_logistic(params[:4], years) * np.exp(-params[4] * after),
+                          dtype=np.float64)
+
+    return Curve(rate, base.parameters + (Parameter("change", -0.5, 0.5, change[0],
+                                                     change[1]),),
+                 name=f"double logistic, changing from {year}")
 
 
 # ---------------------------------------------------------------------------------------

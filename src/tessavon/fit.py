@@ -28,7 +28,8 @@ import numpy.typing as npt
 import pandas as pd
 import xarray as xr
 
-from tessavon.curves import Curve, Parameter, Spline, double_logistic, natural, spline
+from tessavon.curves import (Curve, Parameter, Spline, double_logistic, late_change, natural,
+                             spline)
 from tessavon.inputs import InputWarning, projection_years
 from tessavon.many import Variants, project_many, thread_count
 
@@ -624,8 +625,10 @@ def _curve(incidence: Incidence, years: npt.NDArray[np.int64], data: _Data) -> C
         return spline(years, first, last)
     if incidence == "double_logistic":
         return double_logistic()
-    raise ValueError(f"incidence is {incidence!r}; it must be 'spline', 'double_logistic', a "
-                     "tessavon.Spline or a tessavon.Curve")
+    if incidence == "late_change":
+        return late_change()
+    raise ValueError(f"incidence is {incidence!r}; it must be 'spline', 'double_logistic', "
+                     "'late_change', a tessavon.Spline or a tessavon.Curve")
 
 
 def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: Incidence = "spline",
@@ -644,8 +647,9 @@ def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: Incidence = "splin
         series: logit-normal, its variance fitted); optionally `sex` ("both", "male",
         "female"; default "both"), `age_min` and `age_max` (default 15 and 49; an `age_max`
         of None means every age to 80+).
-    incidence : "spline", "double_logistic", Spline or Curve
-        The curve (see docs/fitting.md).
+    incidence : "spline", "double_logistic", "late_change", Spline or Curve
+        The curve (see docs/fitting.md): a `Spline` sets the spline's knots and smoothness,
+        `tessavon.curves.late_change(year)` changes the year of the late change (2010).
     years : sequence of int, optional
         The projection years (default: the inputs' years).
     draws : int
