@@ -8,8 +8,10 @@ found in three steps:
 2. the Laplace approximation there: a normal with the inverse information as covariance;
 3. `draws` proposals from a multivariate t around it (5 degrees of freedom, for heavier
    tails), each projected once, resampled by their importance weights (the posterior over
-   the proposal density), which corrects the approximation where it is poor; the effective
-   sample size of those weights is reported.
+   the proposal density), which corrects the approximation where it is poor; where the
+   effective sample size of the weights is below half the draws, up to two more rounds
+   propose from a t with the weighted mean and covariance so far, each proposal weighted
+   against the mixture of the rounds.
 
 Intervals and bands are quantiles of the resampled draws.
 """
@@ -48,6 +50,8 @@ LIKELIHOODS = {BINOMIAL: "binomial (n)", NORMAL: "normal (se)",
 # Forward-difference step of the Jacobian, on the fitted scale.
 STEP = 1e-6
 T_DOF = 5.0
+# Rounds of importance sampling at most (each of `draws` projections).
+ROUNDS = 3
 MAX_ITERATIONS = 100
 KEEP = ["p_hiv_pop", "p_total_pop"]
 
@@ -254,8 +258,10 @@ class _Posterior:
 
     def project(self, zs: Sequence[Floats], reduce: Callable[[xr.Dataset], Any],
                 save: Optional[Sequence[int]] = None, fields: Optional[List[str]] = None,
-                progress: Any = False) -> List[Any]:
-        """`reduce` of the projection at each z (None where the curve cannot be projected)."""
+                progress: Any = False, checks: str = "ignore") -> List[Any]:
+        """`reduce` of the projection at each z (None where the curve cannot be projected).
+        The search and the proposals ignore impossible results (their likelihood is -inf
+        or their prevalence says it); what is returned to the user is checked."""
         changes = [self._variant(z) for z in zs]
         good = [c for c in changes if c is not None]
         self.projections += len(good)
@@ -267,7 +273,7 @@ class _Posterior:
                                     [{"total_rate": np.asarray(c["total_rate"], order="F")}
                                      for c in good])
             out = iter(project_many(variants, save=save, fields=fields, reduce=reduce,
-                                    n_threads=self.n_threads, checks="ignore",
+                                    n_threads=self.n_threads, checks=checks,
                                     progress=progress) if good else [])
         return [None if c is None else next(out) for c in changes]
 
@@ -410,34 +416,78 @@ def _mode(post: _Posterior, z0: Floats) -> Tuple[_Point, int, bool]:
     return point, iterations, converged
 
 
-def _draws(post: _Posterior, mode: _Point, n: int, rng: np.random.Generator,
-           progress: Any) -> Tuple[Floats, Floats, npt.NDArray[np.int64], float]:
-    """`n` proposals from a t around the mode, their resampled indices and the effective
-    sample size of their importance weights."""
-    d = len(mode.z)
-    cov = np.linalg.inv(mode.info)
-    chol = np.linalg.cholesky((cov + cov.T) / 2)
-    normal = rng.standard_normal((n, d))
-    scale = np.sqrt(T_DOF / rng.chisquare(T_DOF, size=n))
-    z = mode.z + (normal @ chol.T) * scale[:, None]
-    delta = np.einsum("ij,ij->i", normal, normal) * scale ** 2  # Mahalanobis distance squared
-    log_q = -0.5 * (T_DOF + d) * np.log1p(delta / T_DOF)
+def _log_t(z: Floats, mean: Floats, chol: Floats) -> Floats:
+    """The log density of a multivariate t (T_DOF degrees of freedom) at each row of z, up
+    to a constant that depends only on the dimension."""
+    d = len(mean)
+    x = np.linalg.solve(chol, (z - mean).T)
+    delta = np.einsum("ij,ij->j", x, x)
+    return np.asarray(-0.5 * (T_DOF + d) * np.log1p(delta / T_DOF)
+                      - np.log(np.diag(chol)).sum(), dtype=np.float64)
+
+
+def _log_posterior(post: _Posterior, z: Floats, progress: Any) -> Floats:
+    """The log posterior at each row of z, each projected once (-inf outside the bounds)."""
     inside = ((z >= post.lower) & (z <= post.upper)).all(axis=1)
-    log_p = np.full(n, -math.inf)
+    log_p = np.full(len(z), -math.inf)
     rows = np.flatnonzero(inside)
     predicted = post.project([z[i] for i in rows], _Prevalence(post.data.groups),
                              save=[int(y) for y in post.saved], fields=KEEP, progress=progress)
     for i, p in zip(rows, predicted):
         pred = None if p is None else p[post.data.group, post.column]
         log_p[i] = post.log_prior(z[i]) + post.log_likelihood(z[i], pred)[0]
-    log_w = log_p - log_q
-    if not np.isfinite(log_w).any():
-        raise ValueError("no posterior draw could be projected; check the curve's bounds")
+    return log_p
+
+
+def _weights(log_w: Floats) -> Tuple[Floats, float]:
+    """Normalised importance weights, each at most sqrt(N) times their mean (truncated
+    importance sampling: one draw far in a tail the proposals rarely reach cannot make the
+    sample), and their effective sample size."""
     w = np.exp(log_w - log_w.max())
     w /= w.sum()
-    ess = float(1 / (w ** 2).sum())
-    chosen = rng.choice(n, size=n, replace=True, p=w)
-    return z, w, chosen.astype(np.int64), ess
+    w = np.minimum(w, 1 / math.sqrt(len(w)))
+    w /= w.sum()
+    return w, float(1 / (w ** 2).sum())
+
+
+def _draws(post: _Posterior, mode: _Point, n: int, rng: np.random.Generator,
+           progress: Any) -> Tuple[Floats, Floats, npt.NDArray[np.int64], float]:
+    """The proposals, their normalised importance weights, `n` resampled indices and the
+    effective sample size of the weights.
+
+    The first `n` proposals come from a t around the Laplace approximation. Where their
+    effective sample size is below half of `n` (a skewed posterior, as where the data say
+    little about the start of an epidemic), up to two more rounds of `n` come from a t with
+    the weighted mean and covariance so far, and every proposal is weighted against the
+    mixture of the rounds' densities."""
+    mean, cov = mode.z, np.linalg.inv(mode.info)
+    d = len(mean)
+    chols: List[Floats] = []
+    means: List[Floats] = []
+    zs: List[Floats] = []
+    log_ps: List[Floats] = []
+    for _ in range(ROUNDS):
+        chol = np.linalg.cholesky((cov + cov.T) / 2)
+        normal = rng.standard_normal((n, d))
+        scale = np.sqrt(T_DOF / rng.chisquare(T_DOF, size=n))
+        zs.append(mean + (normal @ chol.T) * scale[:, None])
+        log_ps.append(_log_posterior(post, zs[-1], progress))
+        chols.append(chol)
+        means.append(mean)
+        z, log_p = np.concatenate(zs), np.concatenate(log_ps)
+        if not np.isfinite(log_p).any():
+            raise ValueError("no posterior draw could be projected; check the curve's bounds")
+        log_q = np.logaddexp.reduce([_log_t(z, m, c) for m, c in zip(means, chols)], axis=0)
+        w, ess = _weights(log_p - log_q)
+        if ess >= 0.5 * n:
+            break
+        # The weighted moments, leaning on the previous covariance while few draws count.
+        mean = w @ z
+        weighted = (z - mean).T @ ((z - mean) * w[:, None])
+        share = ess / (ess + d)
+        cov = share * weighted + (1 - share) * cov
+    chosen = rng.choice(len(z), size=n, replace=True, p=w)
+    return z, w, chosen.astype(np.int64), min(ess, float(n))
 
 
 # ---------------------------------------------------------------------------------------
@@ -509,7 +559,8 @@ class Fit:
             unique, inverse = np.unique(self._chosen, return_inverse=True)
             out = self._post.project([self._z[i] for i in unique],
                                      _WithIndicators(self._post.data.groups),
-                                     fields=list(NEEDED), progress=self._progress)
+                                     fields=list(NEEDED), progress=self._progress,
+                                     checks="warn")
             prevalence = np.array([o[0] for o in out])
             table = np.array([o[1] for o in out])
             self._projected = prevalence, table, inverse.astype(np.int64)
