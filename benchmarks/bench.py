@@ -456,8 +456,7 @@ def many_sections(table, rounds):
     sys.path.insert(0, os.path.join(ROOT, "examples"))
     import calibrate
 
-    model = calibrate.Model()
-    result = calibrate.fit(model, calibrate.survey(model))
+    result = calibrate.run()
     table.note("fit: iterations, projections", f"{result.iterations}, {result.projections}")
     table.note("fit: wall time", f"{result.seconds:.2f} s")
     table.note("fit: projections per second", f"{result.projections / result.seconds:,.0f}")

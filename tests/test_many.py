@@ -400,7 +400,7 @@ def test_memory_grows_with_the_fields_kept():
 def test_calibration_recovers_its_truth():
     pytest.importorskip("scipy")
     script = os.path.join(ROOT, "examples", "calibrate.py")
-    out = subprocess.run([sys.executable, script, "--max-iter", "40"], capture_output=True,
+    out = subprocess.run([sys.executable, script, "--draws", "300"], capture_output=True,
                          text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     rows = {line.split()[0]: line for line in out.stdout.splitlines()[1:5]}
