@@ -49,7 +49,7 @@ def out():
 
 
 def test_every_value_is_finite(out):
-    assert sorted(out) == sorted(n for f in example_country.STATE_FIELDS.values() for n, _ in f)
+    assert sorted(out) == sorted(n for f in tessavon.fields.STATE_RECORDS.values() for n in f)
     bad = [key for key, value in out.items() if not np.isfinite(value).all()]
     assert bad == []
 

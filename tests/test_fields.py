@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import tessavon
+from tessavon import fields
 from conftest import (ARRAY_RECORDS, N_YEARS, STATE_PARTS, build_parameters, record_arguments,
                       state_arrays)
 
@@ -181,3 +182,14 @@ def test_stubs_follow_the_table(cls):
         assert returns[name] == stub_type(kind, dtype), name
     declared = [ast.unparse(n.target) for n in stub.body if isinstance(n, ast.AnnAssign)]
     assert declared == ["fields"]
+
+
+@pytest.mark.parametrize("root, words", [("Parameters", fields.INPUT_TEXT),
+                                         ("State", fields.OUTPUT_TEXT)])
+def test_every_engine_field_has_words_and_every_entry_a_field(root, words):
+    engine = [name for _, record in fields.leaf_records(root)
+              for name, *_ in getattr(tessavon, record).fields]
+    assert len(engine) == len(set(engine))
+    without_words = [name for name in engine if name not in words]
+    without_field = [name for name in words if name not in engine]
+    assert (without_words, without_field) == ([], [])

@@ -11,7 +11,7 @@ from tessavon.checks import check_mode, find_impossible, report_impossible
 from tessavon.fields import OUTPUTS
 from tessavon.inputs import build_parameters, coordinate, resolve_years, whole_years
 
-__all__ = ["project", "results_to_dataset"]
+__all__ = ["prepare", "project", "results_to_dataset", "saved_steps"]
 
 Inputs = Union[xr.Dataset, _core.Parameters]
 
