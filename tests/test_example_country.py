@@ -8,9 +8,8 @@ import pytest
 
 import tessavon
 
+from conftest import ROOT
 from tessavon import example as example_country
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 YEARS = example_country.YEARS
 

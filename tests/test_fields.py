@@ -16,13 +16,9 @@ CLASSES = ["Demography", "Incidence", "NaturalHistory", "Art", "Children", "Opti
            "BaseModelParameters", "ChildModelParameters", "Parameters", "BaseModelState",
            "ChildModelState", "State"]
 
-# The extent of every dimension name; None: chosen by the caller.
-DIMS = {
-    "year": None, "sex": 2, "age": 81, "survival_age": 82, "fertility_age": 35, "hiv_age": 66,
-    "cd4": 7, "art_dur": 3, "hc1_cd4": 7, "hc2_cd4": 6, "transmission": 4, "hc1_age": 5,
-    "hc2_age": 10, "child_age": 15, "age_group": 4, "regimen": 7, "vt_row": 8, "pmtct_row": 5,
-    "dropout_row": 6, "timing": 2, "bf_interval": 18, "one": 1,
-}
+# The extent of every dimension name; None: chosen by the caller. Each field's shape must
+# agree with it: one extent per name across all records.
+DIMS = {name: d.size for name, d in fields.DIMENSIONS.items()}
 
 STUBS = os.path.join(os.path.dirname(__file__), "..", "src", "tessavon", "_core.pyi")
 
@@ -48,6 +44,16 @@ def test_each_entry_is_consistent(cls, field):
                          else dtype) and dtype in ("int32", "float64")
     if cls in STATE_PARTS:
         assert kind == "view" and dtype == "float64" and None not in shape
+
+
+@pytest.mark.parametrize("dim", list(fields.DIMENSIONS))
+def test_each_dimension_has_its_extent_of_labels(dim):
+    d = fields.DIMENSIONS[dim]
+    if dim == "year":
+        assert d.size is None and d.labels is None
+    else:
+        assert d.size is not None and d.labels is not None and len(d.labels) == d.size
+        assert len(set(d.labels)) == d.size
 
 
 @pytest.mark.parametrize("cls, index, entry", [

@@ -12,9 +12,8 @@ import pytest
 import xarray as xr
 
 import tessavon
+from conftest import ROOT
 from tessavon import example
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEEP = ["p_total_pop", "p_hiv_pop"]
 
 
