@@ -77,3 +77,21 @@ def build_parameters(n_years=N_YEARS, hts_per_year=10, ts_art_start=3, seed=0, h
 @pytest.fixture
 def parameters():
     return build_parameters()
+
+
+@pytest.fixture(scope="module")
+def inputs():
+    """The example's inputs Dataset (tests change only copies of it)."""
+    return tessavon.example_inputs()
+
+
+@pytest.fixture(scope="module")
+def results(inputs):
+    """The example projected."""
+    return tessavon.project(inputs)
+
+
+@pytest.fixture(scope="module")
+def table(results):
+    """The example's indicators."""
+    return tessavon.indicators(results)

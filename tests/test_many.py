@@ -18,11 +18,6 @@ KEEP = ["p_total_pop", "p_hiv_pop"]
 
 
 @pytest.fixture(scope="module")
-def inputs():
-    return tessavon.example_inputs()
-
-
-@pytest.fixture(scope="module")
 def variants(inputs):
     scales = [0.6, 1.0, 1.3, 0.8, 1.1]
     return tessavon.Variants(inputs, [{"total_rate": inputs["total_rate"] * s} for s in scales]
