@@ -9,6 +9,7 @@ import pytest
 
 import tessavon
 from tessavon import fields
+from tessavon._reference import stubs
 from conftest import (ARRAY_RECORDS, N_YEARS, STATE_PARTS, build_parameters, record_arguments,
                       state_arrays)
 
@@ -160,6 +161,12 @@ def stub_classes():
     with open(STUBS) as f:
         tree = ast.parse(f.read())
     return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+
+def test_the_record_stubs_are_written_from_the_tables():
+    with open(STUBS, encoding="utf-8") as f:
+        text = f.read()
+    assert stubs(text) == text, "src/tessavon/_core.pyi is stale: run `python -m tessavon.docs`"
 
 
 @pytest.mark.parametrize("cls", CLASSES)
