@@ -82,11 +82,16 @@ def test_entries(cls, index, entry):
 
 
 def test_lengths_and_options():
-    lengths = {cls: len(getattr(tessavon, cls).fields) for cls in CLASSES}
-    assert lengths == {"Demography": 5, "Incidence": 3, "NaturalHistory": 4, "Art": 8,
-                       "Children": 38, "Options": 3, "BaseModelParameters": 5,
-                       "ChildModelParameters": 1, "Parameters": 2, "BaseModelState": 12,
-                       "ChildModelState": 14, "State": 2}
+    # The records of input arrays hold as many fields as fields.py has words for (which
+    # fields, test_every_engine_field_has_words_and_every_entry_a_field says): a new input
+    # changes its table row and its words, not this test.
+    lengths = {cls: len(getattr(tessavon, cls).fields) for cls in CLASSES
+               if cls not in ARRAY_RECORDS}
+    assert lengths == {"Options": 3, "BaseModelParameters": 5, "ChildModelParameters": 1,
+                       "Parameters": 2, "BaseModelState": 12, "ChildModelState": 14,
+                       "State": 2}
+    assert (sum(len(getattr(tessavon, cls).fields) for cls in ARRAY_RECORDS) + 3
+            == len(fields.INPUT_TEXT))
     assert [f[0] for f in tessavon.Options.fields] == ["hts_per_year", "ts_art_start",
                                                         "hAG_15plus"]
 
