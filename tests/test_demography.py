@@ -10,10 +10,10 @@ import pytest
 import xarray as xr
 
 import tessavon
+from conftest import ROOT
 from tessavon.demography import life_table_survival, parse_age, split_groups
 
 HERE = os.path.dirname(__file__)
-ROOT = os.path.dirname(HERE)
 WPP = os.path.join(HERE, "data", "wpp2024_niger_senegal.csv")
 
 UN_POP_AGES = [f"{a}-{a + 4}" for a in range(0, 100, 5)] + ["100+"]

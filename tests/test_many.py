@@ -12,15 +12,9 @@ import pytest
 import xarray as xr
 
 import tessavon
+from conftest import ROOT
 from tessavon import example
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEEP = ["p_total_pop", "p_hiv_pop"]
-
-
-@pytest.fixture(scope="module")
-def inputs():
-    return tessavon.example_inputs()
 
 
 @pytest.fixture(scope="module")

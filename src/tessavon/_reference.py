@@ -1,12 +1,15 @@
 """Reference documents and record docstrings, generated from the field tables."""
 from __future__ import annotations
 
+import re
 from typing import Dict, List, Optional, Sequence
 
+from tessavon import _core
 from tessavon.fields import (DIMENSIONS, INPUT_SOURCE, INPUTS, OUTPUTS, RECORDS, STATE_RECORDS,
-                             Field, Output)
+                             Field, Output, leaf_records)
 
-__all__ = ["record_docstring", "inputs_markdown", "outputs_markdown", "documents"]
+__all__ = ["record_docstring", "inputs_markdown", "outputs_markdown", "documents",
+           "record_stub", "stubs"]
 
 _COMPOSITES = {
     "BaseModelParameters": "Run options and the adult model: options (Options), demography "
@@ -262,3 +265,49 @@ def documents() -> Dict[str, str]:
 
     return {"inputs.md": inputs_markdown(), "outputs.md": outputs_markdown(),
             "indicators.md": indicators_markdown()}
+
+
+# ---------------------------------------------------------------------------------------
+# The type stubs of the records of arrays and numbers, from their tables
+
+# Options is written by hand: its constants are properties its table does not list.
+_HAND_WRITTEN_STUBS = ("Options",)
+
+
+def _stub_type(kind: str, dtype: str) -> str:
+    if kind in ("view", "owned"):
+        return "_I32" if dtype == "int32" else "_F64"
+    return kind
+
+
+def record_stub(record: str) -> str:
+    """The stub of the class of `record`, from its table: the constructor (positional only
+    unless a state part), then one read-only property per field."""
+    rows = getattr(_core, record).fields
+    keywords = record in STATE_RECORDS
+    lines = [f"class {record}:", "    fields: ClassVar[tuple[_Field, ...]]",
+             "    def __init__(", "        self,"]
+    for name, kind, dtype, _, _ in rows:
+        lines.append(f"        {name}: ArrayLike,  # copied" if kind == "owned" else
+                     f"        {name}: {_stub_type(kind, dtype)},")
+    if not keywords:
+        lines.append("        /,")
+    lines.append("    ) -> None: ...")
+    for name, kind, dtype, _, _ in rows:
+        lines += ["    @property", f"    def {name}(self) -> {_stub_type(kind, dtype)}: ..."]
+    return "\n".join(lines) + "\n"
+
+
+def stubs(text: str) -> str:
+    """`text` (the stubs of the extension) with the class of every record of arrays and
+    numbers written anew from its table, in place; the rest is left as it is."""
+    for root in ("Parameters", "State"):
+        for _, record in leaf_records(root):
+            if record in _HAND_WRITTEN_STUBS:
+                continue
+            block = re.compile(rf"^class {record}:\n.*?(?=^\S|\Z)", re.M | re.S)
+            text, found = block.subn(lambda _: record_stub(record) + "\n", text)
+            if found != 1:
+                raise ValueError(f"the stubs hold {found} classes {record}; they need one")
+    return text
+

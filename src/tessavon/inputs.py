@@ -11,13 +11,14 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
-from tessavon.fields import DIMENSIONS, INPUTS, RECORDS, Field, labels
+from tessavon.fields import DIMENSIONS, INPUTS, Field, labels, record_arguments
 from tessavon.rules import Context
 
-__all__ = ["ART_START_YEAR", "InputWarning", "art_start_step", "base_year",
-           "base_year_coordinate", "build_parameters",
-           "check_inputs", "inputs_to_dataset", "open_inputs", "projection_years",
-           "warn_unknown", "whole_years", "with_art_start", "year_labels"]
+__all__ = ["ART_START_YEAR", "BuiltParameters", "InputWarning", "art_start_step", "base_year",
+           "base_year_coordinate", "build_parameters", "by_name", "check_inputs",
+           "convert_input", "coordinate", "inputs_to_dataset", "open_inputs",
+           "parameters_from_arrays", "projection_years", "resolve_years", "variable_attrs",
+           "warn_unknown", "whole_years", "with_art_start", "year_labels", "years_of"]
 
 Inputs = Union[xr.Dataset, Mapping[str, Any]]
 
@@ -35,7 +36,7 @@ ART_START_YEAR = "art_start_year"
 _FIELD_NAMES = tuple(f.name for f in INPUTS)
 
 
-def art_start_step(value: Any, years: np.ndarray) -> int:
+def art_start_step(value: Any, years: npt.NDArray[Any]) -> int:
     """ts_art_start for the calendar year `value` (art_start_year) of a projection over
     `years`; a ValueError where it is not a year from the base year to the year after the
     last."""
@@ -52,7 +53,7 @@ def art_start_step(value: Any, years: np.ndarray) -> int:
     return year - first
 
 
-def with_art_start(inputs: Inputs, years: np.ndarray) -> Inputs:
+def with_art_start(inputs: Inputs, years: npt.NDArray[Any]) -> Inputs:
     """`inputs` with an `art_start_year` replaced by the ts_art_start it means."""
     keys = _keys(inputs)
     if ART_START_YEAR not in keys:
@@ -81,7 +82,7 @@ def warn_unknown(names: Iterable[Any], stacklevel: int = 3) -> None:
                       stacklevel=stacklevel)
 
 
-def whole_years(values: Iterable[Any], name: str) -> np.ndarray:
+def whole_years(values: Iterable[Any], name: str) -> npt.NDArray[Any]:
     """`values` as calendar years (whole numbers), or a ValueError/TypeError naming `name`."""
     out = []
     for value in values:
@@ -166,7 +167,7 @@ def base_year(inputs: xr.Dataset) -> int:
     return first
 
 
-def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> np.ndarray:
+def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> npt.NDArray[Any]:
     """The projection years: `years` when given, else the `year` coordinate of a Dataset from
     its base year on. A Dataset's projection starts in its base year, since `base_pop` is the
     population of that year and `ts_art_start` counts steps from it."""
@@ -258,10 +259,10 @@ def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
         if f.name not in _keys(inputs):
             raise ValueError(f"{f.record}.{f.name} is missing from the inputs; it needs "
                              f"{_dims_text(f)} ({f.long_name})")
-        arrays[f.name] = _convert(f, inputs[f.name], proj_years)
+        arrays[f.name] = convert_input(f, inputs[f.name], proj_years)
     if check:
         check_inputs(arrays, proj_years)
-    return _records(arrays, proj_years)
+    return parameters_from_arrays(arrays, proj_years)
 
 
 def open_inputs(path: Union[str, "os.PathLike[str]"]) -> xr.Dataset:
@@ -287,12 +288,11 @@ def _keys(inputs: Inputs) -> Any:
     return inputs.data_vars if isinstance(inputs, xr.Dataset) else inputs
 
 
-def _records(arrays: Mapping[str, Any], years: Iterable[int]) -> "BuiltParameters":
-    part = {record: getattr(_core, record)(*(arrays[name] for name in names))
-            for record, names in RECORDS.items()}
-    base = _core.BaseModelParameters(part["Options"], part["Demography"], part["Incidence"],
-                                     part["NaturalHistory"], part["Art"])
-    return BuiltParameters(base, _core.ChildModelParameters(part["Children"]), years)
+def parameters_from_arrays(arrays: Mapping[str, Any], years: Iterable[int]) -> "BuiltParameters":
+    """`Parameters` over `arrays` (every input, converted, keyed by field name) that know
+    their projection years `years`; the records view the arrays, which must not change."""
+    base, children = record_arguments("Parameters", arrays)
+    return BuiltParameters(base, children, years)
 
 
 class BuiltParameters(_core.Parameters):
@@ -417,7 +417,10 @@ def _label_hint(dim: str) -> str:
     return ""
 
 
-def _convert(f: Field, value: Any, years: np.ndarray) -> Any:
+def convert_input(f: Field, value: Any, years: npt.NDArray[Any]) -> Any:
+    """`value` as the field `f` takes it over the projection `years`: a number, or a fresh
+    column-major array of the field's dtype and shape, aligned by label where `value` is an
+    `xarray.DataArray`; a ValueError or TypeError naming the field where it cannot be."""
     if isinstance(value, xr.DataArray):
         data = _from_labelled(f, value, years)
     else:
@@ -439,7 +442,7 @@ def _convert(f: Field, value: Any, years: np.ndarray) -> Any:
     return np.array(data, dtype=f.dtype, order="F", copy=True)
 
 
-def _from_labelled(f: Field, da: xr.DataArray, years: np.ndarray) -> np.ndarray:
+def _from_labelled(f: Field, da: xr.DataArray, years: npt.NDArray[Any]) -> npt.NDArray[Any]:
     if set(da.dims) != set(f.dims) or len(da.dims) != len(f.dims):
         raise ValueError(f"{f.record}.{f.name} has dimensions ({', '.join(map(str, da.dims))}); "
                          f"it needs {_dims_text(f)}")
@@ -504,7 +507,7 @@ def _from_labelled(f: Field, da: xr.DataArray, years: np.ndarray) -> np.ndarray:
     return np.transpose(data, [da.dims.index(d) for d in f.dims])
 
 
-def _as_dtype(f: Field, data: np.ndarray) -> np.ndarray:
+def _as_dtype(f: Field, data: npt.NDArray[Any]) -> npt.NDArray[Any]:
     kind = data.dtype.kind
     if kind not in "biuf":
         raise TypeError(f"{f.record}.{f.name} holds {data.dtype} values; it needs numbers "
@@ -525,22 +528,22 @@ def _as_dtype(f: Field, data: np.ndarray) -> np.ndarray:
 # ---------------------------------------------------------------------------------------
 # Value checks
 
-def _where(f: Field, data: np.ndarray, bad: np.ndarray) -> str:
+def _where(f: Field, data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> str:
     """'[i, j] (dim=label, ...)' for the first flagged entry, '' for a scalar."""
     return _context({}, np.zeros(0, dtype=np.int64)).where(
         f, data.shape, int(np.argmax(bad)) if data.ndim else 0)
 
 
-def _first(data: np.ndarray, bad: np.ndarray) -> Any:
+def _first(data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> Any:
     value = data if data.ndim == 0 else data[np.unravel_index(int(np.argmax(bad)), bad.shape)]
     return np.asarray(value).item()
 
 
-def _context(arrays: Mapping[str, Any], years: np.ndarray) -> Context:
+def _context(arrays: Mapping[str, Any], years: npt.NDArray[Any]) -> Context:
     return Context(arrays, years, lambda dim, i: labels(dim)[i])
 
 
-def check_inputs(arrays: Mapping[str, Any], years: np.ndarray,
+def check_inputs(arrays: Mapping[str, Any], years: npt.NDArray[Any],
                  only: Optional[Iterable[str]] = None) -> None:
     """Refuse (ValueError) values that break a refusing rule of their field; warn
     (`InputWarning`) where a warning rule finds a likely slip.
@@ -578,7 +581,7 @@ def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
     coords: Dict[str, Any] = {}
     data_vars: Dict[str, Any] = {}
     for f in INPUTS:
-        value = _convert(f, inputs[f.name], proj_years)
+        value = convert_input(f, inputs[f.name], proj_years)
         data_vars[f.name] = xr.Variable(f.dims, np.asarray(value, dtype=f.dtype),
                                         attrs=variable_attrs(f))
         for dim in f.dims:
@@ -606,11 +609,14 @@ def base_year_coordinate(year: int) -> xr.Variable:
 
 
 def variable_attrs(f: Field) -> Dict[str, str]:
+    """The attrs of the Dataset variable of input `f`: its words from the field table."""
     return {"long_name": f.long_name, "units": f.units, "scale": f.scale,
             "valid": f.valid, "description": f.meaning, "record": f.record}
 
 
 def coordinate(dim: str, years: Optional[Iterable[int]] = None) -> xr.Variable:
+    """The coordinate variable of dimension `dim`, with its labels and long name (the
+    projection `years` for `year`)."""
     d = DIMENSIONS[dim]
     attrs = {"long_name": d.long_name}
     if d.description:

@@ -24,9 +24,9 @@ import xarray as xr
 
 from tessavon import _core
 from tessavon.checks import check_mode, find_impossible, report_impossible
-from tessavon.fields import INPUTS, OUTPUTS, RECORDS, input_field
-from tessavon.inputs import (_convert, _records, check_inputs, projection_years, resolve_years,
-                             warn_unknown, with_art_start)
+from tessavon.fields import INPUTS, OUTPUTS, input_field, record_values
+from tessavon.inputs import (check_inputs, convert_input, parameters_from_arrays,
+                             projection_years, resolve_years, warn_unknown, with_art_start)
 from tessavon.results import results_to_dataset, saved_steps
 
 __all__ = ["Variants", "project_many"]
@@ -44,9 +44,6 @@ MAX_THREADS = 1024
 # Dask tasks of plain variants waiting or running per worker: the client holds no more.
 TASKS_PER_WORKER = 2
 
-_RECORD_OF = {"Options": ("base", "options"), "Demography": ("base", "demography"),
-              "Incidence": ("base", "incidence"), "NaturalHistory": ("base", "natural_history"),
-              "Art": ("base", "art"), "Children": ("children", "children")}
 _OUTPUT_SIZE = {o.name: int(np.prod(o.shape)) for o in OUTPUTS}
 
 
@@ -124,7 +121,7 @@ class Variants(Sequence[_core.Parameters]):
         if missing:
             raise ValueError(f"{input_field(missing[0]).record}.{missing[0]} is missing "
                              f"from the base inputs")
-        return {f.name: _convert(f, base[f.name], self._years) for f in INPUTS}
+        return {f.name: convert_input(f, base[f.name], self._years) for f in INPUTS}
 
     def __getstate__(self) -> Dict[str, Any]:
         state = {"base": self._base, "years": self._years.tolist(), "attrs": self.attrs,
@@ -175,7 +172,7 @@ class Variants(Sequence[_core.Parameters]):
                 raise ValueError(f"overrides[{i}] changes {name!r}, which is not an input "
                                  "field (see tessavon.fields.INPUTS)")
             try:
-                out[name] = _convert(input_field(name), value, self.years)
+                out[name] = convert_input(input_field(name), value, self.years)
             except (TypeError, ValueError) as e:
                 raise type(e)(f"overrides[{i}]: {e}") from None
         if check and out:
@@ -186,7 +183,7 @@ class Variants(Sequence[_core.Parameters]):
         return out
 
     @classmethod
-    def _of(cls, base: Dict[str, Any], years: np.ndarray, attrs: Dict[str, Any],
+    def _of(cls, base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
             overrides: List[Dict[str, Any]]) -> "Variants":
         new = cls.__new__(cls)
         new._base, new.attrs, new._overrides = base, attrs, overrides
@@ -208,11 +205,11 @@ class Variants(Sequence[_core.Parameters]):
             part = Variants._of(self._base, self._years, self.attrs, self._overrides[index])
             part._check, part._check_base = self._check, self._check_base
             return part
-        return _records({**self._base, **self._overrides[index]}, self._years)
+        return parameters_from_arrays({**self._base, **self._overrides[index]}, self._years)
 
     def __iter__(self) -> Iterator[_core.Parameters]:
         for changes in self._overrides:
-            yield _records({**self._base, **changes}, self._years)
+            yield parameters_from_arrays({**self._base, **changes}, self._years)
 
     def __repr__(self) -> str:
         changed = sorted({name for o in self._overrides for name in o})
@@ -275,15 +272,8 @@ def _arrays_of(pars: _core.Parameters) -> Dict[str, Any]:
 
     The records hand out read-only arrays, which new records cannot view: they are copied.
     """
-    arrays: Dict[str, Any] = {}
-    for record, names in RECORDS.items():
-        part, attr = _RECORD_OF[record]
-        obj = getattr(getattr(pars, part), attr)
-        for name in names:
-            value = getattr(obj, name)
-            arrays[name] = (np.array(value, order="F", copy=True)
-                            if isinstance(value, np.ndarray) else value)
-    return arrays
+    return {name: np.array(value, order="F", copy=True) if isinstance(value, np.ndarray)
+            else value for name, value in record_values(pars).items()}
 
 
 # ---------------------------------------------------------------------------------------
@@ -467,7 +457,7 @@ def thread_count(n_threads: Any, name: str = "n_threads") -> int:
 class _Run:
     """What every chunk of one project_many shares: years, steps, fields, reduce, checks."""
 
-    def __init__(self, proj_years: np.ndarray, save: Optional[Iterable[int]],
+    def __init__(self, proj_years: npt.NDArray[Any], save: Optional[Iterable[int]],
                  fields: Optional[List[str]], reduce: Optional[Callable[[xr.Dataset], Any]],
                  n_threads: int, checks: str = "warn") -> None:
         self.proj_years = proj_years
@@ -495,7 +485,7 @@ class _Run:
         del pars
         return self.label(outs, attrs)
 
-    def run(self, pars: List[_core.Parameters]) -> List[Dict[str, np.ndarray]]:
+    def run(self, pars: List[_core.Parameters]) -> List[Dict[str, npt.NDArray[Any]]]:
         first = self.started
         self.started += len(pars)
         try:
@@ -506,7 +496,7 @@ class _Run:
                              lambda m: f"variants[{first + int(m.group(1))}]", str(e))
             raise ValueError(message) from None
 
-    def label(self, outs: List[Dict[str, np.ndarray]], attrs: List[Mapping[str, Any]]
+    def label(self, outs: List[Dict[str, npt.NDArray[Any]]], attrs: List[Mapping[str, Any]]
               ) -> Tuple[List[Any], List[Tuple[int, str]]]:
         """The labelled (or reduced) results, and the impossible ones by position."""
         results = []
@@ -541,7 +531,8 @@ def _chunks_of(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
         yield chunk
 
 
-def _same_years(have: np.ndarray, years: Optional[Iterable[int]], what: str) -> np.ndarray:
+def _same_years(have: npt.NDArray[Any], years: Optional[Iterable[int]],
+                what: str) -> npt.NDArray[Any]:
     if years is None:
         return have
     want = projection_years({}, years)
@@ -620,7 +611,7 @@ def _reporter(progress: Progress, total: Optional[int]) -> Callable[[Optional[in
 # ---------------------------------------------------------------------------------------
 # Dask
 
-def _dask_variants(base: Dict[str, Any], years: np.ndarray, attrs: Dict[str, Any],
+def _dask_variants(base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
                    overrides: List[Dict[str, Any]], run: _Run
                    ) -> Tuple[List[Any], List[Tuple[int, str]]]:
     """A task: the variants of a chunk, rebuilt on the worker over the shared base."""

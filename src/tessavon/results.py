@@ -2,9 +2,10 @@
 from __future__ import annotations
 
 import warnings
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
@@ -13,7 +14,7 @@ from tessavon.fields import OUTPUTS
 from tessavon.inputs import build_parameters, coordinate, resolve_years, whole_years
 from tessavon.targets import describe_unmet
 
-__all__ = ["project", "results_to_dataset"]
+__all__ = ["prepare", "project", "results_to_dataset", "saved_steps"]
 
 Inputs = Union[xr.Dataset, _core.Parameters]
 
@@ -76,7 +77,7 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
 
 
 def prepare(inputs: Inputs, years: Optional[Iterable[int]] = None
-            ) -> Tuple[_core.Parameters, np.ndarray, Mapping[str, Any]]:
+            ) -> Tuple[_core.Parameters, npt.NDArray[Any], Mapping[str, Any]]:
     """The Parameters of `inputs`, the projection years and the attrs for the results."""
     if isinstance(inputs, _core.Parameters):
         return inputs, resolve_years(inputs, years), {}
@@ -87,8 +88,8 @@ def prepare(inputs: Inputs, years: Optional[Iterable[int]] = None
                     f"{type(inputs).__name__}")
 
 
-def saved_steps(proj_years: np.ndarray, save: Optional[Iterable[int]] = None
-                ) -> Tuple[np.ndarray, List[int]]:
+def saved_steps(proj_years: npt.NDArray[Any], save: Optional[Iterable[int]] = None
+                ) -> Tuple[npt.NDArray[Any], List[int]]:
     """The years to save (default: all) and their steps in the projection."""
     if save is None:
         saved = proj_years
@@ -126,7 +127,7 @@ def _static_coords() -> xr.Coordinates:
     return _STATIC_COORDS
 
 
-def results_to_dataset(out: Mapping[str, np.ndarray], years: Iterable[int],
+def results_to_dataset(out: Mapping[str, npt.NDArray[Any]], years: Iterable[int],
                        attrs: Optional[Mapping[str, Any]] = None) -> xr.Dataset:
     """Label the dictionary `run_model_cpp` returns; `years` are the saved years in order.
 
@@ -134,7 +135,7 @@ def results_to_dataset(out: Mapping[str, np.ndarray], years: Iterable[int],
     """
     saved = np.asarray(list(years), dtype=np.int64)
     data_vars: Dict[str, xr.Variable] = {}
-    used: set = set()
+    used: Set[str] = set()
     for o in OUTPUTS:
         if o.name not in out:
             continue
