@@ -17,6 +17,7 @@ import pandas as pd
 import xarray as xr
 from xarray.indexes import PandasIndex
 
+from tessavon import _core
 from tessavon.fields import labels, output_field
 
 __all__ = ["INDICATORS", "NEEDED", "Formula", "Indicator", "Total", "get_indicator",
@@ -541,7 +542,8 @@ for _k, (_field, _span_of) in enumerate(_TOTALS):
 del _k, _field, _span_of
 
 
-def indicators(results: xr.Dataset, inputs: Any = None) -> pd.DataFrame:
+def indicators(results: xr.Dataset,
+               inputs: Optional[Union[xr.Dataset, _core.Parameters]] = None) -> pd.DataFrame:
     """The standard indicators by year, from the Dataset that `project` returns.
 
     Columns are defined in docs/indicators.md by their formulas over the output fields;

@@ -18,16 +18,17 @@ are made (year end plus the year's deaths among those starts).
 """
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
+import xarray as xr
 
 from tessavon import _core
 from tessavon.fields import labels
 
-__all__ = ["ADULT_FIELDS", "CHILD_FIELDS", "SHORTFALL", "adult_targets", "child_targets",
-           "describe_unmet"]
+__all__ = ["ADULT_FIELDS", "CHILD_FIELDS", "SHORTFALL", "TARGETS_MARKDOWN", "adult_targets",
+           "child_targets", "describe_unmet", "targets_by_year", "targets_of_results"]
 
 Floats = npt.NDArray[np.float64]
 # A target missed by more than this share is reported.
@@ -219,8 +220,8 @@ def targets_by_year(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     return {"art_target_15plus": adults, "art_target_0_14": children}
 
 
-def targets_of_results(inputs: Any, results: Any, years: npt.NDArray[Any]
-                       ) -> Dict[str, Floats]:
+def targets_of_results(inputs: Union[xr.Dataset, _core.Parameters], results: xr.Dataset,
+                       years: npt.NDArray[Any]) -> Dict[str, Floats]:
     """The target columns of `indicators(results, inputs)`, by row (`years`): NaN where the
     results lack the fields a target needs."""
     from tessavon.fields import output_field
