@@ -8,7 +8,8 @@ change its verdict. `Rule.reason` says why it exists; `docs/inputs.md` lists the
 """
 from __future__ import annotations
 
-from dataclasses import dataclass
+import math
+from dataclasses import dataclass, field as dataclass_field
 from typing import Any, Callable, Dict, List, Mapping, Optional, Protocol, Sequence, Tuple
 
 import numpy as np
@@ -59,10 +60,32 @@ class Context:
     arrays: Mapping[str, Any]
     years: Array
     label: Callable[[str, int], Any]
+    # The entries and bounds found so far, by field: several rules read the same field.
+    memo: Dict[Tuple[str, str], Any] = dataclass_field(default_factory=dict, compare=False,
+                                                       repr=False)
 
     def entries(self, f: Field) -> Tuple[Array, Offsets, Array]:
         """The entries of `f` the model reads, their indices along the dimensions narrowed,
         and the years they cover."""
+        key = ("entries", f.name)
+        found: Optional[Tuple[Array, Offsets, Array]] = self.memo.get(key)
+        if found is None:
+            found = self.memo[key] = self._entries(f)
+        return found
+
+    def bounds(self, f: Field) -> Tuple[float, float]:
+        """The least and the largest entry of `f` the model reads (NaN where one is NaN;
+        +inf and -inf for no entries)."""
+        key = ("bounds", f.name)
+        found: Optional[Tuple[float, float]] = self.memo.get(key)
+        if found is None:
+            data = self.entries(f)[0]
+            found = ((math.inf, -math.inf) if data.size == 0
+                     else (float(data.min()), float(data.max())))
+            self.memo[key] = found
+        return found
+
+    def _entries(self, f: Field) -> Tuple[Array, Offsets, Array]:
         data = np.asarray(self.arrays[f.name])
         offsets: Offsets = {}
         for dim, keep in f.where.items():
@@ -138,14 +161,21 @@ class _Entrywise(Rule):
     def bad(self, data: Array) -> Array:
         raise NotImplementedError
 
+    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+        """True where entries from `lo` to `hi` (whole numbers if `whole`) all pass, so that
+        none need be looked at; False: look at each."""
+        return False
+
     def message(self, f: Field) -> str:
         return _valid(f)
 
     def find(self, f: Field, ctx: Context) -> Optional[str]:
         data, offsets, _ = ctx.entries(f)
+        if self.passes(*ctx.bounds(f), data.dtype.kind in "biu"):
+            return None
         with np.errstate(invalid="ignore"):
             bad = self.bad(data)
-        if not np.any(bad):
+        if not bad.any():
             return None
         return f"{ctx.first(f, data, bad, offsets)}; {self.message(f)}"
 
@@ -156,6 +186,9 @@ class Finite(_Entrywise):
 
     def bad(self, data: Array) -> Array:
         return ~np.isfinite(data)
+
+    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+        return -math.inf < lo and hi < math.inf
 
     def text(self, f: Field) -> str:
         return "finite"
@@ -171,6 +204,9 @@ class NonNegative(_Entrywise):
 
     def bad(self, data: Array) -> Array:
         return ~np.isfinite(data) | (data < 0)
+
+    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+        return 0 <= lo and hi < math.inf
 
     def text(self, f: Field) -> str:
         return "finite, >= 0"
@@ -190,6 +226,9 @@ class Range(_Entrywise):
     def bad(self, data: Array) -> Array:
         bad = ~np.isfinite(data) | (data < self.lo)
         return bad | (data > self.hi) if self.hi is not None else bad
+
+    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+        return self.lo <= lo and hi < math.inf and (self.hi is None or hi <= self.hi)
 
     def text(self, f: Field) -> str:
         if self.hi is None:
@@ -212,6 +251,10 @@ class Whole(_Entrywise):
         bad: Array = ~np.isfinite(data) | (data != np.round(data)) | (data < self.lo)
         return bad | (data > self.hi) if self.hi is not None else bad
 
+    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+        return (whole and self.lo <= lo and hi < math.inf
+                and (self.hi is None or hi <= self.hi))
+
     def text(self, f: Field) -> str:
         if self.hi is None or self.hi >= 2**31 - 1:
             return f"whole number >= {self.lo}"
@@ -229,6 +272,10 @@ class Flag(_Entrywise):
     def bad(self, data: Array) -> Array:
         bad: Array = (data != 0) & (data != 1)
         return bad
+
+    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+        # Whole numbers from 0 to 1 are 0 or 1 (and so are entries all 0 or all 1).
+        return (whole and 0 <= lo and hi <= 1) or lo == hi in (0, 1)
 
     def text(self, f: Field) -> str:
         return "0 or 1"
@@ -268,10 +315,12 @@ class Share(Rule):
 
     def find(self, f: Field, ctx: Context) -> Optional[str]:
         data, offsets, years = ctx.entries(f)
-        with np.errstate(invalid="ignore"):
-            bad = ~np.isfinite(data) | (data < 0) | (data > 1)
-        if bad.any():
-            return f"{ctx.first(f, data, bad, offsets)}; {_valid(f)}"
+        lo, hi = ctx.bounds(f)
+        if not 0 <= lo <= hi <= 1:
+            with np.errstate(invalid="ignore"):
+                bad = ~np.isfinite(data) | (data < 0) | (data > 1)
+            if bad.any():
+                return f"{ctx.first(f, data, bad, offsets)}; {_valid(f)}"
         total = data.sum(axis=f.dims.index(self.dim))
         off = np.abs(total - 1) > SHARE_TOLERANCE
         if not off.any():
@@ -381,6 +430,9 @@ class AtMost(_Entrywise):
     def bad(self, data: Array) -> Array:
         return data > self.hi
 
+    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+        return hi <= self.hi
+
     def message(self, f: Field) -> str:
         return self.slip
 
@@ -423,7 +475,8 @@ class AtLeast(Rule):
         for dim, keep in self.within:
             axis = f.dims.index(dim)
             have = offsets.get(dim, range(data.shape[axis]))
-            at = [i for i, k in enumerate(have) if k in keep]
+            wanted = set(keep)
+            at = [i for i, k in enumerate(have) if k in wanted]
             data = np.take(data, at, axis=axis)
             offsets[dim] = [have[i] for i in at]
         bad = data < self.lo
@@ -468,7 +521,7 @@ class PerSubStep(Rule):
         with np.errstate(divide="ignore", invalid="ignore"):
             rate = 1 / data if self.inverse else data
             bad = rate / max(hts, STABLE_HTS_PER_YEAR) > 1
-        if not np.any(bad):
+        if not bad.any():
             return None
         step = float(rate[np.unravel_index(int(np.argmax(bad)), rate.shape)]) / hts
         what = (f"a rate of {step * hts:g} a year, {step:g} per sub-step" if self.inverse
