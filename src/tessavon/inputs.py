@@ -35,6 +35,7 @@ class InputWarning(UserWarning):
 # Options.ts_art_start, the step counted from the base year.
 ART_START_YEAR = "art_start_year"
 _FIELD_NAMES = tuple(f.name for f in INPUTS)
+_KNOWN_NAMES = frozenset(_FIELD_NAMES + (ART_START_YEAR,))
 
 
 def art_start_step(value: Any, years: np.ndarray) -> int:
@@ -75,7 +76,7 @@ def warn_unknown(names: Iterable[Any], stacklevel: int = 3) -> None:
     """Warn (InputWarning), naming each, about names that are no input field; only the
     names are looked at, never the values."""
     for name in names:
-        if name in _FIELD_NAMES or name == ART_START_YEAR:
+        if name in _KNOWN_NAMES:
             continue
         close = difflib.get_close_matches(str(name), _FIELD_NAMES + (ART_START_YEAR,), n=1)
         hint = f"; did you mean {close[0]}?" if close else " (see docs/inputs.md)"
@@ -614,7 +615,7 @@ def _check_dtype(f: Field, data: Array) -> None:
     if kind not in "biuf":
         raise TypeError(f"{f.record}.{f.name} holds {data.dtype} values; it needs numbers "
                         f"({f.dtype})")
-    if f.dtype == "float64":
+    if f.dtype == "float64" or (kind != "f" and np.can_cast(data.dtype, np.int32)):
         return
     info = np.iinfo(np.int32)
     if kind == "f":

@@ -79,18 +79,29 @@ class Context:
         key = ("bounds", f.name)
         found: Optional[Tuple[float, float]] = self.memo.get(key)
         if found is None:
-            data = self.entries(f)[0]
-            found = ((math.inf, -math.inf) if data.size == 0
-                     else (float(data.min()), float(data.max())))
-            self.memo[key] = found
+            found = self.memo[key] = _extent(self.entries(f)[0])
+        return found
+
+    def extent(self, name: str) -> Tuple[float, float]:
+        """The least and the largest value of field `name`, as `bounds` but over every
+        entry."""
+        key = ("extent", name)
+        found: Optional[Tuple[float, float]] = self.memo.get(key)
+        if found is None:
+            found = self.memo[key] = _extent(np.asarray(self.arrays[name]))
         return found
 
     def _entries(self, f: Field) -> Tuple[Array, Offsets, Array]:
         data = np.asarray(self.arrays[f.name])
         offsets: Offsets = {}
         for dim, keep in f.where.items():
-            data = np.take(data, list(keep), axis=f.dims.index(dim))
-            offsets[dim] = list(keep)
+            axis = f.dims.index(dim)
+            kept = list(keep)
+            if kept and kept == list(range(kept[0], kept[-1] + 1)):  # a view, not a copy
+                data = data[(slice(None),) * axis + (slice(kept[0], kept[-1] + 1),)]
+            else:
+                data = np.take(data, kept, axis=axis)
+            offsets[dim] = kept
         years = self.years
         if f.has_year and not f.base_year_checked:
             # The base year of these is never read, so a data file may leave it empty.
@@ -121,6 +132,13 @@ class Context:
         value = data if data.ndim == 0 else data[np.unravel_index(flat, data.shape)]
         return (f"{f.record}.{f.name}{self.where(f, data.shape, flat, offsets)} is "
                 f"{np.asarray(value).item()!r}")
+
+
+def _extent(data: Array) -> Tuple[float, float]:
+    """The least and the largest of `data` (NaN where one is NaN; +inf, -inf for none)."""
+    if data.size == 0:
+        return math.inf, -math.inf
+    return float(data.min()), float(data.max())
 
 
 @dataclass(frozen=True)
@@ -368,6 +386,9 @@ class ByFlag(Rule):
         return data[..., :n - self.lag], flag[..., self.lag:]
 
     def find(self, f: Field, ctx: Context) -> Optional[str]:
+        lo, hi = ctx.extent(f.name)
+        if 0 <= lo and hi <= self.hi:  # every value passes, flagged or not
+            return None
         value, flagged = self.values(f, ctx)
         with np.errstate(invalid="ignore"):
             bad = ~np.isfinite(value) | (value < 0)
@@ -477,8 +498,13 @@ class AtLeast(Rule):
             have = offsets.get(dim, range(data.shape[axis]))
             wanted = set(keep)
             at = [i for i, k in enumerate(have) if k in wanted]
-            data = np.take(data, at, axis=axis)
+            if at and at == list(range(at[0], at[-1] + 1)):  # a view, not a copy
+                data = data[(slice(None),) * axis + (slice(at[0], at[-1] + 1),)]
+            else:
+                data = np.take(data, at, axis=axis)
             offsets[dim] = [have[i] for i in at]
+        if data.size and data.min() >= self.lo:  # (NaN is never below lo)
+            return None
         bad = data < self.lo
         if not bad.any():
             return None
