@@ -142,17 +142,22 @@ def test_a_projection_may_end_before_the_treatment_starts(inputs, results):
     xr.testing.assert_identical(many, short)
 
 
-@pytest.mark.parametrize("dim, value", [("sex", "female"), ("age", 99)])
+@pytest.mark.parametrize("dim, value", [("sex", "female"), ("age", 99), ("year", 1900)])
 def test_results_share_no_labels(inputs, dim, value):
     first = tessavon.project(inputs, save=[2000], fields=["p_total_pop"])
     with contextlib.suppress(ValueError):  # read-only
         first[dim].values[0] = value
     with contextlib.suppress(ValueError):
         first.coords[dim].data[0] = value
+    first["p_total_pop"].attrs["units"] = "thousands"
+    first.coords[dim].attrs["long_name"] = "changed"
     later = tessavon.project(inputs, save=[2000], fields=["p_total_pop"])
-    assert later[dim].values.tolist() == list(fields.DIMENSIONS[dim].labels)
-    assert first[dim].values.tolist() == list(fields.DIMENSIONS[dim].labels)
-    assert float(later["p_total_pop"].sel({dim: fields.DIMENSIONS[dim].labels[0]}).sum()) > 0
+    expected = [2000] if dim == "year" else list(fields.DIMENSIONS[dim].labels)
+    assert later[dim].values.tolist() == expected
+    assert first[dim].values.tolist() == expected
+    assert later["p_total_pop"].attrs["units"] == "people"
+    assert later.coords[dim].attrs["long_name"] != "changed"
+    assert float(later["p_total_pop"].sel({dim: expected[0]}).sum()) > 0
 
 
 def test_results_round_trip_through_netcdf_bitwise(results, tmp_path):

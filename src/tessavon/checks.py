@@ -28,6 +28,8 @@ Years = Union[Sequence[int], Array]
 CHECKS = ("warn", "raise", "ignore")
 TOLERANCE = 1e-9
 _INF_BITS = np.uint64(0x7FF0000000000000)
+# The reduction itself, without the method's wrapper: a run has 26 fields to look at.
+_largest = np.maximum.reduce
 
 
 class ResultWarning(UserWarning):
@@ -112,7 +114,7 @@ def find_impossible(out: Mapping[str, Array], years: Years) -> Optional[str]:
         # One pass over the bits: as unsigned integers, every negative number (its sign bit
         # set), infinity and NaN lie at or above the bits of +inf, every finite number >= 0
         # below them. Only a field that fails this is looked at as numbers.
-        if data.view(np.uint64).max() < _INF_BITS:
+        if _largest(data.view(np.uint64), axis=None) < _INF_BITS:
             if name != "ctx_mean" or data.max() <= 1 + TOLERANCE:
                 continue
         lo, hi = float(data.min()), float(data.max())
