@@ -151,7 +151,7 @@ def test_a_life_tables_survivors_give_the_survival_of_its_death_rates(labels):
     mx = _rows((2000, 2010), labels, lambda y, s, a: rates[a] * (1.2 if s == "male" else 1))
     by_rates = tessavon.demographic_inputs(population, mx, fertility, years=range(2000, 2011))
     lx = mx.assign(value=0.0)
-    for (y, sex), rows in mx.groupby(["year", "sex"]):
+    for (_, sex), rows in mx.groupby(["year", "sex"]):
         widths = [(b or a + 1) - a for a, b in map(parse_age, rows.age)]
         h = rows.value.to_numpy() * widths
         l = 1e5 * np.exp(-np.r_[0, np.cumsum(h)[:-1]])

@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 import tessavon
-
 from tessavon import example as example_country
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -5,11 +5,9 @@ import pickle
 import re
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
-import xarray as xr
 
 import tessavon
 from tessavon import example
@@ -405,7 +403,7 @@ def test_calibration_recovers_its_truth():
     assert out.returncode == 0, out.stderr
     rows = {line.split()[0]: line for line in out.stdout.splitlines()[1:5]}
     assert set(rows) == {"peak", "t_peak", "rise", "decline"}, out.stdout
-    for name, row in rows.items():
+    for row in rows.values():
         truth, estimate, lower, _, upper, covered = row.split()[1:]
         assert float(lower) <= float(truth) <= float(upper), row
         assert float(lower) < float(estimate) < float(upper) and covered == "yes", row

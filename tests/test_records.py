@@ -1,17 +1,20 @@
 """The record classes: what their constructors accept, what their properties return."""
 import gc
-import glob
-import os
 import pickle
-import subprocess
 import weakref
 
 import numpy as np
 import pytest
 
 import tessavon
-from conftest import (RECORD_FIELDS, STATE_FIELDS, build_parameters, build_state,
-                      record_arguments, state_arrays)
+from conftest import (
+    RECORD_FIELDS,
+    STATE_FIELDS,
+    build_parameters,
+    build_state,
+    record_arguments,
+    state_arrays,
+)
 
 INCOMPATIBLE_INIT = r"^__init__\(\): incompatible constructor arguments"
 
@@ -187,7 +190,7 @@ def test_every_field_is_a_read_only_property_in_field_order():
                            "hAG_15plus", "hIDX_15PLUS"]
     for name in expected:
         assert property_names(getattr(tessavon, name)) == expected[name], name
-    for name, record in records.items():
+    for record in records.values():
         for prop in property_names(type(record)):
             value = getattr(record, prop)
             with pytest.raises(AttributeError):

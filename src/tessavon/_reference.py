@@ -1,10 +1,17 @@
 """Reference documents and record docstrings, generated from the field tables."""
 from __future__ import annotations
 
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Sequence
 
-from tessavon.fields import (DIMENSIONS, INPUT_SOURCE, INPUTS, OUTPUTS, RECORDS, STATE_RECORDS,
-                             Field, Output)
+from tessavon.fields import (
+    DIMENSIONS,
+    INPUT_SOURCE,
+    INPUTS,
+    OUTPUTS,
+    RECORDS,
+    STATE_RECORDS,
+    Field,
+)
 
 __all__ = ["record_docstring", "inputs_markdown", "outputs_markdown", "documents"]
 
@@ -190,7 +197,7 @@ def inputs_markdown() -> str:
     named = ", ".join(f"`{d}`" for d in used if by_name(d))
     lines = [_INPUTS_INTRO, _LABELS.format(named=named), "## Dimensions", ""]
     lines += _dimension_table(used) + [""]
-    for record, names in RECORDS.items():
+    for record in RECORDS:
         lines += [f"## {record}", "", _RECORD_SUMMARY[record], "",
                   "| Field | Long name | Source | Dimensions | Type | Scale | Units | Valid | "
                   "Read | Meaning |", "|---|---|---|---|---|---|---|---|---|---|"]

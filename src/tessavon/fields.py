@@ -12,13 +12,31 @@ index order (first index first; the records are column-major, so it varies faste
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from tessavon.rules import (AtLeast, AtMost, BeforeStart, ByFlag, FewSubSteps, Finite, Flag,
-                            MatchesSum, NonNegative, NotRead, PercentAsFraction, PerSubStep,
-                            Range, Rule, Share, SumAtMost, TotalAtLeast, TreatmentStep, Whole)
+from tessavon.rules import (
+    AtLeast,
+    AtMost,
+    BeforeStart,
+    ByFlag,
+    FewSubSteps,
+    Finite,
+    Flag,
+    MatchesSum,
+    NonNegative,
+    NotRead,
+    PercentAsFraction,
+    PerSubStep,
+    Range,
+    Rule,
+    Share,
+    SumAtMost,
+    TotalAtLeast,
+    TreatmentStep,
+    Whole,
+)
 
 __all__ = ["Dimension", "Field", "Output", "DIMENSIONS", "INPUTS", "OUTPUTS", "RECORDS",
            "STATE_RECORDS", "input_field", "output_field"]
@@ -572,7 +590,7 @@ def output_field(name: str) -> Output:
     return _OUTPUTS_BY_NAME[name]
 
 
-def labels(dim: str, years: Optional[Iterable[int]] = None) -> np.ndarray:
+def labels(dim: str, years: Optional[Iterable[int]] = None) -> np.ndarray[Any, Any]:
     """The coordinate values of `dim` (the projection years for `year`)."""
     if dim == "year":
         if years is None:

@@ -445,7 +445,7 @@ class _Arrays:
 
 # Indexes found to hold the model's labels in its order, by dimension, remembered while
 # their labels cannot change (read-only): results of many projections share them.
-_MODEL_ORDER: "weakref.WeakKeyDictionary[PandasIndex, str]" = weakref.WeakKeyDictionary()
+_MODEL_ORDER: weakref.WeakKeyDictionary[PandasIndex, str] = weakref.WeakKeyDictionary()
 
 
 def _remember(index: PandasIndex, dim: str) -> None:

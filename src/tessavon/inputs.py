@@ -35,7 +35,7 @@ ART_START_YEAR = "art_start_year"
 _FIELD_NAMES = tuple(f.name for f in INPUTS)
 
 
-def art_start_step(value: Any, years: np.ndarray) -> int:
+def art_start_step(value: Any, years: np.ndarray[Any, Any]) -> int:
     """ts_art_start for the calendar year `value` (art_start_year) of a projection over
     `years`; a ValueError where it is not a year from the base year to the year after the
     last."""
@@ -52,7 +52,7 @@ def art_start_step(value: Any, years: np.ndarray) -> int:
     return year - first
 
 
-def with_art_start(inputs: Inputs, years: np.ndarray) -> Inputs:
+def with_art_start(inputs: Inputs, years: np.ndarray[Any, Any]) -> Inputs:
     """`inputs` with an `art_start_year` replaced by the ts_art_start it means."""
     keys = _keys(inputs)
     if ART_START_YEAR not in keys:
@@ -81,7 +81,7 @@ def warn_unknown(names: Iterable[Any], stacklevel: int = 3) -> None:
                       stacklevel=stacklevel)
 
 
-def whole_years(values: Iterable[Any], name: str) -> np.ndarray:
+def whole_years(values: Iterable[Any], name: str) -> np.ndarray[Any, Any]:
     """`values` as calendar years (whole numbers), or a ValueError/TypeError naming `name`."""
     out = []
     for value in values:
@@ -98,7 +98,7 @@ def whole_years(values: Iterable[Any], name: str) -> np.ndarray:
     return np.asarray(out, dtype=np.int64)
 
 
-def year_labels(values: Any, what: str) -> "npt.NDArray[np.int64]":
+def year_labels(values: Any, what: str) -> npt.NDArray[np.int64]:
     """The labels of a year coordinate as calendar years, or an error saying what it holds
     instead (`what` names the coordinate) and how to store years."""
     values = np.asarray(values)
@@ -166,7 +166,7 @@ def base_year(inputs: xr.Dataset) -> int:
     return first
 
 
-def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> np.ndarray:
+def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> np.ndarray[Any, Any]:
     """The projection years: `years` when given, else the `year` coordinate of a Dataset from
     its base year on. A Dataset's projection starts in its base year, since `base_pop` is the
     population of that year and `ts_art_start` counts steps from it."""
@@ -203,9 +203,9 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
     return out
 
 
-def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
+def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
                      years: Optional[Iterable[int]] = None,
-                     check: bool = True) -> "BuiltParameters":
+                     check: bool = True) -> BuiltParameters:
     """Build a `Parameters` record from labelled or plain inputs.
 
     Parameters
@@ -264,7 +264,7 @@ def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
     return _records(arrays, proj_years)
 
 
-def open_inputs(path: Union[str, "os.PathLike[str]"]) -> xr.Dataset:
+def open_inputs(path: Union[str, os.PathLike[str]]) -> xr.Dataset:
     """The inputs file at `path` opened lazily, with its coordinates and input fields read.
 
     Every other variable is still there by name but stays on disk, so a large variable the
@@ -287,7 +287,7 @@ def _keys(inputs: Inputs) -> Any:
     return inputs.data_vars if isinstance(inputs, xr.Dataset) else inputs
 
 
-def _records(arrays: Mapping[str, Any], years: Iterable[int]) -> "BuiltParameters":
+def _records(arrays: Mapping[str, Any], years: Iterable[int]) -> BuiltParameters:
     part = {record: getattr(_core, record)(*(arrays[name] for name in names))
             for record, names in RECORDS.items()}
     base = _core.BaseModelParameters(part["Options"], part["Demography"], part["Incidence"],
@@ -319,7 +319,7 @@ class BuiltParameters(_core.Parameters):
         self._first, self._count = int(out[0]), len(out)
 
     @property
-    def years(self) -> "npt.NDArray[np.int64]":
+    def years(self) -> npt.NDArray[np.int64]:
         """The projection years (a read-only array; the first is the base year)."""
         out = np.arange(self._first, self._first + self._count, dtype=np.int64)
         out.setflags(write=False)
@@ -344,13 +344,13 @@ class BuiltParameters(_core.Parameters):
         return f"<tessavon.Parameters {self._first}-{self._first + self._count - 1}>"
 
 
-def years_of(pars: _core.Parameters) -> "Optional[npt.NDArray[np.int64]]":
+def years_of(pars: _core.Parameters) -> Optional[npt.NDArray[np.int64]]:
     """The projection years of Parameters built by the package, None for others."""
     return pars.years if isinstance(pars, BuiltParameters) else None
 
 
 def resolve_years(pars: _core.Parameters, years: Optional[Iterable[int]],
-                  what: str = "these Parameters") -> "npt.NDArray[np.int64]":
+                  what: str = "these Parameters") -> npt.NDArray[np.int64]:
     """The projection years of `pars`: their own, which `years` must equal when given;
     `years` (required) for Parameters that know none."""
     own = years_of(pars)
@@ -417,7 +417,7 @@ def _label_hint(dim: str) -> str:
     return ""
 
 
-def _convert(f: Field, value: Any, years: np.ndarray) -> Any:
+def _convert(f: Field, value: Any, years: np.ndarray[Any, Any]) -> Any:
     if isinstance(value, xr.DataArray):
         data = _from_labelled(f, value, years)
     else:
@@ -439,7 +439,7 @@ def _convert(f: Field, value: Any, years: np.ndarray) -> Any:
     return np.array(data, dtype=f.dtype, order="F", copy=True)
 
 
-def _from_labelled(f: Field, da: xr.DataArray, years: np.ndarray) -> np.ndarray:
+def _from_labelled(f: Field, da: xr.DataArray, years: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
     if set(da.dims) != set(f.dims) or len(da.dims) != len(f.dims):
         raise ValueError(f"{f.record}.{f.name} has dimensions ({', '.join(map(str, da.dims))}); "
                          f"it needs {_dims_text(f)}")
@@ -504,7 +504,7 @@ def _from_labelled(f: Field, da: xr.DataArray, years: np.ndarray) -> np.ndarray:
     return np.transpose(data, [da.dims.index(d) for d in f.dims])
 
 
-def _as_dtype(f: Field, data: np.ndarray) -> np.ndarray:
+def _as_dtype(f: Field, data: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
     kind = data.dtype.kind
     if kind not in "biuf":
         raise TypeError(f"{f.record}.{f.name} holds {data.dtype} values; it needs numbers "
@@ -525,22 +525,22 @@ def _as_dtype(f: Field, data: np.ndarray) -> np.ndarray:
 # ---------------------------------------------------------------------------------------
 # Value checks
 
-def _where(f: Field, data: np.ndarray, bad: np.ndarray) -> str:
+def _where(f: Field, data: np.ndarray[Any, Any], bad: np.ndarray[Any, Any]) -> str:
     """'[i, j] (dim=label, ...)' for the first flagged entry, '' for a scalar."""
     return _context({}, np.zeros(0, dtype=np.int64)).where(
         f, data.shape, int(np.argmax(bad)) if data.ndim else 0)
 
 
-def _first(data: np.ndarray, bad: np.ndarray) -> Any:
+def _first(data: np.ndarray[Any, Any], bad: np.ndarray[Any, Any]) -> Any:
     value = data if data.ndim == 0 else data[np.unravel_index(int(np.argmax(bad)), bad.shape)]
     return np.asarray(value).item()
 
 
-def _context(arrays: Mapping[str, Any], years: np.ndarray) -> Context:
+def _context(arrays: Mapping[str, Any], years: np.ndarray[Any, Any]) -> Context:
     return Context(arrays, years, lambda dim, i: labels(dim)[i])
 
 
-def check_inputs(arrays: Mapping[str, Any], years: np.ndarray,
+def check_inputs(arrays: Mapping[str, Any], years: np.ndarray[Any, Any],
                  only: Optional[Iterable[str]] = None) -> None:
     """Refuse (ValueError) values that break a refusing rule of their field; warn
     (`InputWarning`) where a warning rule finds a likely slip.

@@ -15,8 +15,20 @@ import math
 import os
 import re
 import sys
-from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional,
-                    Sequence, Tuple, Union, overload)
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+    overload,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -25,8 +37,15 @@ import xarray as xr
 from tessavon import _core
 from tessavon.checks import check_mode, find_impossible, report_impossible
 from tessavon.fields import INPUTS, OUTPUTS, RECORDS, input_field
-from tessavon.inputs import (_convert, _records, check_inputs, projection_years, resolve_years,
-                             warn_unknown, with_art_start)
+from tessavon.inputs import (
+    _convert,
+    _records,
+    check_inputs,
+    projection_years,
+    resolve_years,
+    warn_unknown,
+    with_art_start,
+)
 from tessavon.results import results_to_dataset, saved_steps
 
 __all__ = ["Variants", "project_many"]
@@ -114,7 +133,7 @@ class Variants(Sequence[_core.Parameters]):
         self._years = years
 
     @property
-    def years(self) -> "npt.NDArray[np.int64]":
+    def years(self) -> npt.NDArray[np.int64]:
         """The projection years of every variant (read-only)."""
         return self._years
 
@@ -186,8 +205,8 @@ class Variants(Sequence[_core.Parameters]):
         return out
 
     @classmethod
-    def _of(cls, base: Dict[str, Any], years: np.ndarray, attrs: Dict[str, Any],
-            overrides: List[Dict[str, Any]]) -> "Variants":
+    def _of(cls, base: Dict[str, Any], years: np.ndarray[Any, Any], attrs: Dict[str, Any],
+            overrides: List[Dict[str, Any]]) -> Variants:
         new = cls.__new__(cls)
         new._base, new.attrs, new._overrides = base, attrs, overrides
         new._set_years(years)
@@ -201,9 +220,9 @@ class Variants(Sequence[_core.Parameters]):
     def __getitem__(self, index: int) -> _core.Parameters: ...
 
     @overload
-    def __getitem__(self, index: slice) -> "Variants": ...
+    def __getitem__(self, index: slice) -> Variants: ...
 
-    def __getitem__(self, index: Union[int, slice]) -> Union[_core.Parameters, "Variants"]:
+    def __getitem__(self, index: Union[int, slice]) -> Union[_core.Parameters, Variants]:
         if isinstance(index, slice):
             part = Variants._of(self._base, self._years, self.attrs, self._overrides[index])
             part._check, part._check_base = self._check, self._check_base
@@ -233,7 +252,7 @@ class Variants(Sequence[_core.Parameters]):
             out[name] = value
         return out
 
-    def split(self, n: int) -> List["Variants"]:
+    def split(self, n: int) -> List[Variants]:
         """n parts of consecutive variants (as even as can be), sharing the base."""
         if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
             raise TypeError(f"n must be a whole number of parts, got {n!r} "
@@ -467,7 +486,7 @@ def thread_count(n_threads: Any, name: str = "n_threads") -> int:
 class _Run:
     """What every chunk of one project_many shares: years, steps, fields, reduce, checks."""
 
-    def __init__(self, proj_years: np.ndarray, save: Optional[Iterable[int]],
+    def __init__(self, proj_years: np.ndarray[Any, Any], save: Optional[Iterable[int]],
                  fields: Optional[List[str]], reduce: Optional[Callable[[xr.Dataset], Any]],
                  n_threads: int, checks: str = "warn") -> None:
         self.proj_years = proj_years
@@ -495,7 +514,7 @@ class _Run:
         del pars
         return self.label(outs, attrs)
 
-    def run(self, pars: List[_core.Parameters]) -> List[Dict[str, np.ndarray]]:
+    def run(self, pars: List[_core.Parameters]) -> List[Dict[str, np.ndarray[Any, Any]]]:
         first = self.started
         self.started += len(pars)
         try:
@@ -506,7 +525,7 @@ class _Run:
                              lambda m: f"variants[{first + int(m.group(1))}]", str(e))
             raise ValueError(message) from None
 
-    def label(self, outs: List[Dict[str, np.ndarray]], attrs: List[Mapping[str, Any]]
+    def label(self, outs: List[Dict[str, np.ndarray[Any, Any]]], attrs: List[Mapping[str, Any]]
               ) -> Tuple[List[Any], List[Tuple[int, str]]]:
         """The labelled (or reduced) results, and the impossible ones by position."""
         results = []
@@ -541,7 +560,7 @@ def _chunks_of(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
         yield chunk
 
 
-def _same_years(have: np.ndarray, years: Optional[Iterable[int]], what: str) -> np.ndarray:
+def _same_years(have: np.ndarray[Any, Any], years: Optional[Iterable[int]], what: str) -> np.ndarray[Any, Any]:
     if years is None:
         return have
     want = projection_years({}, years)
@@ -620,7 +639,7 @@ def _reporter(progress: Progress, total: Optional[int]) -> Callable[[Optional[in
 # ---------------------------------------------------------------------------------------
 # Dask
 
-def _dask_variants(base: Dict[str, Any], years: np.ndarray, attrs: Dict[str, Any],
+def _dask_variants(base: Dict[str, Any], years: np.ndarray[Any, Any], attrs: Dict[str, Any],
                    overrides: List[Dict[str, Any]], run: _Run
                    ) -> Tuple[List[Any], List[Tuple[int, str]]]:
     """A task: the variants of a chunk, rebuilt on the worker over the shared base."""

@@ -30,7 +30,7 @@ _THOUSANDS = 1e3
 
 
 def plot_indicators(df: pd.DataFrame,
-                    path: Optional[Union[str, "os.PathLike[str]"]] = None) -> "Figure":
+                    path: Optional[Union[str, os.PathLike[str]]] = None) -> Figure:
     """Prevalence, incidence and treatment over time, from `indicators(results)`.
 
     Parameters
@@ -143,7 +143,7 @@ def _numbers(values: Any, what: str) -> npt.NDArray[np.float64]:
         raise ValueError(f"{what} of the table holds values that are not numbers") from None
 
 
-def _draw(ax: "Axes", title: str, years: npt.NDArray[np.float64],
+def _draw(ax: Axes, title: str, years: npt.NDArray[np.float64],
           columns: Dict[str, npt.NDArray[np.float64]], series: Sequence[Series]) -> List[Any]:
     """Draw `series` on `ax` and name the axis by their unit and their label (or the panel's
     title, for several); the lines drawn."""

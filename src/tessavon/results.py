@@ -1,7 +1,7 @@
 """Labelled results: a whole projection as an `xarray.Dataset`."""
 from __future__ import annotations
 
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 import numpy as np
 import xarray as xr
@@ -67,7 +67,7 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
 
 
 def prepare(inputs: Inputs, years: Optional[Iterable[int]] = None
-            ) -> Tuple[_core.Parameters, np.ndarray, Mapping[str, Any]]:
+            ) -> Tuple[_core.Parameters, np.ndarray[Any, Any], Mapping[str, Any]]:
     """The Parameters of `inputs`, the projection years and the attrs for the results."""
     if isinstance(inputs, _core.Parameters):
         return inputs, resolve_years(inputs, years), {}
@@ -78,8 +78,8 @@ def prepare(inputs: Inputs, years: Optional[Iterable[int]] = None
                     f"{type(inputs).__name__}")
 
 
-def saved_steps(proj_years: np.ndarray, save: Optional[Iterable[int]] = None
-                ) -> Tuple[np.ndarray, List[int]]:
+def saved_steps(proj_years: np.ndarray[Any, Any], save: Optional[Iterable[int]] = None
+                ) -> Tuple[np.ndarray[Any, Any], List[int]]:
     """The years to save (default: all) and their steps in the projection."""
     if save is None:
         saved = proj_years
@@ -117,7 +117,7 @@ def _static_coords() -> xr.Coordinates:
     return _STATIC_COORDS
 
 
-def results_to_dataset(out: Mapping[str, np.ndarray], years: Iterable[int],
+def results_to_dataset(out: Mapping[str, np.ndarray[Any, Any]], years: Iterable[int],
                        attrs: Optional[Mapping[str, Any]] = None) -> xr.Dataset:
     """Label the dictionary `run_model_cpp` returns; `years` are the saved years in order.
 
@@ -125,7 +125,7 @@ def results_to_dataset(out: Mapping[str, np.ndarray], years: Iterable[int],
     """
     saved = np.asarray(list(years), dtype=np.int64)
     data_vars: Dict[str, xr.Variable] = {}
-    used: set = set()
+    used: Set[str] = set()
     for o in OUTPUTS:
         if o.name not in out:
             continue

@@ -15,7 +15,6 @@ import numpy as np
 import numpy.typing as npt
 
 
-
 class Field(Protocol):
     """What a rule reads of the field it checks (a `tessavon.fields.Field`)."""
 
