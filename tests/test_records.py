@@ -297,5 +297,7 @@ def test_module_and_function_docstrings():
         (tessavon.set_initial_state_cpp, "Set initial state from the parameters"),
         (tessavon.run_model_cpp, "Run a simulation model over a specified number of time steps"),
     ]:
+        # The signature, then the summary line, then the numpydoc sections.
         assert function.__doc__.startswith(function.__name__ + "(")
-        assert function.__doc__.rstrip().endswith(text)
+        assert function.__doc__.splitlines()[2] == text
+        assert "\nParameters\n----------\n" in function.__doc__

@@ -16,13 +16,14 @@ from tessavon.fields import (
 __all__ = ["record_docstring", "inputs_markdown", "outputs_markdown", "documents"]
 
 _COMPOSITES = {
-    "BaseModelParameters": "Run options and the adult model: options (Options), demography "
-                           "(Demography), incidence (Incidence), natural_history "
-                           "(NaturalHistory), art (Art).",
-    "ChildModelParameters": "The child model: children (Children).",
-    "Parameters": "Every input of a projection: base (BaseModelParameters), children "
-                  "(ChildModelParameters).",
-    "State": "The state of one year: base (BaseModelState), children (ChildModelState).",
+    "BaseModelParameters": ("Run options and the adult model.", [
+        ("options", "Options"), ("demography", "Demography"), ("incidence", "Incidence"),
+        ("natural_history", "NaturalHistory"), ("art", "Art")]),
+    "ChildModelParameters": ("The child model.", [("children", "Children")]),
+    "Parameters": ("Every input of a projection.", [
+        ("base", "BaseModelParameters"), ("children", "ChildModelParameters")]),
+    "State": ("The state of one year.", [
+        ("base", "BaseModelState"), ("children", "ChildModelState")]),
 }
 
 _RECORD_SUMMARY = {
@@ -51,10 +52,15 @@ def _kind(f: Field) -> str:
 def record_docstring(record: str) -> str:
     """The docstring of a record class: what it holds, then one entry per field."""
     if record in _COMPOSITES:
-        return _COMPOSITES[record]
+        summary, parts = _COMPOSITES[record]
+        lines = [summary, "", "Parameters", "----------"]
+        for name, part in parts:
+            lines += [f"{name} : {part}", f"    Also the property `{name}` of the record."]
+        return "\n".join(lines)
     lines = [_RECORD_SUMMARY[record], ""]
     if record in RECORDS:
-        lines += ["Constructor arguments, in order (see docs/inputs.md):", ""]
+        lines += ["The constructor's arguments, in order (see docs/inputs.md).", "",
+                  "Parameters", "----------"]
         for f in INPUTS:
             if f.record == record:
                 lines.append(f"{f.name} : {_kind(f)} [{_dims(f.dims)}], {f.scale} "
@@ -62,8 +68,8 @@ def record_docstring(record: str) -> str:
                 lines.append(f"    {f.meaning[0].upper() + f.meaning[1:]}. Valid: {f.valid}. "
                              f"Read: {f.read}.")
     else:
-        lines += ["Constructor arguments, in order: float64 arrays of fixed shape, "
-                  "Fortran order (see docs/outputs.md):", ""]
+        lines += ["The constructor's arguments, in order: float64 arrays of fixed shape, "
+                  "Fortran order (see docs/outputs.md).", "", "Parameters", "----------"]
         for o in OUTPUTS:
             if o.record == record:
                 lines.append(f"{o.name} : [{_dims(o.dims)}] {o.shape}, {o.units}, {o.timing}")

@@ -503,6 +503,11 @@ def example_inputs() -> xr.Dataset:
     The example is built once; each call returns a copy whose data and attrs are its own, so
     that changing one copy changes no other. The coordinates' labels are shared and
     read-only: relabel with `assign_coords`.
+
+    Returns
+    -------
+    xarray.Dataset
+        Every input field of the example country, 1970 to 2030.
     """
     master = _example_dataset()
     indexed = master.xindexes

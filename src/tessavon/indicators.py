@@ -533,6 +533,17 @@ def indicators(results: xr.Dataset) -> pd.DataFrame:
     years are selected by label, in any order; results without the coordinates of the
     dimensions summed over, or holding only part of those axes, are refused.
 
+    Parameters
+    ----------
+    results : xarray.Dataset
+        Labelled results, as `project` returns them; only the fields the formulas read are
+        needed, at the years wanted.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One column per indicator, indexed by `year`.
+
     Raises
     ------
     TypeError

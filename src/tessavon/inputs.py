@@ -573,6 +573,20 @@ def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
     variable gets its dimensions, the coordinates of those dimensions, and attrs with its
     long name, units and description; the first year is the base year, the scalar
     coordinate `base_year` (a `base_year` in `attrs` must agree with it).
+
+    Parameters
+    ----------
+    inputs : mapping of str to array_like or number
+        Every input field, keyed by name (as `example.build_inputs` returns them).
+    years : iterable of int
+        The calendar years of the arrays' year axis.
+    attrs : mapping, optional
+        The Dataset's attrs.
+
+    Returns
+    -------
+    xarray.Dataset
+        One labelled variable per input field.
     """
     proj_years = projection_years(inputs, years)
     coords: Dict[str, Any] = {}
