@@ -1,7 +1,19 @@
 """Labelled results: a whole projection as an `xarray.Dataset`."""
 from __future__ import annotations
 
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Union
+from typing import (
+    Any,
+    Dict,
+    Hashable,
+    Iterable,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 import xarray as xr
@@ -122,6 +134,20 @@ def results_to_dataset(out: Mapping[str, np.ndarray[Any, Any]], years: Iterable[
     """Label the dictionary `run_model_cpp` returns; `years` are the saved years in order.
 
     The arrays are taken as they are (no copy); the Dataset has the fields `out` holds.
+
+    Parameters
+    ----------
+    out : mapping of str to numpy.ndarray
+        State fields as `run_model_cpp` returns them, the saved years along the last axis.
+    years : iterable of int
+        The calendar years saved, in the order of that axis.
+    attrs : mapping, optional
+        The Dataset's attrs.
+
+    Returns
+    -------
+    xarray.Dataset
+        One labelled variable per field of `out`.
     """
     saved = np.asarray(list(years), dtype=np.int64)
     data_vars: Dict[str, xr.Variable] = {}
@@ -139,8 +165,8 @@ def results_to_dataset(out: Mapping[str, np.ndarray[Any, Any]], years: Iterable[
     # Reusing the indexes spares most of the cost of labelling; the variables are copied
     # shallowly so that each result has attrs of its own. Only the dimensions of the fields
     # held get coordinates (and year always).
-    variables = {name: var.copy(deep=False) for name, var in static.variables.items()
-                 if name in used}
+    variables: Dict[Hashable, xr.Variable] = {
+        name: var.copy(deep=False) for name, var in static.variables.items() if name in used}
     variables.update(year.variables)
     indexes = {name: index for name, index in static.xindexes.items() if name in used}
     coords = xr.Coordinates(coords=variables, indexes={**indexes, **year.xindexes})
