@@ -161,10 +161,10 @@ def sanitize(session: nox.Session) -> None:
     session.env["CMAKE_BUILD_PARALLEL_LEVEL"] = JOBS
     # Built in this environment, so that the build tree stays valid for ctest afterwards.
     session.install(*BUILD_REQUIRES, *nox.project.dependency_groups(PYPROJECT, "cpp"))
-    session.install("--no-build-isolation", "-C", f"build-dir={SANITIZE_BUILD}",
-                    "-C", "cmake.build-type=RelWithDebInfo",
-                    "-C", "cmake.define.TESSAVON_SANITIZE=ON",
-                    "-C", "cmake.define.TESSAVON_TESTS=ON", ".[test]")
+    settings = [f"build-dir={SANITIZE_BUILD}", "cmake.build-type=RelWithDebInfo",
+                "cmake.define.TESSAVON_SANITIZE=ON", "cmake.define.TESSAVON_TESTS=ON"]
+    session.install("--no-build-isolation", *(f"--config-settings={s}" for s in settings),
+                    ".[test]")
     session.env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
     session.run("ctest", "--test-dir", str(SANITIZE_BUILD), "--output-on-failure", "-j", JOBS)
     runtimes = [subprocess.run(["g++", f"-print-file-name={lib}"], capture_output=True,
