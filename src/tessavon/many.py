@@ -243,6 +243,16 @@ class Variants(Sequence[_core.Parameters]):
 
         The arrays are read-only copies: the variant itself changes only by building new
         `Variants`.
+
+        Parameters
+        ----------
+        index : int
+            The variant's place, from 0.
+
+        Returns
+        -------
+        dict of str to array or number
+            The inputs it changes, by field name.
         """
         out: Dict[str, Any] = {}
         for name, value in self._overrides[index].items():
@@ -253,7 +263,18 @@ class Variants(Sequence[_core.Parameters]):
         return out
 
     def split(self, n: int) -> List[Variants]:
-        """n parts of consecutive variants (as even as can be), sharing the base."""
+        """n parts of consecutive variants (as even as can be), sharing the base.
+
+        Parameters
+        ----------
+        n : int
+            The number of parts, for instance one per process.
+
+        Returns
+        -------
+        list of Variants
+            The parts, in order.
+        """
         if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
             raise TypeError(f"n must be a whole number of parts, got {n!r} "
                             f"({type(n).__name__})")
