@@ -59,6 +59,8 @@ def _find_interpreters() -> Dict[str, str]:
     for version in SUPPORTED:
         candidates = [shutil.which(f"python{version}") or ""]
         if pyenv_root:
+            # A shim runs whichever version pyenv is set to: take the interpreter itself.
+            candidates = [c for c in candidates if not c.startswith(f"{pyenv_root}/shims/")]
             candidates += sorted(glob.glob(f"{pyenv_root}/versions/{version}*/bin/python{version}"),
                                  reverse=True)
         for candidate in candidates:
