@@ -182,8 +182,9 @@ def test_indicator_columns(table):
         "art_coverage_all_ages", "births", "hiv_births"]
     assert table.index.name == "year" and table.index.tolist() == YEARS
     assert np.isnan(table.loc[1970, "incidence_15_49"])
-    documented = open(os.path.join(os.path.dirname(__file__), "..", "docs", "indicators.md"),
-                      encoding="utf-8").read()
+    with open(os.path.join(os.path.dirname(__file__), "..", "docs", "indicators.md"),
+              encoding="utf-8") as page:
+        documented = page.read()
     assert all(f"| `{column}` |" in documented for column in table.columns)
 
 

@@ -46,9 +46,8 @@ def _check_interpreter() -> None:
 
 _check_interpreter()
 
-from tessavon import _core  # noqa: E402
+from tessavon import _core, fields  # noqa: E402, F401
 from tessavon._core import (  # noqa: E402
-    __version__,
     Art,
     BaseModelParameters,
     BaseModelState,
@@ -61,17 +60,17 @@ from tessavon._core import (  # noqa: E402
     Options,
     Parameters,
     State,
+    __version__,
     project_single_year_cpp,
     run_model_batch_cpp,
     run_model_cpp,
     set_initial_state_cpp,
 )
-from tessavon import fields
 from tessavon._reference import record_docstring as _record_docstring
 from tessavon.checks import ResultWarning
+from tessavon.curves import Curve, Parameter, Spline
 from tessavon.demography import country_inputs, demographic_inputs
 from tessavon.example import example_inputs
-from tessavon.curves import Curve, Parameter, Spline
 from tessavon.fit import Fit, FitWarning, fit
 from tessavon.indicators import indicators
 from tessavon.inputs import InputWarning, build_parameters, inputs_to_dataset

@@ -1,24 +1,34 @@
 """Reference documents and record docstrings, generated from the field tables."""
 from __future__ import annotations
 
+import functools
 import re
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Sequence
 
 from tessavon import _core
-from tessavon.fields import (DIMENSIONS, INPUT_SOURCE, INPUTS, OUTPUTS, RECORDS, STATE_RECORDS,
-                             Field, Output, leaf_records)
+from tessavon.fields import (
+    DIMENSIONS,
+    INPUT_SOURCE,
+    INPUTS,
+    OUTPUTS,
+    RECORDS,
+    STATE_RECORDS,
+    Field,
+    leaf_records,
+)
 
 __all__ = ["record_docstring", "inputs_markdown", "outputs_markdown", "documents",
            "record_stub", "stubs"]
 
 _COMPOSITES = {
-    "BaseModelParameters": "Run options and the adult model: options (Options), demography "
-                           "(Demography), incidence (Incidence), natural_history "
-                           "(NaturalHistory), art (Art).",
-    "ChildModelParameters": "The child model: children (Children).",
-    "Parameters": "Every input of a projection: base (BaseModelParameters), children "
-                  "(ChildModelParameters).",
-    "State": "The state of one year: base (BaseModelState), children (ChildModelState).",
+    "BaseModelParameters": ("Run options and the adult model.", [
+        ("options", "Options"), ("demography", "Demography"), ("incidence", "Incidence"),
+        ("natural_history", "NaturalHistory"), ("art", "Art")]),
+    "ChildModelParameters": ("The child model.", [("children", "Children")]),
+    "Parameters": ("Every input of a projection.", [
+        ("base", "BaseModelParameters"), ("children", "ChildModelParameters")]),
+    "State": ("The state of one year.", [
+        ("base", "BaseModelState"), ("children", "ChildModelState")]),
 }
 
 _RECORD_SUMMARY = {
@@ -47,10 +57,15 @@ def _kind(f: Field) -> str:
 def record_docstring(record: str) -> str:
     """The docstring of a record class: what it holds, then one entry per field."""
     if record in _COMPOSITES:
-        return _COMPOSITES[record]
+        summary, parts = _COMPOSITES[record]
+        lines = [summary, "", "Parameters", "----------"]
+        for name, part in parts:
+            lines += [f"{name} : {part}", f"    Also the property `{name}` of the record."]
+        return "\n".join(lines)
     lines = [_RECORD_SUMMARY[record], ""]
     if record in RECORDS:
-        lines += ["Constructor arguments, in order (see docs/inputs.md):", ""]
+        lines += ["The constructor's arguments, in order (see docs/inputs.md).", "",
+                  "Parameters", "----------"]
         for f in INPUTS:
             if f.record == record:
                 lines.append(f"{f.name} : {_kind(f)} [{_dims(f.dims)}], {f.scale} "
@@ -58,8 +73,8 @@ def record_docstring(record: str) -> str:
                 lines.append(f"    {f.meaning[0].upper() + f.meaning[1:]}. Valid: {f.valid}. "
                              f"Read: {f.read}.")
     else:
-        lines += ["Constructor arguments, in order: float64 arrays of fixed shape, "
-                  "Fortran order (see docs/outputs.md):", ""]
+        lines += ["The constructor's arguments, in order: float64 arrays of fixed shape, "
+                  "Fortran order (see docs/outputs.md).", "", "Parameters", "----------"]
         for o in OUTPUTS:
             if o.record == record:
                 lines.append(f"{o.name} : [{_dims(o.dims)}] {o.shape}, {o.units}, {o.timing}")
@@ -222,7 +237,7 @@ def inputs_markdown() -> str:
     named = ", ".join(f"`{d}`" for d in used if by_name(d))
     lines = [_INPUTS_INTRO, _TIMING, _LABELS.format(named=named), "## Dimensions", ""]
     lines += _dimension_table(used) + [""]
-    for record, names in RECORDS.items():
+    for record in RECORDS:
         lines += [f"## {record}", "", _RECORD_SUMMARY[record], "",
                   "| Field | Long name | Source | Dimensions | Type | Scale | Units | Valid | "
                   "Read | Meaning |", "|---|---|---|---|---|---|---|---|---|---|"]
@@ -306,8 +321,11 @@ def stubs(text: str) -> str:
             if record in _HAND_WRITTEN_STUBS:
                 continue
             block = re.compile(rf"^class {record}:\n.*?(?=^\S|\Z)", re.M | re.S)
-            text, found = block.subn(lambda _: record_stub(record) + "\n", text)
+            text, found = block.subn(functools.partial(_record_stub_for, record), text)
             if found != 1:
                 raise ValueError(f"the stubs hold {found} classes {record}; they need one")
     return text
 
+
+def _record_stub_for(record: str, _: re.Match[str]) -> str:
+    return record_stub(record) + "\n"

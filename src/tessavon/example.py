@@ -64,6 +64,7 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
+
 # The zeroed state of a run, importable from here as before.
 from tessavon.fields import build_record, make_state, state_arrays
 
@@ -123,7 +124,7 @@ def _step_by_year(steps: Knots, before: float) -> Array:
     return out
 
 
-def _interp_ages(ages: "npt.NDArray[Any]", knots: Knots) -> Array:
+def _interp_ages(ages: npt.NDArray[Any], knots: Knots) -> Array:
     xs, ys = zip(*knots)
     return np.interp(ages, xs, ys)
 
@@ -515,6 +516,11 @@ def example_inputs() -> xr.Dataset:
     The example is built once; each call returns a copy whose data and attrs are its own, so
     that changing one copy changes no other. The coordinates' labels are shared and
     read-only: relabel with `assign_coords`.
+
+    Returns
+    -------
+    xarray.Dataset
+        Every input field of the example country, 1970 to 2030.
     """
     master = _example_dataset()
     indexed = master.xindexes

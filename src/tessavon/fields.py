@@ -19,17 +19,35 @@ index order (first index first; the records are column-major, so it varies faste
 """
 from __future__ import annotations
 
-from dataclasses import dataclass, field, fields as dataclass_fields
-from typing import (Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union,
-                    cast)
+from dataclasses import dataclass, field
+from dataclasses import fields as dataclass_fields
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from tessavon import _core
-from tessavon.rules import (AtLeast, AtMost, BeforeStart, ByFlag, FewSubSteps, Finite, Flag,
-                            MatchesSum, NonNegative, NotRead, PercentAsFraction, PerSubStep,
-                            Range, Rule, Share, SumAtMost, TotalAtLeast, TreatmentStep, Whole)
+from tessavon.rules import (
+    AtLeast,
+    AtMost,
+    BeforeStart,
+    ByFlag,
+    FewSubSteps,
+    Finite,
+    Flag,
+    MatchesSum,
+    NonNegative,
+    NotRead,
+    PercentAsFraction,
+    PerSubStep,
+    Range,
+    Rule,
+    Share,
+    SumAtMost,
+    TotalAtLeast,
+    TreatmentStep,
+    Whole,
+)
 
 __all__ = ["Dimension", "Field", "Output", "InputText", "OutputText", "DIMENSIONS", "INPUTS",
            "OUTPUTS", "RECORDS", "STATE_RECORDS", "INPUT_TEXT", "OUTPUT_TEXT", "INPUT_SOURCE",
@@ -88,13 +106,13 @@ def record_values(record: Any) -> Dict[str, Any]:
     return out
 
 
-def state_arrays() -> Dict[str, "npt.NDArray[np.float64]"]:
+def state_arrays() -> Dict[str, npt.NDArray[np.float64]]:
     """Zeroed, Fortran-ordered arrays for every state field, keyed by field name."""
     return {name: np.zeros(cast(Tuple[int, ...], shape), order="F")
             for _, record in leaf_records("State") for name, _, _, _, shape in _table(record)}
 
 
-def make_state(arrays: Optional[Mapping[str, "npt.NDArray[np.float64]"]] = None) -> _core.State:
+def make_state(arrays: Optional[Mapping[str, npt.NDArray[np.float64]]] = None) -> _core.State:
     """A `State` over `arrays` (default: fresh zeroed arrays from `state_arrays()`)."""
     state: _core.State = build_record("State", state_arrays() if arrays is None else arrays)
     return state
@@ -711,7 +729,7 @@ def output_field(name: str) -> Output:
     return _OUTPUTS_BY_NAME[name]
 
 
-def labels(dim: str, years: Optional[Iterable[int]] = None) -> "npt.NDArray[Any]":
+def labels(dim: str, years: Optional[Iterable[int]] = None) -> npt.NDArray[Any]:
     """The coordinate values of `dim` (the projection years for `year`)."""
     if dim == "year":
         if years is None:

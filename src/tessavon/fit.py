@@ -22,16 +22,14 @@ import time
 import warnings
 from dataclasses import dataclass
 from statistics import NormalDist
-from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple,
-                    Union)
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
 import xarray as xr
 
-from tessavon.curves import (Curve, Parameter, Spline, double_logistic, late_change, natural,
-                             spline)
+from tessavon.curves import Curve, Parameter, Spline, double_logistic, late_change, natural, spline
 from tessavon.inputs import InputWarning, projection_years
 from tessavon.many import Variants, project_many, thread_count
 
@@ -335,7 +333,7 @@ class _Posterior:
             np.add.at(info_sd, d.series_of[s], 2.0)
         return float(value.sum()), grad, info, grad_sd, info_sd
 
-    def evaluate(self, z: Floats) -> "_Point":
+    def evaluate(self, z: Floats) -> _Point:
         """The log posterior at z with its gradient and Fisher information: one batch of the
         point and a forward difference per curve parameter."""
         p_c = self.p_curve
@@ -655,7 +653,7 @@ class Fit:
         return f"<tessavon.Fit: {self.curve.name}, {len(self.estimates)} parameters, " \
                f"{len(self.draws)} draws>"
 
-    def plot(self, path: Optional[str] = None) -> "Figure":
+    def plot(self, path: Optional[str] = None) -> Figure:
         """The fitted prevalence with its 95 % band against the data and their intervals, and
         the incidence with its band, as one figure (needs matplotlib)."""
         from tessavon.plot import plot_fit

@@ -9,7 +9,18 @@ from __future__ import annotations
 
 import weakref
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Dict, Hashable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    Hashable,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -462,7 +473,7 @@ class _Arrays:
 
 # Indexes found to hold the model's labels in its order, by dimension, remembered while
 # their labels cannot change (read-only): results of many projections share them.
-_MODEL_ORDER: "weakref.WeakKeyDictionary[PandasIndex, str]" = weakref.WeakKeyDictionary()
+_MODEL_ORDER: weakref.WeakKeyDictionary[PandasIndex, str] = weakref.WeakKeyDictionary()
 
 
 def _remember(index: PandasIndex, dim: str) -> None:

@@ -4,8 +4,20 @@ from __future__ import annotations
 import difflib
 import os
 import warnings
-from typing import (TYPE_CHECKING, Any, Dict, Hashable, Iterable, List, Mapping, Optional,
-                    Sequence, Set, Tuple, Union)
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    Hashable,
+    Iterable,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -106,7 +118,7 @@ def whole_years(values: Iterable[Any], name: str) -> npt.NDArray[Any]:
     return np.asarray(out, dtype=np.int64)
 
 
-def year_labels(values: Any, what: str) -> "npt.NDArray[np.int64]":
+def year_labels(values: Any, what: str) -> npt.NDArray[np.int64]:
     """The labels of a year coordinate as calendar years, or an error saying what it holds
     instead (`what` names the coordinate) and how to store years."""
     values = np.asarray(values)
@@ -213,9 +225,9 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
     return out
 
 
-def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
+def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
                      years: Optional[Iterable[int]] = None,
-                     check: bool = True) -> "BuiltParameters":
+                     check: bool = True) -> BuiltParameters:
     """Build a `Parameters` record from labelled or plain inputs.
 
     Parameters
@@ -278,7 +290,7 @@ def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
     return parameters_from_arrays(arrays, proj_years)
 
 
-def open_inputs(path: Union[str, "os.PathLike[str]"]) -> xr.Dataset:
+def open_inputs(path: Union[str, os.PathLike[str]]) -> xr.Dataset:
     """The inputs file at `path` opened lazily, with its coordinates and input fields read.
 
     Every other variable is still there by name but stays on disk, so a large variable the
@@ -301,7 +313,7 @@ def _keys(inputs: Inputs) -> Any:
     return inputs.data_vars if isinstance(inputs, xr.Dataset) else inputs
 
 
-def parameters_from_arrays(arrays: Mapping[str, Any], years: Iterable[int]) -> "BuiltParameters":
+def parameters_from_arrays(arrays: Mapping[str, Any], years: Iterable[int]) -> BuiltParameters:
     """`Parameters` over `arrays` (every input, converted, keyed by field name) that know
     their projection years `years`; the records view the arrays, which must not change."""
     base, children = record_arguments("Parameters", arrays)
@@ -332,7 +344,7 @@ class BuiltParameters(_core.Parameters):
         self._first, self._count = int(out[0]), len(out)
 
     @property
-    def years(self) -> "npt.NDArray[np.int64]":
+    def years(self) -> npt.NDArray[np.int64]:
         """The projection years (a read-only array; the first is the base year)."""
         out = np.arange(self._first, self._first + self._count, dtype=np.int64)
         out.setflags(write=False)
@@ -357,13 +369,13 @@ class BuiltParameters(_core.Parameters):
         return f"<tessavon.Parameters {self._first}-{self._first + self._count - 1}>"
 
 
-def years_of(pars: _core.Parameters) -> "Optional[npt.NDArray[np.int64]]":
+def years_of(pars: _core.Parameters) -> Optional[npt.NDArray[np.int64]]:
     """The projection years of Parameters built by the package, None for others."""
     return pars.years if isinstance(pars, BuiltParameters) else None
 
 
 def resolve_years(pars: _core.Parameters, years: Optional[Iterable[int]],
-                  what: str = "these Parameters") -> "npt.NDArray[np.int64]":
+                  what: str = "these Parameters") -> npt.NDArray[np.int64]:
     """The projection years of `pars`: their own, which `years` must equal when given;
     `years` (required) for Parameters that know none."""
     own = years_of(pars)
@@ -684,6 +696,20 @@ def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
     variable gets its dimensions, the coordinates of those dimensions, and attrs with its
     long name, units and description; the first year is the base year, the scalar
     coordinate `base_year` (a `base_year` in `attrs` must agree with it).
+
+    Parameters
+    ----------
+    inputs : mapping of str to array_like or number
+        Every input field, keyed by name (as `example.build_inputs` returns them).
+    years : iterable of int
+        The calendar years of the arrays' year axis.
+    attrs : mapping, optional
+        The Dataset's attrs.
+
+    Returns
+    -------
+    xarray.Dataset
+        One labelled variable per input field.
     """
     proj_years = projection_years(inputs, years)
     coords: Dict[str, Any] = {}

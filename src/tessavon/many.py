@@ -17,8 +17,21 @@ import os
 import re
 import sys
 import time
-from typing import (Any, Callable, Deque, Dict, Iterable, Iterator, List, Mapping,
-                    Optional, Sequence, Tuple, Union, overload)
+from typing import (
+    Any,
+    Callable,
+    Deque,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+    overload,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -27,8 +40,15 @@ import xarray as xr
 from tessavon import _core
 from tessavon.checks import check_mode, find_impossible, report_impossible
 from tessavon.fields import INPUTS, OUTPUTS, input_field, record_values
-from tessavon.inputs import (check_inputs, convert_input, parameters_from_arrays,
-                             projection_years, resolve_years, warn_unknown, with_art_start)
+from tessavon.inputs import (
+    check_inputs,
+    convert_input,
+    parameters_from_arrays,
+    projection_years,
+    resolve_years,
+    warn_unknown,
+    with_art_start,
+)
 from tessavon.results import results_to_dataset, saved_steps
 
 __all__ = ["Variants", "project_many"]
@@ -117,7 +137,7 @@ class Variants(Sequence[_core.Parameters]):
         self._years = years
 
     @property
-    def years(self) -> "npt.NDArray[np.int64]":
+    def years(self) -> npt.NDArray[np.int64]:
         """The projection years of every variant (read-only)."""
         return self._years
 
@@ -190,7 +210,7 @@ class Variants(Sequence[_core.Parameters]):
 
     @classmethod
     def _of(cls, base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
-            overrides: List[Dict[str, Any]]) -> "Variants":
+            overrides: List[Dict[str, Any]]) -> Variants:
         new = cls.__new__(cls)
         new._base, new.attrs, new._overrides = base, attrs, overrides
         new._set_years(years)
@@ -204,9 +224,9 @@ class Variants(Sequence[_core.Parameters]):
     def __getitem__(self, index: int) -> _core.Parameters: ...
 
     @overload
-    def __getitem__(self, index: slice) -> "Variants": ...
+    def __getitem__(self, index: slice) -> Variants: ...
 
-    def __getitem__(self, index: Union[int, slice]) -> Union[_core.Parameters, "Variants"]:
+    def __getitem__(self, index: Union[int, slice]) -> Union[_core.Parameters, Variants]:
         if isinstance(index, slice):
             part = Variants._of(self._base, self._years, self.attrs, self._overrides[index])
             part._check, part._check_base = self._check, self._check_base
@@ -227,6 +247,16 @@ class Variants(Sequence[_core.Parameters]):
 
         The arrays are read-only copies: the variant itself changes only by building new
         `Variants`.
+
+        Parameters
+        ----------
+        index : int
+            The variant's place, from 0.
+
+        Returns
+        -------
+        dict of str to array or number
+            The inputs it changes, by field name.
         """
         out: Dict[str, Any] = {}
         for name, value in self._overrides[index].items():
@@ -236,8 +266,19 @@ class Variants(Sequence[_core.Parameters]):
             out[name] = value
         return out
 
-    def split(self, n: int) -> List["Variants"]:
-        """n parts of consecutive variants (as even as can be), sharing the base."""
+    def split(self, n: int) -> List[Variants]:
+        """n parts of consecutive variants (as even as can be), sharing the base.
+
+        Parameters
+        ----------
+        n : int
+            The number of parts, for instance one per process.
+
+        Returns
+        -------
+        list of Variants
+            The parts, in order.
+        """
         if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
             raise TypeError(f"n must be a whole number of parts, got {n!r} "
                             f"({type(n).__name__})")
@@ -442,9 +483,9 @@ def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, An
     return results
 
 
-def _outputs(batches: List[Any]) -> List[Dict[str, "npt.NDArray[np.float64]"]]:
+def _outputs(batches: List[Any]) -> List[Dict[str, npt.NDArray[np.float64]]]:
     """The outputs of a chunk's batches, in order; the batches let go of them."""
-    outs: List[Dict[str, "npt.NDArray[np.float64]"]] = []
+    outs: List[Dict[str, npt.NDArray[np.float64]]] = []
     while batches:
         outs.extend(batches.pop(0).result())
     return outs
@@ -526,7 +567,7 @@ class _Run:
         return self.batch(pars, first, self.n_threads)
 
     def batch(self, pars: List[_core.Parameters], first: int, n_threads: int
-              ) -> List[Dict[str, "npt.NDArray[np.float64]"]]:
+              ) -> List[Dict[str, npt.NDArray[np.float64]]]:
         """The outputs of `pars`, the variants from `first` on, on `n_threads` threads."""
         try:
             return _core.run_model_batch_cpp(pars, len(self.proj_years), self.steps,

@@ -32,7 +32,7 @@ _THOUSANDS = 1e3
 
 
 def plot_indicators(df: pd.DataFrame,
-                    path: Optional[Union[str, "os.PathLike[str]"]] = None) -> "Figure":
+                    path: Optional[Union[str, os.PathLike[str]]] = None) -> Figure:
     """Prevalence, incidence and treatment over time, from `indicators(results)`.
 
     Parameters
@@ -77,8 +77,8 @@ def plot_indicators(df: pd.DataFrame,
     return fig
 
 
-def _figure(size: Tuple[float, float], path: Optional[Union[str, "os.PathLike[str]"]],
-            who: str) -> "Figure":
+def _figure(size: Tuple[float, float], path: Optional[Union[str, os.PathLike[str]]],
+            who: str) -> Figure:
     """A figure without pyplot; a `path` whose format matplotlib does not write is refused
     before anything is drawn or a directory made."""
     try:
@@ -98,7 +98,7 @@ def _figure(size: Tuple[float, float], path: Optional[Union[str, "os.PathLike[st
     return fig
 
 
-def _save(fig: "Figure", path: Optional[Union[str, "os.PathLike[str]"]]) -> None:
+def _save(fig: Figure, path: Optional[Union[str, os.PathLike[str]]]) -> None:
     if path is not None:
         directory = os.path.dirname(os.fspath(path))
         if directory:
@@ -106,8 +106,8 @@ def _save(fig: "Figure", path: Optional[Union[str, "os.PathLike[str]"]]) -> None
         fig.savefig(path, dpi=120)
 
 
-def plot_fit(result: "Fit", path: Optional[Union[str, "os.PathLike[str]"]] = None
-             ) -> "Figure":
+def plot_fit(result: Fit, path: Optional[Union[str, os.PathLike[str]]] = None
+             ) -> Figure:
     """The fitted prevalence of each group of the data, its median and 95 % band over the
     draws, against the data points and their 95 % intervals; and the incidence
     (`total_rate`) with its band. One figure; `Fit.plot` calls this.
@@ -206,7 +206,7 @@ def _numbers(values: Any, what: str) -> npt.NDArray[np.float64]:
         raise ValueError(f"{what} of the table holds values that are not numbers") from None
 
 
-def _draw(ax: "Axes", title: str, years: npt.NDArray[np.float64],
+def _draw(ax: Axes, title: str, years: npt.NDArray[np.float64],
           columns: Dict[str, npt.NDArray[np.float64]], series: Sequence[Series]) -> List[Any]:
     """Draw `series` on `ax` and name the axis by their unit and their label (or the panel's
     title, for several); the lines drawn."""

@@ -3,8 +3,21 @@ from __future__ import annotations
 
 import functools
 import warnings
-from typing import (Any, Callable, Dict, Hashable, Iterable, List, Mapping, NamedTuple,
-                    Optional, Sequence, Set, Tuple, Union)
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Hashable,
+    Iterable,
+    List,
+    Mapping,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -134,6 +147,20 @@ def results_to_dataset(out: Mapping[str, npt.NDArray[Any]], years: Iterable[int]
     """Label the dictionary `run_model_cpp` returns; `years` are the saved years in order.
 
     The arrays are taken as they are (no copy); the Dataset has the fields `out` holds.
+
+    Parameters
+    ----------
+    out : mapping of str to numpy.ndarray
+        State fields as `run_model_cpp` returns them, the saved years along the last axis.
+    years : iterable of int
+        The calendar years saved, in the order of that axis.
+    attrs : mapping, optional
+        The Dataset's attrs.
+
+    Returns
+    -------
+    xarray.Dataset
+        One labelled variable per field of `out`.
     """
     saved = np.asarray(list(years), dtype=np.int64)
     layout = _layout(tuple(o.name for o in OUTPUTS if o.name in out), tuple(saved.tolist()))
@@ -153,7 +180,7 @@ def results_to_dataset(out: Mapping[str, npt.NDArray[Any]], years: Iterable[int]
                              dict(attrs or {}), dict(layout.indexes))
 
 
-def _labelled(out: Mapping[str, "npt.NDArray[Any]"], saved: "npt.NDArray[np.int64]",
+def _labelled(out: Mapping[str, npt.NDArray[Any]], saved: npt.NDArray[np.int64],
               attrs: Optional[Mapping[str, Any]]) -> xr.Dataset:
     """results_to_dataset by xarray's own constructor, which checks everything."""
     data_vars: Dict[str, xr.Variable] = {}
@@ -169,8 +196,8 @@ def _labelled(out: Mapping[str, "npt.NDArray[Any]"], saved: "npt.NDArray[np.int6
     # Reusing the indexes spares most of the cost of labelling; the variables are copied
     # shallowly so that each result has attrs of its own. Only the dimensions of the fields
     # held get coordinates (and year always).
-    variables = {name: var.copy(deep=False) for name, var in static.variables.items()
-                 if name in used}
+    variables: Dict[Hashable, xr.Variable] = {
+        name: var.copy(deep=False) for name, var in static.variables.items() if name in used}
     variables.update(year.variables)
     indexes = {name: index for name, index in static.xindexes.items() if name in used}
     coords = xr.Coordinates(coords=variables, indexes={**indexes, **year.xindexes})

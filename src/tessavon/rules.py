@@ -9,13 +9,23 @@ change its verdict. `Rule.reason` says why it exists; `docs/inputs.md` lists the
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass, field as dataclass_field
-from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Protocol,
-                    Sequence, Tuple)
+from dataclasses import dataclass
+from dataclasses import field as dataclass_field
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    List,
+    Mapping,
+    Optional,
+    Protocol,
+    Sequence,
+    Tuple,
+)
 
 import numpy as np
 import numpy.typing as npt
-
 
 
 class Field(Protocol):
