@@ -17,14 +17,18 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import Callable, Optional, Tuple
+from typing import TYPE_CHECKING, Callable, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 __all__ = ["Curve", "Parameter", "Spline", "double_logistic", "late_change", "spline"]
 
-Floats = npt.NDArray[np.float64]
+# numpy's generic alias is no type at run time, which the stub check refuses.
+if TYPE_CHECKING:
+    Floats = npt.NDArray[np.float64]
+else:
+    Floats = np.ndarray
 
 
 @dataclass(frozen=True)

@@ -38,7 +38,11 @@ if TYPE_CHECKING:  # pragma: no cover
 
 __all__ = ["Fit", "FitWarning", "fit"]
 
-Floats = npt.NDArray[np.float64]
+# numpy's generic alias is no type at run time, which the stub check refuses.
+if TYPE_CHECKING:
+    Floats = npt.NDArray[np.float64]
+else:
+    Floats = np.ndarray
 Incidence = Union[str, Curve, Spline]
 
 SEXES = {"both": (0, 1), "male": (0,), "female": (1,)}

@@ -18,7 +18,7 @@ are made (year end plus the year's deaths among those starts).
 """
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -30,7 +30,11 @@ from tessavon.fields import labels
 __all__ = ["ADULT_FIELDS", "CHILD_FIELDS", "SHORTFALL", "TARGETS_MARKDOWN", "adult_targets",
            "child_targets", "describe_unmet", "targets_by_year", "targets_of_results"]
 
-Floats = npt.NDArray[np.float64]
+# numpy's generic alias is no type at run time, which the stub check refuses.
+if TYPE_CHECKING:
+    Floats = npt.NDArray[np.float64]
+else:
+    Floats = np.ndarray
 # A target missed by more than this share is reported.
 SHORTFALL = 0.01
 ADULT_FIELDS = ("h_hiv_adult", "h_art_adult", "h_hiv_deaths_art")
