@@ -81,15 +81,26 @@ def test_late_change_bends_the_double_logistic_from_its_year():
 def test_spline_starts_at_zero_and_carries_its_last_slope():
     years = np.arange(1970, 2031)
     curve = spline(years, 1990, 2010, tessavon.Spline(step=5))
-    assert curve.names[0] == "rate[1975]" and curve.names[-1] == "rate[2010]"
+    assert curve.names == tuple(f"rate[{y}]" for y in range(1975, 2011, 5))
+    # The last knot is the last data year; a short last stretch joins the one before.
+    assert spline(years, 1990, 2012, tessavon.Spline(step=5)).names[-2:] == ("rate[2005]",
+                                                                            "rate[2012]")
+    assert spline(years, 1990, 2013, tessavon.Spline(step=5)).names[-2:] == ("rate[2010]",
+                                                                            "rate[2013]")
     values = np.exp(np.linspace(-6, -3, len(curve.names)))
     rate = curve.rate(values, years)
     assert (rate[years < 1975] == 0).all()
     assert rate[years == 1975][0] == pytest.approx(values[0])
     assert rate[years == 1982][0] == pytest.approx(math.exp(np.interp(1982, [1980, 1985], np.log(
         values[1:3]))))
-    slope = math.log(values[-1] / values[-2]) / 5
-    assert rate[-1] == pytest.approx(values[-1] * math.exp(slope * 20))
+    falling = values[::-1].copy()
+    slope = math.log(falling[-1] / falling[-2]) / 5
+    assert curve.rate(falling, years)[-1] == pytest.approx(falling[-1] * math.exp(slope * 20))
+    # A rise carried on stops at the highest knot.
+    assert rate[-1] == pytest.approx(values[-1])
+    hump = np.array([1e-4, 1e-3, 1e-2, 3e-2, 2e-2, 1e-2, 5e-3, 1e-2])
+    assert curve.rate(hump, years)[-1] == pytest.approx(3e-2)
+    assert curve.rate(hump, years)[years == 2012][0] == pytest.approx(1e-2 * 2 ** 0.4)
     # The penalty sees only changes of slope: a straight line in log costs nothing.
     straight = np.log(values)
     assert straight @ curve.penalty @ straight == pytest.approx(0, abs=1e-9)
