@@ -307,3 +307,27 @@ def test_the_fitting_guide_runs_as_written(tmp_path, monkeypatch):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tessavon.FitWarning)
         exec(compile(code, "docs/fitting.md", "exec"), {})
+
+
+def test_intervals_hold_the_truth_about_as_often_as_their_level(inputs):
+    # A small version of benchmarks/fit_bench.py: the surveys of a known double logistic,
+    # fitted back. Too narrow a posterior (a covariance or weight off by a factor) fails.
+    truth = np.array([0.03, 1994.0, 0.5, 0.1])
+    rate = double_logistic().rate(truth, np.array(YEARS))
+    results = tessavon.project(inputs.sel(year=YEARS).assign(total_rate=("year", rate)),
+                               fields=["p_hiv_pop", "p_total_pop"])
+    years = [1990, 1994, 1998, 2002, 2006, 2010, 2014, 2018]
+    p = prevalence(results).loc[years].to_numpy()
+    held = {0.5: [], 0.95: []}
+    for seed in range(6):
+        data = pd.DataFrame({"year": years, "n": 5000,
+                             "prevalence": np.random.default_rng(seed).binomial(5000, p) / 5000})
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", tessavon.FitWarning)
+            result = tessavon.fit(inputs, data, incidence="double_logistic", years=YEARS,
+                                  draws=300, n_threads=THREADS, seed=seed)
+        for level in held:
+            iv = result.intervals(level)
+            held[level] += list((iv["lower"] <= truth) & (truth <= iv["upper"]))
+    assert np.mean(held[0.95]) >= 0.8, held
+    assert 0.2 <= np.mean(held[0.5]) <= 0.8, held
