@@ -331,3 +331,17 @@ def test_intervals_hold_the_truth_about_as_often_as_their_level(inputs):
             held[level] += list((iv["lower"] <= truth) & (truth <= iv["upper"]))
     assert np.mean(held[0.95]) >= 0.8, held
     assert 0.2 <= np.mean(held[0.5]) <= 0.8, held
+
+
+def test_a_standard_error_reads_like_the_sample_size_it_stands_for(inputs, surveys):
+    # Normal with se = sqrt(p (1 - p) / n) approximates the binomial: the same mode, nearly.
+    se = surveys.drop(columns="n").assign(
+        se=np.sqrt(surveys.prevalence * (1 - surveys.prevalence) / surveys.n))
+    fits = [tessavon.fit(inputs, data, incidence="double_logistic", years=YEARS, draws=20,
+                         n_threads=THREADS, seed=1, progress=i == 1)
+            for i, data in enumerate((surveys, se))]
+    np.testing.assert_allclose(fits[1].estimates, fits[0].estimates, rtol=0.05)
+    assert set(fits[1].data_intervals()["likelihood"]) == {"normal (se)"}
+    bounds = fits[1].data_intervals()
+    np.testing.assert_allclose(bounds.upper - bounds.prevalence, 1.959964 * se.se.to_numpy(),
+                               rtol=1e-6)
