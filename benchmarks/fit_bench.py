@@ -12,9 +12,9 @@ coverage  surveys (binomial, n = 5,000, every 4 years 1990-2022) simulated from 
           (a) the example's own incidence (piecewise linear: not in the spline's family),
           fitted with the default spline: prevalence 15-49, every year 1990-2022;
           (b) a double logistic, fitted with the double logistic: each parameter.
-series    an all-age prevalence series 1990-2021 from an epidemic with a late change of
-          decline (a steeper fall after 2008), read as estimates (no n or se) and fitted with
-          the default spline: the largest difference in any year, in points of prevalence.
+series    all-age prevalence series 1990-2021 of two epidemics (a late change of decline; a
+          steep rise to an early peak), read as estimates (no n or se) and fitted with the
+          default spline: the largest difference in any year, in points of prevalence.
 """
 import argparse
 import os
@@ -28,7 +28,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 import tessavon  # noqa: E402
-from tessavon.curves import double_logistic  # noqa: E402
+from tessavon.curves import double_logistic, late_change  # noqa: E402
 
 TARGET_FIT_S = 5.0
 TARGET_DRAWS_S = 10.0
@@ -55,9 +55,17 @@ def with_rate(inputs, rate):
 
 
 def late_change_epidemic(inputs):
+    """A peak of 4 % a year in 1993, a decline that quickens from 2008."""
     years = inputs["year"].values
     rate = double_logistic().rate(np.array([0.04, 1993.0, 0.7, 0.08]), years)
     return with_rate(inputs, rate * np.exp(-0.12 * np.clip(years - 2008, 0, None)))
+
+
+def steep_epidemic(inputs):
+    """A steep rise (rate 1.2 a year) to 8 % a year in 1994, a fall that quickens from 2005."""
+    rate = late_change(2005).rate(np.array([0.08, 1994.0, 1.2, 0.15, 0.1]),
+                                  inputs["year"].values)
+    return with_rate(inputs, rate)
 
 
 def speed(inputs):
@@ -135,6 +143,9 @@ def coverage(inputs, seeds):
     print(f"      median: largest error {100 * max(median_error):.2f} points "
           f"(mean over seeds of each seed's largest {100 * np.mean(median_error):.2f}); "
           f"ESS median {np.median(ess_a):.0f} of 1000")
+    both = np.mean([(a >= 0.9) & (e <= 0.01) for a, e in zip(inside[0.95], median_error)])
+    print(f"      seeds with the truth inside the 95 % band in at least 90 % of years and the "
+          f"median within 1 point in every year: {both:.0%}")
 
     truth_rate = double_logistic().rate(TRUE_CURVE, inputs["year"].values)
     truth_b = prevalence(tessavon.project(with_rate(inputs, truth_rate), fields=fields))
@@ -158,25 +169,27 @@ def coverage(inputs, seeds):
 
 
 def series(inputs):
-    print("series: all-age prevalence 1990-2021 with a late change of decline, default spline")
-    epidemic = late_change_epidemic(inputs)
-    truth = prevalence(tessavon.project(epidemic, fields=["p_hiv_pop", "p_total_pop"]),
-                       ages=(0, 80))
-    years = list(range(1990, 2022))
-    data = pd.DataFrame({"year": years, "prevalence": truth.loc[years].to_numpy(),
-                         "age_min": 0, "age_max": None})
-    start = time.perf_counter()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", tessavon.FitWarning)
-        result = tessavon.fit(inputs, data, draws=1000, n_threads=THREADS, seed=1)
-    seconds = time.perf_counter() - start
-    fitted = result.data_intervals()
-    error = float((fitted["fitted"] - fitted["prevalence"]).abs().max())
-    peak = truth.loc[years].max()
-    print(f"  {len(result.estimates)} parameters, {seconds:.2f} s; prevalence peaks at "
-          f"{100 * peak:.1f} %; largest error {100 * error:.3f} points (target "
-          f"{TARGET_SERIES_POINTS} points)")
-    return 100 * error <= TARGET_SERIES_POINTS
+    print("series: all-age prevalence 1990-2021 read as estimates, default spline")
+    ok = True
+    for name, epidemic in (("late change of decline", late_change_epidemic(inputs)),
+                           ("steep rise, early peak", steep_epidemic(inputs))):
+        truth = prevalence(tessavon.project(epidemic, fields=["p_hiv_pop", "p_total_pop"]),
+                           ages=(0, 80))
+        years = list(range(1990, 2022))
+        data = pd.DataFrame({"year": years, "prevalence": truth.loc[years].to_numpy(),
+                             "age_min": 0, "age_max": None})
+        start = time.perf_counter()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", tessavon.FitWarning)
+            result = tessavon.fit(inputs, data, draws=1000, n_threads=THREADS, seed=1)
+        seconds = time.perf_counter() - start
+        fitted = result.data_intervals()
+        error = float((fitted["fitted"] - fitted["prevalence"]).abs().max())
+        print(f"  {name}: all-age prevalence peaks at {100 * truth.loc[years].max():.1f} %; "
+              f"{len(result.estimates)} parameters, {seconds:.2f} s; largest error "
+              f"{100 * error:.3f} points (target {TARGET_SERIES_POINTS} points)")
+        ok &= 100 * error <= TARGET_SERIES_POINTS
+    return ok
 
 
 def main(argv=None):

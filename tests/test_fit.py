@@ -81,15 +81,26 @@ def test_late_change_bends_the_double_logistic_from_its_year():
 def test_spline_starts_at_zero_and_carries_its_last_slope():
     years = np.arange(1970, 2031)
     curve = spline(years, 1990, 2010, tessavon.Spline(step=5))
-    assert curve.names[0] == "rate[1975]" and curve.names[-1] == "rate[2010]"
+    assert curve.names == tuple(f"rate[{y}]" for y in range(1975, 2011, 5))
+    # The last knot is the last data year; a short last stretch joins the one before.
+    assert spline(years, 1990, 2012, tessavon.Spline(step=5)).names[-2:] == ("rate[2005]",
+                                                                            "rate[2012]")
+    assert spline(years, 1990, 2013, tessavon.Spline(step=5)).names[-2:] == ("rate[2010]",
+                                                                            "rate[2013]")
     values = np.exp(np.linspace(-6, -3, len(curve.names)))
     rate = curve.rate(values, years)
     assert (rate[years < 1975] == 0).all()
     assert rate[years == 1975][0] == pytest.approx(values[0])
     assert rate[years == 1982][0] == pytest.approx(math.exp(np.interp(1982, [1980, 1985], np.log(
         values[1:3]))))
-    slope = math.log(values[-1] / values[-2]) / 5
-    assert rate[-1] == pytest.approx(values[-1] * math.exp(slope * 20))
+    falling = values[::-1].copy()
+    slope = math.log(falling[-1] / falling[-2]) / 5
+    assert curve.rate(falling, years)[-1] == pytest.approx(falling[-1] * math.exp(slope * 20))
+    # A rise carried on stops at the highest knot.
+    assert rate[-1] == pytest.approx(values[-1])
+    hump = np.array([1e-4, 1e-3, 1e-2, 3e-2, 2e-2, 1e-2, 5e-3, 1e-2])
+    assert curve.rate(hump, years)[-1] == pytest.approx(3e-2)
+    assert curve.rate(hump, years)[years == 2012][0] == pytest.approx(1e-2 * 2 ** 0.4)
     # The penalty sees only changes of slope: a straight line in log costs nothing.
     straight = np.log(values)
     assert straight @ curve.penalty @ straight == pytest.approx(0, abs=1e-9)
@@ -296,3 +307,41 @@ def test_the_fitting_guide_runs_as_written(tmp_path, monkeypatch):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tessavon.FitWarning)
         exec(compile(code, "docs/fitting.md", "exec"), {})
+
+
+def test_intervals_hold_the_truth_about_as_often_as_their_level(inputs):
+    # A small version of benchmarks/fit_bench.py: the surveys of a known double logistic,
+    # fitted back. Too narrow a posterior (a covariance or weight off by a factor) fails.
+    truth = np.array([0.03, 1994.0, 0.5, 0.1])
+    rate = double_logistic().rate(truth, np.array(YEARS))
+    results = tessavon.project(inputs.sel(year=YEARS).assign(total_rate=("year", rate)),
+                               fields=["p_hiv_pop", "p_total_pop"])
+    years = [1990, 1994, 1998, 2002, 2006, 2010, 2014, 2018]
+    p = prevalence(results).loc[years].to_numpy()
+    held = {0.5: [], 0.95: []}
+    for seed in range(6):
+        data = pd.DataFrame({"year": years, "n": 5000,
+                             "prevalence": np.random.default_rng(seed).binomial(5000, p) / 5000})
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", tessavon.FitWarning)
+            result = tessavon.fit(inputs, data, incidence="double_logistic", years=YEARS,
+                                  draws=300, n_threads=THREADS, seed=seed)
+        for level in held:
+            iv = result.intervals(level)
+            held[level] += list((iv["lower"] <= truth) & (truth <= iv["upper"]))
+    assert np.mean(held[0.95]) >= 0.8, held
+    assert 0.2 <= np.mean(held[0.5]) <= 0.8, held
+
+
+def test_a_standard_error_reads_like_the_sample_size_it_stands_for(inputs, surveys):
+    # Normal with se = sqrt(p (1 - p) / n) approximates the binomial: the same mode, nearly.
+    se = surveys.drop(columns="n").assign(
+        se=np.sqrt(surveys.prevalence * (1 - surveys.prevalence) / surveys.n))
+    fits = [tessavon.fit(inputs, data, incidence="double_logistic", years=YEARS, draws=20,
+                         n_threads=THREADS, seed=1, progress=i == 1)
+            for i, data in enumerate((surveys, se))]
+    np.testing.assert_allclose(fits[1].estimates, fits[0].estimates, rtol=0.05)
+    assert set(fits[1].data_intervals()["likelihood"]) == {"normal (se)"}
+    bounds = fits[1].data_intervals()
+    np.testing.assert_allclose(bounds.upper - bounds.prevalence, 1.959964 * se.se.to_numpy(),
+                               rtol=1e-6)

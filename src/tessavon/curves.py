@@ -9,9 +9,10 @@ smoothness penalty over them. Two are built in:
 - `late_change(year)`: the double logistic times ``exp(-change * (t - year))`` after `year`,
   for a decline that quickens (or slows) late in the epidemic;
 - `spline(years, first_data_year, last_data_year)`: log incidence piecewise linear between
-  knots every few years from a start year, with a second-order random-walk penalty on the
-  knots (each change of slope is normal with sd ``smoothness``); no infections before the
-  start, the last slope carried on after the last knot.
+  knots every few years from a start year to the last data year, with a second-order
+  random-walk penalty on the knots (each change of slope is normal with sd ``smoothness``);
+  no infections before the start, the last slope carried on after the last knot (but not
+  above the highest knot).
 """
 from __future__ import annotations
 
@@ -217,17 +218,17 @@ class Spline:
         The first year with infections (default: 15 years before the first data, but not
         before the second projection year).
     step : int
-        Years between knots.
+        Years between knots (the last is the last data year).
     smoothness : float
-        The sd of each change of slope of log incidence between knots (second-order random
-        walk); smaller is smoother.
+        The sd of each change of slope of log incidence from one step to the next
+        (second-order random walk); smaller is smoother.
     prior : (float, float)
         Median and log-scale sd of the normal prior on the incidence at every knot.
     """
 
     start: Optional[int] = None
-    step: int = 3
-    smoothness: float = 0.3
+    step: int = 2
+    smoothness: float = 0.5
     prior: Tuple[float, float] = field(default=(0.01, 3.0))
 
     def __post_init__(self) -> None:
@@ -241,8 +242,8 @@ class Spline:
 def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
            settings: Optional[Spline] = None) -> Curve:
     """The spline curve over the projection `years` for data from `first_data_year` to
-    `last_data_year` (see `Spline`). Knots run from the start year to the first knot at or
-    after the last data year; parameters ``log_rate[YEAR]`` are the incidence at each knot
+    `last_data_year` (see `Spline`). Knots run every `step` years from the start year, the
+    last at the last data year; parameters ``rate[YEAR]`` are the incidence at each knot
     (fitted on the log scale)."""
     s = settings or Spline()
     all_years = np.asarray(years, dtype=np.int64)
@@ -252,25 +253,35 @@ def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
         raise ValueError(f"Spline start is {start}; it must lie after the first projection "
                          f"year {all_years[0]} and at or before the first data year "
                          f"{first_data_year}")
-    n_knots = max(2, -(-(int(last_data_year) - start) // s.step) + 1)
-    knots = start + s.step * np.arange(n_knots, dtype=np.float64)
+    last = max(int(last_data_year), start + 1)
+    regular = list(range(start, last, s.step))
+    # The last knot is the last data year, so that the slope carried on after it is the
+    # data's; a last stretch shorter than half a step joins the one before.
+    if len(regular) > 1 and last - regular[-1] < s.step / 2:
+        regular.pop()
+    knots = np.array(regular + [last], dtype=np.float64)
+    n_knots = len(knots)
     lo, hi = 1e-7, 0.5
     parameters = tuple(Parameter(f"rate[{int(k)}]", lo, hi, math.log(s.prior[0]), s.prior[1],
                                  log=True) for k in knots)
-    # Second differences of the knot values, each ~ N(0, smoothness^2).
+    # Changes of slope between successive stretches, per step, each ~ N(0, smoothness^2).
+    inverse = 1 / np.diff(knots)
     d2 = np.zeros((max(n_knots - 2, 0), n_knots))
     for i in range(n_knots - 2):
-        d2[i, i:i + 3] = (1.0, -2.0, 1.0)
+        d2[i, i:i + 3] = s.step * np.array([inverse[i], -inverse[i] - inverse[i + 1],
+                                            inverse[i + 1]])
     penalty = d2.T @ d2 / s.smoothness ** 2
 
     def rate(values: Floats, at: npt.NDArray[np.int64]) -> Floats:
         logs = np.log(values)
         t = np.asarray(at, dtype=np.float64)
         out = np.interp(t, knots, logs)
-        # The last slope carries on: a trend, not a level, is what the data leave behind.
-        slope = (logs[-1] - logs[-2]) / s.step
+        # The last slope carries on: a trend, not a level, is what the data leave behind;
+        # but never above the highest knot, where a rise the data barely see would take the
+        # incidence past anything the epidemic has shown.
+        slope = (logs[-1] - logs[-2]) / (knots[-1] - knots[-2])
         after = t > knots[-1]
-        out[after] = logs[-1] + slope * (t[after] - knots[-1])
+        out[after] = np.minimum(logs[-1] + slope * (t[after] - knots[-1]), logs.max())
         return np.where(t >= start, np.exp(np.minimum(out, math.log(hi))), 0.0)
 
     return Curve(rate, parameters, penalty=penalty, name=f"spline (knots every {s.step} "

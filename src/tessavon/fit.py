@@ -208,6 +208,8 @@ class _Prevalence:
 
 
 class _WithIndicators(_Prevalence):
+    """The prevalence of every group, and the table of `tessavon.indicators`."""
+
     def __call__(self, results: xr.Dataset) -> Tuple[Floats, Floats]:  # type: ignore[override]
         from tessavon.indicators import indicators
 
@@ -218,8 +220,8 @@ class _WithIndicators(_Prevalence):
 # The posterior
 
 class _Posterior:
-    """Log posterior of the fitted-scale vector z = (curve parameters, log sd of each series),
-    its gradient and Fisher information from the predicted prevalence."""
+    """Log posterior of the fitted-scale vector z (the curve's parameters, then the log sd of
+    each series), its gradient and Fisher information from the predicted prevalence."""
 
     def __init__(self, inputs: xr.Dataset, years: npt.NDArray[np.int64], data: _Data,
                  curve: Curve, n_threads: int) -> None:
@@ -536,6 +538,7 @@ class Fit:
 
     @property
     def projections(self) -> int:
+        """The projections the fit has made so far (the search, the draws, the bands)."""
         return self._post.projections
 
     @property
