@@ -273,9 +273,8 @@ class _Posterior:
             # A trial point far out may warn of unlikely inputs or results; its value says it.
             warnings.simplefilter("ignore", InputWarning)
             # The base was converted and checked once; each variant changes one array.
-            variants = Variants._of(self.base._base, self.base.years, self.base.attrs,
-                                    [{"total_rate": np.asarray(c["total_rate"], order="F")}
-                                     for c in good])
+            variants = self.base.with_overrides(
+                [{"total_rate": c["total_rate"]} for c in good], check=False)
             out = iter(project_many(variants, save=save, fields=fields, reduce=reduce,
                                     n_threads=self.n_threads, checks=checks,
                                     progress=progress) if good else [])

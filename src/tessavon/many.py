@@ -208,6 +208,28 @@ class Variants(Sequence[_core.Parameters]):
                 raise ValueError(f"overrides[{i}]: {e}") from None
         return out
 
+    def with_overrides(self, overrides: Iterable[Mapping[str, Any]], *,
+                       check: Optional[bool] = None) -> Variants:
+        """Variants of the same base with other overrides.
+
+        Parameters
+        ----------
+        overrides : iterable of mappings
+            As the constructor takes them; each is converted, and checked where `check` is.
+        check : bool, optional
+            Check the overrides' values; default as these variants do.
+
+        Returns
+        -------
+        Variants
+            Sharing this base, which is not converted or checked again.
+        """
+        check = self._check if check is None else check
+        new = Variants._of(self._base, self._years, self.attrs, [])
+        new._check, new._check_base = check, self._check_base
+        new._overrides = [new._convert(i, changes, check) for i, changes in enumerate(overrides)]
+        return new
+
     @classmethod
     def _of(cls, base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
             overrides: List[Dict[str, Any]]) -> Variants:
