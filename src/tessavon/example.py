@@ -113,7 +113,7 @@ def _i4(x: Any) -> IntArray:
 def _by_year(knots: Knots) -> Array:
     """A yearly series interpolated linearly between (year, value) knots, flat outside."""
     xs, ys = zip(*knots)
-    return np.interp(YEARS, xs, ys)
+    return np.asarray(np.interp(YEARS, xs, ys), dtype=np.float64)
 
 
 def _step_by_year(steps: Knots, before: float) -> Array:
@@ -126,7 +126,7 @@ def _step_by_year(steps: Knots, before: float) -> Array:
 
 def _interp_ages(ages: npt.NDArray[Any], knots: Knots) -> Array:
     xs, ys = zip(*knots)
-    return np.interp(ages, xs, ys)
+    return np.asarray(np.interp(ages, xs, ys), dtype=np.float64)
 
 
 def _year(y: int) -> int:

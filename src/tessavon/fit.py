@@ -378,8 +378,9 @@ class _Point:
 def _free(point: _Point, lower: Floats, upper: Floats) -> npt.NDArray[np.bool_]:
     """The parameters a step may move: not at a bound the gradient pushes against."""
     tol = 1e-10 * np.maximum(1.0, upper - lower)
-    return ~(((point.z <= lower + tol) & (point.grad < 0))
-             | ((point.z >= upper - tol) & (point.grad > 0)))
+    free: npt.NDArray[np.bool_] = ~(((point.z <= lower + tol) & (point.grad < 0))
+                                    | ((point.z >= upper - tol) & (point.grad > 0)))
+    return free
 
 
 def _mode(post: _Posterior, z0: Floats) -> Tuple[_Point, int, bool]:
@@ -470,7 +471,7 @@ def _draws(post: _Posterior, mode: _Point, n: int, rng: np.random.Generator,
     zs: List[Floats] = []
     log_ps: List[Floats] = []
     for _ in range(ROUNDS):
-        chol = np.linalg.cholesky((cov + cov.T) / 2)
+        chol: Floats = np.linalg.cholesky((cov + cov.T) / 2).astype(np.float64)
         normal = rng.standard_normal((n, d))
         scale = np.sqrt(T_DOF / rng.chisquare(T_DOF, size=n))
         zs.append(mean + (normal @ chol.T) * scale[:, None])

@@ -236,7 +236,8 @@ class NonNegative(_Entrywise):
     """Finite and at least 0."""
 
     def bad(self, data: Array) -> Array:
-        return ~np.isfinite(data) | (data < 0)
+        bad: Array = ~np.isfinite(data) | (data < 0)
+        return bad
 
     def passes(self, lo: float, hi: float, whole: bool) -> bool:
         return 0 <= lo and hi < math.inf
@@ -257,7 +258,7 @@ class Range(_Entrywise):
     hi: Optional[float]
 
     def bad(self, data: Array) -> Array:
-        bad = ~np.isfinite(data) | (data < self.lo)
+        bad: Array = ~np.isfinite(data) | (data < self.lo)
         return bad | (data > self.hi) if self.hi is not None else bad
 
     def passes(self, lo: float, hi: float, whole: bool) -> bool:

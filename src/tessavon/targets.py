@@ -80,9 +80,9 @@ def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     first_group, dt, start = int(opts.hIDX_15PLUS), float(opts.dt), int(opts.ts_art_start)
     steps = np.asarray(steps, dtype=np.intp)
     n = len(steps)
-    target = np.full((2, n), np.nan)
-    on_art = np.full((2, n), np.nan)
-    living = np.zeros((2, n))
+    target: npt.NDArray[Any] = np.full((2, n), np.nan)
+    on_art: npt.NDArray[Any] = np.full((2, n), np.nan)
+    living: npt.NDArray[Any] = np.zeros((2, n))
     L = elig[steps] if n else np.zeros(0, dtype=np.intp)
     read = (steps >= max(start, 1)) & (L < _N_CD4)
     if first_group >= _N_HIV_AGE or not read.any():
@@ -142,7 +142,8 @@ def child_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
         return target, at_starts, living
 
     def totals(t: npt.NDArray[np.intp]) -> Floats:
-        return np.where(by_group[t], value[1:4, t].sum(axis=0), value[0, t])
+        total: Floats = np.where(by_group[t], value[1:4, t].sum(axis=0), value[0, t])
+        return total
 
     cols, t = np.flatnonzero(read), steps[read]
     target[cols] = 0.5 * totals(t - 1) + 0.5 * totals(t)
