@@ -259,9 +259,7 @@ def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
         warn_unknown(_keys(inputs))
     inputs = with_art_start(inputs, proj_years)
     arrays: Dict[str, Any] = {}
-    # A Dataset's variables share its coordinates: their labels are read once.
-    positions = _Positions(inputs.coords.variables) if isinstance(inputs, xr.Dataset) else None
-    values = inputs.variables if isinstance(inputs, xr.Dataset) else inputs
+    values, positions = labelled_values(inputs)
     keys = _keys(inputs)
     for f in INPUTS:
         if f.name not in keys:
@@ -290,6 +288,14 @@ def open_inputs(path: Union[str, "os.PathLike[str]"]) -> xr.Dataset:
         opened.close()
         raise
     return opened
+
+
+def labelled_values(inputs: Inputs) -> Tuple[Mapping[Any, Any], Optional["_Positions"]]:
+    """The values of `inputs` by name, as `_convert` takes them: a Dataset's variables (no
+    DataArray made for each) with the positions of the labels they share, read once."""
+    if isinstance(inputs, xr.Dataset):
+        return inputs.variables, _Positions(inputs.coords.variables)
+    return inputs, None
 
 
 def _keys(inputs: Inputs) -> Any:

@@ -27,8 +27,8 @@ import xarray as xr
 from tessavon import _core
 from tessavon.checks import check_mode, find_impossible, report_impossible
 from tessavon.fields import INPUTS, OUTPUTS, RECORDS, input_field
-from tessavon.inputs import (_convert, _records, check_inputs, projection_years, resolve_years,
-                             warn_unknown, with_art_start)
+from tessavon.inputs import (_convert, _records, check_inputs, labelled_values,
+                             projection_years, resolve_years, warn_unknown, with_art_start)
 from tessavon.results import results_to_dataset, saved_steps
 
 __all__ = ["Variants", "project_many"]
@@ -130,7 +130,8 @@ class Variants(Sequence[_core.Parameters]):
         if missing:
             raise ValueError(f"{input_field(missing[0]).record}.{missing[0]} is missing "
                              f"from the base inputs")
-        return {f.name: _convert(f, base[f.name], self._years) for f in INPUTS}
+        values, positions = labelled_values(base)
+        return {f.name: _convert(f, values[f.name], self._years, positions) for f in INPUTS}
 
     def __getstate__(self) -> Dict[str, Any]:
         state = {"base": self._base, "years": self._years.tolist(), "attrs": self.attrs,
