@@ -148,7 +148,7 @@ def base_year(inputs: xr.Dataset) -> int:
     """
     coord = attr = None
     if "base_year" in inputs.coords:
-        value = inputs.coords["base_year"]
+        value = inputs.variables["base_year"]
         if value.ndim != 0:
             dims = ", ".join(map(str, value.dims))
             raise ValueError(f"the base_year coordinate has dimensions ({dims}); it must be a "
@@ -179,13 +179,14 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
         raise TypeError(f"years must be a sequence of calendar years, got {years!r}")
     base = None
     if isinstance(inputs, xr.Dataset) and "year" in inputs.coords:
-        _refuse_repeats("the inputs' year coordinate", inputs["year"].values)
+        # The coordinate's variable: a DataArray of it would cost more than reading it.
+        _refuse_repeats("the inputs' year coordinate", inputs.variables["year"].values)
         base = base_year(inputs)
     if years is not None:
         out = whole_years(years, "years")
         _refuse_repeats("years", out)
     elif base is not None:
-        out = year_labels(inputs["year"].values, "the year coordinate")
+        out = year_labels(inputs.variables["year"].values, "the year coordinate")
         out = out[out >= base]
     elif isinstance(inputs, xr.Dataset):
         raise ValueError("the inputs have no year coordinate; give the projection years as "
@@ -294,7 +295,7 @@ def labelled_values(inputs: Inputs) -> Tuple[Mapping[Any, Any], Optional["_Posit
     """The values of `inputs` by name, as `_convert` takes them: a Dataset's variables (no
     DataArray made for each) with the positions of the labels they share, read once."""
     if isinstance(inputs, xr.Dataset):
-        return inputs.variables, _Positions(inputs.coords.variables)
+        return inputs.variables, _Positions(inputs.variables, inputs.coords)
     return inputs, None
 
 
@@ -441,7 +442,7 @@ def _convert(f: Field, value: Any, years: Array,
     the records own (the caller's data never reaches them). A DataArray (or a variable of a
     Dataset, whose `positions` are then shared by its fields) is aligned by label."""
     if isinstance(value, xr.DataArray):
-        positions = _Positions(value.coords.variables)
+        positions = _Positions(value.coords.variables, value.coords)
         value = value.variable
     if isinstance(value, xr.Variable) and positions is not None:
         data = _from_labelled(f, value, years, positions)
@@ -471,10 +472,11 @@ class _Positions:
     """The labels of the coordinates that variables share (every variable of a Dataset, or
     one DataArray), mapped to positions once per dimension."""
 
-    def __init__(self, coords: Mapping[Hashable, xr.Variable]) -> None:
-        self.coords = coords
+    def __init__(self, variables: Mapping[Hashable, xr.Variable], coords: Any) -> None:
+        # The variables by name, of which those in `coords` are coordinates.
+        self.variables, self.coords = variables, coords
         # The scalar base_year coordinate the variables carry, if any.
-        base = coords.get("base_year")
+        base = variables["base_year"] if "base_year" in coords else None
         self.base = base.values.item() if base is not None and base.ndim == 0 else None
         self.unique: Set[Hashable] = set()
         self.take: Dict[Hashable, Union[slice, List[int]]] = {}
@@ -484,7 +486,7 @@ class _Positions:
 
     def labels(self, dim: Hashable, dims: Tuple[Hashable, ...]) -> Optional[Array]:
         """The labels along `dim` of a variable over `dims`, None where it has none."""
-        var = self.coords.get(dim)
+        var = self.variables[dim] if dim in self.coords else None
         if var is None or not set(var.dims) <= set(dims):
             return None
         found = self._labels.get(dim)
