@@ -177,17 +177,17 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
     population of that year and `ts_art_start` counts steps from it."""
     if isinstance(years, (str, bytes)):
         raise TypeError(f"years must be a sequence of calendar years, got {years!r}")
-    base = labels = None
+    base = have = None
     if isinstance(inputs, xr.Dataset) and "year" in inputs.coords:
         # The coordinate's variable: a DataArray of it would cost more than reading it.
-        labels = inputs.variables["year"].values
-        _refuse_repeats("the inputs' year coordinate", labels)
+        have = inputs.variables["year"].values
+        _refuse_repeats("the inputs' year coordinate", have)
         base = base_year(inputs)
     if years is not None:
         out = whole_years(years, "years")
         _refuse_repeats("years", out)
     elif base is not None:
-        out = year_labels(labels, "the year coordinate")
+        out = year_labels(have, "the year coordinate")
         out = out[out >= base]
     elif isinstance(inputs, xr.Dataset):
         raise ValueError("the inputs have no year coordinate; give the projection years as "
