@@ -464,9 +464,7 @@ def _convert(f: Field, value: Any, years: Array,
         return int(data) if f.dtype == "int32" else float(data)
     # The one copy: straight from the caller's data (a view, reordered by label) into the
     # records' column-major order.
-    out = np.empty(data.shape, dtype=f.dtype, order="F")
-    np.copyto(out, data, casting="unsafe")
-    return out
+    return data.astype(f.dtype, order="F", copy=True)
 
 
 class _Positions:
@@ -484,6 +482,7 @@ class _Positions:
         # By (dimensions of a variable, of its field): what to take and how to transpose.
         self.plans: Dict[Tuple[Tuple[Hashable, ...], Tuple[str, ...]], _Plan] = {}
         self._labels: Dict[Hashable, Array] = {}
+        self._marks: Dict[Hashable, Any] = {}
 
     def labels(self, dim: Hashable, dims: Tuple[Hashable, ...]) -> Optional[Array]:
         """The labels along `dim` of a variable over `dims`, None where it has none."""
@@ -494,6 +493,38 @@ class _Positions:
         if found is None:
             found = self._labels[dim] = np.asarray(var.values)
         return found
+
+    def key(self, var: xr.Variable, dims: Tuple[str, ...], years: Array) -> Optional[Hashable]:
+        """All that the plan of `var` for a field over `dims` depends on: the variable's
+        dimensions and shape, the exact labels along each, and the projection years (None
+        where a label cannot be told apart exactly by value)."""
+        marks = []
+        for dim in var.dims:
+            mark = self._marks.get(dim)
+            if mark is None:
+                mark = self._marks[dim] = self._mark(dim, var.dims)
+            if mark is False:
+                return None
+            marks.append(mark)
+        return var.dims, var.shape, dims, tuple(marks), int(years[0]), len(years)
+
+    def _mark(self, dim: Hashable, dims: Tuple[Hashable, ...]) -> Any:
+        have = self.labels(dim, dims)
+        if have is None:
+            return ()
+        kind = have.dtype.kind
+        if kind in "biufU":
+            return have.dtype.str, have.shape, have.tobytes()
+        items = have.tolist()
+        if kind == "O" and all(type(v) is str for v in items):
+            return tuple(items)
+        return False
+
+
+# Plans found before, by `_Positions.key`: a Dataset built again, or one made from another
+# with the same labels, is aligned without reading its labels again.
+_PLANS: Dict[Hashable, "_Plan"] = {}
+_PLANS_KEPT = 512
 
 
 def _as_slice(index: List[int]) -> Union[slice, List[int]]:
@@ -516,6 +547,12 @@ def _from_labelled(f: Field, var: xr.Variable, years: Array,
                    positions: _Positions) -> Array:
     dims = var.dims
     plan = positions.plans.get((dims, f.dims))
+    key = None
+    if plan is None and set(dims) == set(f.dims) and len(dims) == len(f.dims):
+        key = positions.key(var, f.dims, years)
+        plan = None if key is None else _PLANS.get(key)
+        if plan is not None:
+            positions.plans[(dims, f.dims)] = plan
     if plan is None:
         if set(dims) != set(f.dims) or len(dims) != len(f.dims):
             raise ValueError(f"{f.record}.{f.name} has dimensions "
@@ -534,6 +571,10 @@ def _from_labelled(f: Field, var: xr.Variable, years: Array,
                              "base year, so give the value for the projection's first year")
     if plan is None:
         plan = _plan(f, var, years, positions)
+        if key is not None and (dims, f.dims) in positions.plans:  # none taken by position
+            if len(_PLANS) >= _PLANS_KEPT:
+                _PLANS.clear()
+            _PLANS[key] = plan
     data = np.asarray(var.values)
     take, order = plan
     if take is not None:
