@@ -227,8 +227,7 @@ def reference_call(lib, inputs, n_years):
             pointer("h_art_stage_dur", np.float64), risk.ctypes.data_as(ctypes.c_void_p),
             ctypes.c_double(inputs["initiation_mortality_weight"]))
 
-    def call():
-        keep  # the arrays live as long as the call does
+    def call(keep=keep):  # the arrays live as long as the call does
         return lib.reference_adult_substeps(*args)
 
     return call
@@ -509,8 +508,8 @@ def many_sections(table, rounds):
         for workers in (2, 4):
             with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                               dashboard_address=None) as cluster, Client(cluster) as client:
-                fn = (lambda: tessavon.project_many(four, fields=TWO_FIELDS, client=client,
-                                                    n_threads=max(1, cores // workers)))
+                fn = (lambda client=client, workers=workers: tessavon.project_many(
+                    four, fields=TWO_FIELDS, client=client, n_threads=max(1, cores // workers)))
                 fn()
                 seconds = timed(fn)
             table.note(f"Dask, {workers} workers x {max(1, cores // workers)} threads, Variants",
@@ -520,8 +519,7 @@ def many_sections(table, rounds):
     sys.path.insert(0, os.path.join(ROOT, "examples"))
     import calibrate
 
-    model = calibrate.Model()
-    result = calibrate.fit(model, calibrate.survey(model))
+    result = calibrate.run()
     table.note("fit: iterations, projections", f"{result.iterations}, {result.projections}")
     table.note("fit: wall time", f"{result.seconds:.2f} s")
     table.note("fit: projections per second", f"{result.projections / result.seconds:,.0f}")
@@ -643,7 +641,7 @@ def main(argv=None):
     text, _ = spread(g.per_round(lambda x: (x["61 untreated"] / 60) / (x["31 untreated"] / 30)))
     table.note("  per year, 61 vs 31 years, no treatment", text)
     for years in (46, 61):
-        treated = statistics.median(g.per_round(lambda x: x[f"{years}"] - x["before"]))
+        treated = statistics.median(g.per_round(lambda x, years=years: x[f"{years}"] - x["before"]))
         table.add(f"proj_years {years}, years {start} on only", treated,
                   treated / (years - start))
     text, _ = spread(g.per_round(lambda x: ((x["61"] - x["before"]) / (61 - start))

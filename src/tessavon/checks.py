@@ -9,7 +9,18 @@ live (by age and sex, and in total), beyond 1e-9 of the largest total population
 from __future__ import annotations
 
 import warnings
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    Iterable,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -19,7 +30,11 @@ from tessavon.fields import OUTPUTS, labels
 __all__ = ["CHECKS", "ResultWarning", "TOLERANCE", "check_mode", "find_impossible",
            "report_impossible"]
 
-Array = npt.NDArray[Any]
+# numpy's generic alias is no type at run time, which the stub check refuses.
+if TYPE_CHECKING:
+    Array = npt.NDArray[Any]
+else:
+    Array = np.ndarray
 Years = Union[Sequence[int], Array]
 CHECKS = ("warn", "raise", "ignore")
 TOLERANCE = 1e-9
@@ -30,8 +45,8 @@ _largest = np.maximum.reduce
 
 class ResultWarning(UserWarning):
     """A projection returned a number the model cannot mean (negative people, a prevalence
-    above 1, a NaN); the message names the field, the year, the cell and the inputs most
-    likely at fault."""
+    above 1, a NaN), or missed a treatment target by more than 1 %; the message names the
+    field, the year, the cell (or sex) and the inputs most likely at fault."""
 
 
 _PEOPLE = tuple(o.name for o in OUTPUTS if o.units == "people")

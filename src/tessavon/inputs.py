@@ -4,24 +4,41 @@ from __future__ import annotations
 import difflib
 import os
 import warnings
-from typing import (Any, Dict, Hashable, Iterable, List, Mapping, Optional, Sequence, Set, Tuple,
-                    Union)
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    Hashable,
+    Iterable,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
-from tessavon.fields import DIMENSIONS, INPUTS, RECORDS, Field, labels
+from tessavon.fields import DIMENSIONS, INPUTS, Field, labels, record_arguments
 from tessavon.rules import Context
 
-__all__ = ["ART_START_YEAR", "InputWarning", "art_start_step", "base_year",
-           "base_year_coordinate", "build_parameters",
-           "check_inputs", "inputs_to_dataset", "open_inputs", "projection_years",
-           "warn_unknown", "whole_years", "with_art_start", "year_labels"]
+__all__ = ["ART_START_YEAR", "BuiltParameters", "InputWarning", "art_start_step", "base_year",
+           "base_year_coordinate", "build_parameters", "by_name", "check_inputs",
+           "convert_input", "coordinate", "inputs_to_dataset", "open_inputs",
+           "parameters_from_arrays", "projection_years", "resolve_years", "variable_attrs",
+           "warn_unknown", "whole_years", "with_art_start", "year_labels", "years_of"]
 
 Inputs = Union[xr.Dataset, Mapping[str, Any]]
-Array = npt.NDArray[Any]
+# numpy's generic alias is no type at run time, which the stub check refuses.
+if TYPE_CHECKING:
+    Array = npt.NDArray[Any]
+else:
+    Array = np.ndarray
 
 # The calendar years a projection may name: beyond these a year is a slip, not a year.
 FIRST_YEAR, LAST_YEAR = 1, 9999
@@ -38,7 +55,7 @@ _FIELD_NAMES = tuple(f.name for f in INPUTS)
 _KNOWN_NAMES = frozenset(_FIELD_NAMES + (ART_START_YEAR,))
 
 
-def art_start_step(value: Any, years: np.ndarray) -> int:
+def art_start_step(value: Any, years: npt.NDArray[Any]) -> int:
     """ts_art_start for the calendar year `value` (art_start_year) of a projection over
     `years`; a ValueError where it is not a year from the base year to the year after the
     last."""
@@ -55,7 +72,7 @@ def art_start_step(value: Any, years: np.ndarray) -> int:
     return year - first
 
 
-def with_art_start(inputs: Inputs, years: np.ndarray) -> Inputs:
+def with_art_start(inputs: Inputs, years: npt.NDArray[Any]) -> Inputs:
     """`inputs` with an `art_start_year` replaced by the ts_art_start it means."""
     keys = _keys(inputs)
     if ART_START_YEAR not in keys:
@@ -84,7 +101,7 @@ def warn_unknown(names: Iterable[Any], stacklevel: int = 3) -> None:
                       stacklevel=stacklevel)
 
 
-def whole_years(values: Iterable[Any], name: str) -> np.ndarray:
+def whole_years(values: Iterable[Any], name: str) -> npt.NDArray[Any]:
     """`values` as calendar years (whole numbers), or a ValueError/TypeError naming `name`."""
     out = []
     for value in values:
@@ -101,7 +118,7 @@ def whole_years(values: Iterable[Any], name: str) -> np.ndarray:
     return np.asarray(out, dtype=np.int64)
 
 
-def year_labels(values: Any, what: str) -> "npt.NDArray[np.int64]":
+def year_labels(values: Any, what: str) -> npt.NDArray[np.int64]:
     """The labels of a year coordinate as calendar years, or an error saying what it holds
     instead (`what` names the coordinate) and how to store years."""
     values = np.asarray(values)
@@ -171,7 +188,7 @@ def base_year(inputs: xr.Dataset) -> int:
     return first
 
 
-def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> np.ndarray:
+def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> npt.NDArray[Any]:
     """The projection years: `years` when given, else the `year` coordinate of a Dataset from
     its base year on. A Dataset's projection starts in its base year, since `base_pop` is the
     population of that year and `ts_art_start` counts steps from it."""
@@ -210,9 +227,9 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
     return out
 
 
-def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
+def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
                      years: Optional[Iterable[int]] = None,
-                     check: bool = True) -> "BuiltParameters":
+                     check: bool = True) -> BuiltParameters:
     """Build a `Parameters` record from labelled or plain inputs.
 
     Parameters
@@ -267,13 +284,13 @@ def build_parameters(inputs: Union[Inputs, str, "os.PathLike[str]"], *,
         if f.name not in keys:
             raise ValueError(f"{f.record}.{f.name} is missing from the inputs; it needs "
                              f"{_dims_text(f)} ({f.long_name})")
-        arrays[f.name] = _convert(f, values[f.name], proj_years, positions)
+        arrays[f.name] = convert_input(f, values[f.name], proj_years, positions)
     if check:
         check_inputs(arrays, proj_years)
-    return _records(arrays, proj_years)
+    return parameters_from_arrays(arrays, proj_years)
 
 
-def open_inputs(path: Union[str, "os.PathLike[str]"]) -> xr.Dataset:
+def open_inputs(path: Union[str, os.PathLike[str]]) -> xr.Dataset:
     """The inputs file at `path` opened lazily, with its coordinates and input fields read.
 
     Every other variable is still there by name but stays on disk, so a large variable the
@@ -292,8 +309,8 @@ def open_inputs(path: Union[str, "os.PathLike[str]"]) -> xr.Dataset:
     return opened
 
 
-def labelled_values(inputs: Inputs) -> Tuple[Mapping[Any, Any], Optional["_Positions"]]:
-    """The values of `inputs` by name, as `_convert` takes them: a Dataset's variables (no
+def labelled_values(inputs: Inputs) -> Tuple[Mapping[Any, Any], Optional[_Positions]]:
+    """The values of `inputs` by name, as `convert_input` takes them: a Dataset's variables (no
     DataArray made for each) with the positions of the labels they share, read once."""
     if isinstance(inputs, xr.Dataset):
         return inputs.variables, _Positions(inputs.variables, inputs.coords)
@@ -304,12 +321,11 @@ def _keys(inputs: Inputs) -> Any:
     return inputs.data_vars if isinstance(inputs, xr.Dataset) else inputs
 
 
-def _records(arrays: Mapping[str, Any], years: Iterable[int]) -> "BuiltParameters":
-    part = {record: getattr(_core, record)(*(arrays[name] for name in names))
-            for record, names in RECORDS.items()}
-    base = _core.BaseModelParameters(part["Options"], part["Demography"], part["Incidence"],
-                                     part["NaturalHistory"], part["Art"])
-    return BuiltParameters(base, _core.ChildModelParameters(part["Children"]), years)
+def parameters_from_arrays(arrays: Mapping[str, Any], years: Iterable[int]) -> BuiltParameters:
+    """`Parameters` over `arrays` (every input, converted, keyed by field name) that know
+    their projection years `years`; the records view the arrays, which must not change."""
+    base, children = record_arguments("Parameters", arrays)
+    return BuiltParameters(base, children, years)
 
 
 class BuiltParameters(_core.Parameters):
@@ -336,7 +352,7 @@ class BuiltParameters(_core.Parameters):
         self._first, self._count = int(out[0]), len(out)
 
     @property
-    def years(self) -> "npt.NDArray[np.int64]":
+    def years(self) -> npt.NDArray[np.int64]:
         """The projection years (a read-only array; the first is the base year)."""
         out = np.arange(self._first, self._first + self._count, dtype=np.int64)
         out.setflags(write=False)
@@ -361,13 +377,13 @@ class BuiltParameters(_core.Parameters):
         return f"<tessavon.Parameters {self._first}-{self._first + self._count - 1}>"
 
 
-def years_of(pars: _core.Parameters) -> "Optional[npt.NDArray[np.int64]]":
+def years_of(pars: _core.Parameters) -> Optional[npt.NDArray[np.int64]]:
     """The projection years of Parameters built by the package, None for others."""
     return pars.years if isinstance(pars, BuiltParameters) else None
 
 
 def resolve_years(pars: _core.Parameters, years: Optional[Iterable[int]],
-                  what: str = "these Parameters") -> "npt.NDArray[np.int64]":
+                  what: str = "these Parameters") -> npt.NDArray[np.int64]:
     """The projection years of `pars`: their own, which `years` must equal when given;
     `years` (required) for Parameters that know none."""
     own = years_of(pars)
@@ -437,11 +453,13 @@ def _label_hint(dim: str) -> str:
     return ""
 
 
-def _convert(f: Field, value: Any, years: Array,
-             positions: Optional[_Positions] = None) -> Any:
-    """`value` of field `f` as the records take it: a number, or a fresh column-major array
-    the records own (the caller's data never reaches them). A DataArray (or a variable of a
-    Dataset, whose `positions` are then shared by its fields) is aligned by label."""
+def convert_input(f: Field, value: Any, years: Array,
+                  positions: Optional[_Positions] = None) -> Any:
+    """`value` as the field `f` takes it over the projection `years`: a number, or a fresh
+    column-major array of the field's dtype and shape (the caller's data never reaches the
+    records), aligned by label where `value` is an `xarray.DataArray` (or a variable of a
+    Dataset, whose `positions` are then shared by its fields); a ValueError or TypeError
+    naming the field where it cannot be."""
     if isinstance(value, xr.DataArray):
         positions = _Positions(value.coords.variables, value.coords)
         value = value.variable
@@ -523,7 +541,7 @@ class _Positions:
 
 # Plans found before, by `_Positions.key`: a Dataset built again, or one made from another
 # with the same labels, is aligned without reading its labels again.
-_PLANS: Dict[Hashable, "_Plan"] = {}
+_PLANS: Dict[Hashable, _Plan] = {}
 _PLANS_KEPT = 512
 
 
@@ -680,22 +698,22 @@ def _check_dtype(f: Field, data: Array) -> None:
 # ---------------------------------------------------------------------------------------
 # Value checks
 
-def _where(f: Field, data: np.ndarray, bad: np.ndarray) -> str:
+def _where(f: Field, data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> str:
     """'[i, j] (dim=label, ...)' for the first flagged entry, '' for a scalar."""
     return _context({}, np.zeros(0, dtype=np.int64)).where(
         f, data.shape, int(np.argmax(bad)) if data.ndim else 0)
 
 
-def _first(data: np.ndarray, bad: np.ndarray) -> Any:
+def _first(data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> Any:
     value = data if data.ndim == 0 else data[np.unravel_index(int(np.argmax(bad)), bad.shape)]
     return np.asarray(value).item()
 
 
-def _context(arrays: Mapping[str, Any], years: np.ndarray) -> Context:
+def _context(arrays: Mapping[str, Any], years: npt.NDArray[Any]) -> Context:
     return Context(arrays, years, lambda dim, i: labels(dim)[i])
 
 
-def check_inputs(arrays: Mapping[str, Any], years: np.ndarray,
+def check_inputs(arrays: Mapping[str, Any], years: npt.NDArray[Any],
                  only: Optional[Iterable[str]] = None) -> None:
     """Refuse (ValueError) values that break a refusing rule of their field; warn
     (`InputWarning`) where a warning rule finds a likely slip.
@@ -728,12 +746,26 @@ def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
     variable gets its dimensions, the coordinates of those dimensions, and attrs with its
     long name, units and description; the first year is the base year, the scalar
     coordinate `base_year` (a `base_year` in `attrs` must agree with it).
+
+    Parameters
+    ----------
+    inputs : mapping of str to array_like or number
+        Every input field, keyed by name (as `example.build_inputs` returns them).
+    years : iterable of int
+        The calendar years of the arrays' year axis.
+    attrs : mapping, optional
+        The Dataset's attrs.
+
+    Returns
+    -------
+    xarray.Dataset
+        One labelled variable per input field.
     """
     proj_years = projection_years(inputs, years)
     coords: Dict[str, Any] = {}
     data_vars: Dict[str, Any] = {}
     for f in INPUTS:
-        value = _convert(f, inputs[f.name], proj_years)
+        value = convert_input(f, inputs[f.name], proj_years)
         data_vars[f.name] = xr.Variable(f.dims, np.asarray(value, dtype=f.dtype),
                                         attrs=variable_attrs(f))
         for dim in f.dims:
@@ -761,11 +793,14 @@ def base_year_coordinate(year: int) -> xr.Variable:
 
 
 def variable_attrs(f: Field) -> Dict[str, str]:
+    """The attrs of the Dataset variable of input `f`: its words from the field table."""
     return {"long_name": f.long_name, "units": f.units, "scale": f.scale,
             "valid": f.valid, "description": f.meaning, "record": f.record}
 
 
 def coordinate(dim: str, years: Optional[Iterable[int]] = None) -> xr.Variable:
+    """The coordinate variable of dimension `dim`, with its labels and long name (the
+    projection `years` for `year`)."""
     d = DIMENSIONS[dim]
     attrs = {"long_name": d.long_name}
     if d.description:

@@ -17,8 +17,21 @@ import os
 import re
 import sys
 import time
-from typing import (Any, Callable, Deque, Dict, Iterable, Iterator, List, Mapping,
-                    Optional, Sequence, Tuple, Union, overload)
+from typing import (
+    Any,
+    Callable,
+    Deque,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+    overload,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -26,9 +39,17 @@ import xarray as xr
 
 from tessavon import _core
 from tessavon.checks import check_mode, find_impossible, report_impossible
-from tessavon.fields import INPUTS, OUTPUTS, RECORDS, input_field
-from tessavon.inputs import (_convert, _records, check_inputs, labelled_values,
-                             projection_years, resolve_years, warn_unknown, with_art_start)
+from tessavon.fields import INPUTS, OUTPUTS, input_field, record_values
+from tessavon.inputs import (
+    check_inputs,
+    convert_input,
+    labelled_values,
+    parameters_from_arrays,
+    projection_years,
+    resolve_years,
+    warn_unknown,
+    with_art_start,
+)
 from tessavon.results import results_to_dataset, saved_steps
 
 __all__ = ["Variants", "project_many"]
@@ -50,9 +71,6 @@ MAX_THREADS = 1024
 # Dask tasks of plain variants waiting or running per worker: the client holds no more.
 TASKS_PER_WORKER = 2
 
-_RECORD_OF = {"Options": ("base", "options"), "Demography": ("base", "demography"),
-              "Incidence": ("base", "incidence"), "NaturalHistory": ("base", "natural_history"),
-              "Art": ("base", "art"), "Children": ("children", "children")}
 _OUTPUT_SIZE = {o.name: int(np.prod(o.shape)) for o in OUTPUTS}
 
 
@@ -120,7 +138,7 @@ class Variants(Sequence[_core.Parameters]):
         self._years = years
 
     @property
-    def years(self) -> "npt.NDArray[np.int64]":
+    def years(self) -> npt.NDArray[np.int64]:
         """The projection years of every variant (read-only)."""
         return self._years
 
@@ -131,7 +149,8 @@ class Variants(Sequence[_core.Parameters]):
             raise ValueError(f"{input_field(missing[0]).record}.{missing[0]} is missing "
                              f"from the base inputs")
         values, positions = labelled_values(base)
-        return {f.name: _convert(f, values[f.name], self._years, positions) for f in INPUTS}
+        return {f.name: convert_input(f, values[f.name], self._years, positions)
+                for f in INPUTS}
 
     def __getstate__(self) -> Dict[str, Any]:
         state = {"base": self._base, "years": self._years.tolist(), "attrs": self.attrs,
@@ -182,7 +201,7 @@ class Variants(Sequence[_core.Parameters]):
                 raise ValueError(f"overrides[{i}] changes {name!r}, which is not an input "
                                  "field (see tessavon.fields.INPUTS)")
             try:
-                out[name] = _convert(input_field(name), value, self.years)
+                out[name] = convert_input(input_field(name), value, self.years)
             except (TypeError, ValueError) as e:
                 raise type(e)(f"overrides[{i}]: {e}") from None
         if check and out:
@@ -193,8 +212,8 @@ class Variants(Sequence[_core.Parameters]):
         return out
 
     @classmethod
-    def _of(cls, base: Dict[str, Any], years: np.ndarray, attrs: Dict[str, Any],
-            overrides: List[Dict[str, Any]]) -> "Variants":
+    def _of(cls, base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
+            overrides: List[Dict[str, Any]]) -> Variants:
         new = cls.__new__(cls)
         new._base, new.attrs, new._overrides = base, attrs, overrides
         new._set_years(years)
@@ -208,18 +227,18 @@ class Variants(Sequence[_core.Parameters]):
     def __getitem__(self, index: int) -> _core.Parameters: ...
 
     @overload
-    def __getitem__(self, index: slice) -> "Variants": ...
+    def __getitem__(self, index: slice) -> Variants: ...
 
-    def __getitem__(self, index: Union[int, slice]) -> Union[_core.Parameters, "Variants"]:
+    def __getitem__(self, index: Union[int, slice]) -> Union[_core.Parameters, Variants]:
         if isinstance(index, slice):
             part = Variants._of(self._base, self._years, self.attrs, self._overrides[index])
             part._check, part._check_base = self._check, self._check_base
             return part
-        return _records({**self._base, **self._overrides[index]}, self._years)
+        return parameters_from_arrays({**self._base, **self._overrides[index]}, self._years)
 
     def __iter__(self) -> Iterator[_core.Parameters]:
         for changes in self._overrides:
-            yield _records({**self._base, **changes}, self._years)
+            yield parameters_from_arrays({**self._base, **changes}, self._years)
 
     def __repr__(self) -> str:
         changed = sorted({name for o in self._overrides for name in o})
@@ -231,6 +250,16 @@ class Variants(Sequence[_core.Parameters]):
 
         The arrays are read-only copies: the variant itself changes only by building new
         `Variants`.
+
+        Parameters
+        ----------
+        index : int
+            The variant's place, from 0.
+
+        Returns
+        -------
+        dict of str to array or number
+            The inputs it changes, by field name.
         """
         out: Dict[str, Any] = {}
         for name, value in self._overrides[index].items():
@@ -240,8 +269,19 @@ class Variants(Sequence[_core.Parameters]):
             out[name] = value
         return out
 
-    def split(self, n: int) -> List["Variants"]:
-        """n parts of consecutive variants (as even as can be), sharing the base."""
+    def split(self, n: int) -> List[Variants]:
+        """n parts of consecutive variants (as even as can be), sharing the base.
+
+        Parameters
+        ----------
+        n : int
+            The number of parts, for instance one per process.
+
+        Returns
+        -------
+        list of Variants
+            The parts, in order.
+        """
         if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
             raise TypeError(f"n must be a whole number of parts, got {n!r} "
                             f"({type(n).__name__})")
@@ -282,15 +322,8 @@ def _arrays_of(pars: _core.Parameters) -> Dict[str, Any]:
 
     The records hand out read-only arrays, which new records cannot view: they are copied.
     """
-    arrays: Dict[str, Any] = {}
-    for record, names in RECORDS.items():
-        part, attr = _RECORD_OF[record]
-        obj = getattr(getattr(pars, part), attr)
-        for name in names:
-            value = getattr(obj, name)
-            arrays[name] = (np.array(value, order="F", copy=True)
-                            if isinstance(value, np.ndarray) else value)
-    return arrays
+    return {name: np.array(value, order="F", copy=True) if isinstance(value, np.ndarray)
+            else value for name, value in record_values(pars).items()}
 
 
 # ---------------------------------------------------------------------------------------
@@ -453,9 +486,9 @@ def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, An
     return results
 
 
-def _outputs(batches: List[Any]) -> List[Dict[str, "npt.NDArray[np.float64]"]]:
+def _outputs(batches: List[Any]) -> List[Dict[str, npt.NDArray[np.float64]]]:
     """The outputs of a chunk's batches, in order; the batches let go of them."""
-    outs: List[Dict[str, "npt.NDArray[np.float64]"]] = []
+    outs: List[Dict[str, npt.NDArray[np.float64]]] = []
     while batches:
         outs.extend(batches.pop(0).result())
     return outs
@@ -494,7 +527,7 @@ def thread_count(n_threads: Any, name: str = "n_threads") -> int:
 class _Run:
     """What every chunk of one project_many shares: years, steps, fields, reduce, checks."""
 
-    def __init__(self, proj_years: np.ndarray, save: Optional[Iterable[int]],
+    def __init__(self, proj_years: npt.NDArray[Any], save: Optional[Iterable[int]],
                  fields: Optional[List[str]], reduce: Optional[Callable[[xr.Dataset], Any]],
                  n_threads: int, checks: str = "warn") -> None:
         self.proj_years = proj_years
@@ -531,13 +564,13 @@ class _Run:
         del pars
         return self.label(outs, attrs)
 
-    def run(self, pars: List[_core.Parameters]) -> List[Dict[str, np.ndarray]]:
+    def run(self, pars: List[_core.Parameters]) -> List[Dict[str, npt.NDArray[Any]]]:
         first = self.started
         self.started += len(pars)
         return self.batch(pars, first, self.n_threads)
 
     def batch(self, pars: List[_core.Parameters], first: int, n_threads: int
-              ) -> List[Dict[str, "npt.NDArray[np.float64]"]]:
+              ) -> List[Dict[str, npt.NDArray[np.float64]]]:
         """The outputs of `pars`, the variants from `first` on, on `n_threads` threads."""
         try:
             return _core.run_model_batch_cpp(pars, len(self.proj_years), self.steps,
@@ -547,7 +580,7 @@ class _Run:
                              lambda m: f"variants[{first + int(m.group(1))}]", str(e))
             raise ValueError(message) from None
 
-    def label(self, outs: List[Dict[str, np.ndarray]], attrs: List[Mapping[str, Any]]
+    def label(self, outs: List[Dict[str, npt.NDArray[Any]]], attrs: List[Mapping[str, Any]]
               ) -> Tuple[List[Any], List[Tuple[int, str]]]:
         """The labelled (or reduced) results, and the impossible ones by position."""
         results = []
@@ -585,7 +618,8 @@ def _chunks_of(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
         yield chunk
 
 
-def _same_years(have: np.ndarray, years: Optional[Iterable[int]], what: str) -> np.ndarray:
+def _same_years(have: npt.NDArray[Any], years: Optional[Iterable[int]],
+                what: str) -> npt.NDArray[Any]:
     if years is None:
         return have
     want = projection_years({}, years)
@@ -664,7 +698,7 @@ def _reporter(progress: Progress, total: Optional[int]) -> Callable[[Optional[in
 # ---------------------------------------------------------------------------------------
 # Dask
 
-def _dask_variants(base: Dict[str, Any], years: np.ndarray, attrs: Dict[str, Any],
+def _dask_variants(base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
                    overrides: List[Dict[str, Any]], run: _Run
                    ) -> Tuple[List[Any], List[Tuple[int, str]]]:
     """A task: the variants of a chunk, rebuilt on the worker over the shared base."""

@@ -2,19 +2,34 @@
 from __future__ import annotations
 
 import functools
-from typing import (Any, Callable, Dict, Hashable, Iterable, List, Mapping, NamedTuple,
-                    Optional, Sequence, Set, Tuple, Union)
+import warnings
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Hashable,
+    Iterable,
+    List,
+    Mapping,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
-from tessavon.checks import check_mode, find_impossible, report_impossible
+from tessavon.checks import ResultWarning, check_mode, find_impossible, report_impossible
 from tessavon.fields import DIMENSIONS, OUTPUTS
 from tessavon.inputs import build_parameters, coordinate, resolve_years, whole_years
+from tessavon.targets import describe_unmet
 
-__all__ = ["project", "results_to_dataset"]
+__all__ = ["prepare", "project", "results_to_dataset", "saved_steps"]
 
 Inputs = Union[xr.Dataset, _core.Parameters]
 
@@ -43,7 +58,11 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
         What an impossible result does (a value that is not finite, a negative number of
         people, more people living with HIV than people): a `tessavon.ResultWarning`
         naming the field, the first year, the cell and the inputs most likely at fault; a
-        `ValueError` with that message; or nothing.
+        `ValueError` with that message; or nothing. Unless "ignore", a treatment target
+        (`adults_on_art`, or a number of children in `hc_art_val`) missed by more than 1 %
+        in a saved year is a `tessavon.ResultWarning` naming the input, the first such year
+        and sex, and the figures (a warning also with "raise": the projection is possible,
+        the programme input is not what it delivers).
 
     Returns
     -------
@@ -66,11 +85,14 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
     if checks != "ignore":
         problem = find_impossible(out, saved)
         report_impossible([] if problem is None else [(0, problem)], 1, checks, single=True)
+        # A missed target is possible, only worth knowing: a warning even with "raise".
+        for message in describe_unmet(pars, np.asarray(steps), saved, out):
+            warnings.warn(ResultWarning(message), stacklevel=2)
     return results_to_dataset(out, saved, attrs)
 
 
 def prepare(inputs: Inputs, years: Optional[Iterable[int]] = None
-            ) -> Tuple[_core.Parameters, np.ndarray, Mapping[str, Any]]:
+            ) -> Tuple[_core.Parameters, npt.NDArray[Any], Mapping[str, Any]]:
     """The Parameters of `inputs`, the projection years and the attrs for the results."""
     if isinstance(inputs, _core.Parameters):
         return inputs, resolve_years(inputs, years), {}
@@ -81,8 +103,8 @@ def prepare(inputs: Inputs, years: Optional[Iterable[int]] = None
                     f"{type(inputs).__name__}")
 
 
-def saved_steps(proj_years: np.ndarray, save: Optional[Iterable[int]] = None
-                ) -> Tuple[np.ndarray, List[int]]:
+def saved_steps(proj_years: npt.NDArray[Any], save: Optional[Iterable[int]] = None
+                ) -> Tuple[npt.NDArray[Any], List[int]]:
     """The years to save (default: all) and their steps in the projection."""
     if save is None:
         saved = proj_years
@@ -120,11 +142,25 @@ def _static_coords() -> xr.Coordinates:
     return _STATIC_COORDS
 
 
-def results_to_dataset(out: Mapping[str, np.ndarray], years: Iterable[int],
+def results_to_dataset(out: Mapping[str, npt.NDArray[Any]], years: Iterable[int],
                        attrs: Optional[Mapping[str, Any]] = None) -> xr.Dataset:
     """Label the dictionary `run_model_cpp` returns; `years` are the saved years in order.
 
     The arrays are taken as they are (no copy); the Dataset has the fields `out` holds.
+
+    Parameters
+    ----------
+    out : mapping of str to numpy.ndarray
+        State fields as `run_model_cpp` returns them, the saved years along the last axis.
+    years : iterable of int
+        The calendar years saved, in the order of that axis.
+    attrs : mapping, optional
+        The Dataset's attrs.
+
+    Returns
+    -------
+    xarray.Dataset
+        One labelled variable per field of `out`.
     """
     saved = np.asarray(list(years), dtype=np.int64)
     layout = _layout(tuple(o.name for o in OUTPUTS if o.name in out), tuple(saved.tolist()))
@@ -144,7 +180,7 @@ def results_to_dataset(out: Mapping[str, np.ndarray], years: Iterable[int],
                              dict(attrs or {}), dict(layout.indexes))
 
 
-def _labelled(out: Mapping[str, "npt.NDArray[Any]"], saved: "npt.NDArray[np.int64]",
+def _labelled(out: Mapping[str, npt.NDArray[Any]], saved: npt.NDArray[np.int64],
               attrs: Optional[Mapping[str, Any]]) -> xr.Dataset:
     """results_to_dataset by xarray's own constructor, which checks everything."""
     data_vars: Dict[str, xr.Variable] = {}
@@ -160,8 +196,8 @@ def _labelled(out: Mapping[str, "npt.NDArray[Any]"], saved: "npt.NDArray[np.int6
     # Reusing the indexes spares most of the cost of labelling; the variables are copied
     # shallowly so that each result has attrs of its own. Only the dimensions of the fields
     # held get coordinates (and year always).
-    variables = {name: var.copy(deep=False) for name, var in static.variables.items()
-                 if name in used}
+    variables: Dict[Hashable, xr.Variable] = {
+        name: var.copy(deep=False) for name, var in static.variables.items() if name in used}
     variables.update(year.variables)
     indexes = {name: index for name, index in static.xindexes.items() if name in used}
     coords = xr.Coordinates(coords=variables, indexes={**indexes, **year.xindexes})

@@ -9,12 +9,23 @@ change its verdict. `Rule.reason` says why it exists; `docs/inputs.md` lists the
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass, field as dataclass_field
-from typing import Any, Callable, Dict, List, Mapping, Optional, Protocol, Sequence, Tuple
+from dataclasses import dataclass
+from dataclasses import field as dataclass_field
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    List,
+    Mapping,
+    Optional,
+    Protocol,
+    Sequence,
+    Tuple,
+)
 
 import numpy as np
 import numpy.typing as npt
-
 
 
 class Field(Protocol):
@@ -47,7 +58,11 @@ SHARE_TOLERANCE = 1e-6
 STABLE_HTS_PER_YEAR = 4
 
 Offsets = Dict[str, Sequence[int]]
-Array = npt.NDArray[Any]
+# numpy's generic alias is no type at run time, which the stub check refuses.
+if TYPE_CHECKING:
+    Array = npt.NDArray[Any]
+else:
+    Array = np.ndarray
 
 
 @dataclass(frozen=True)
