@@ -101,21 +101,26 @@ def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     cols = np.flatnonzero(read)
     prior = before[cols]
     lo, hi = int(np.concatenate([cols, prior[prior >= 0]]).min()), int(cols.max()) + 1
-    untreated, treated_by, died_by = (_in_columns(_over_groups(out[name][..., lo:hi],
-                                                               first_group), lo, n)
-                                      for name in ADULT_FIELDS)
+    def summed(name: str) -> Floats:
+        return _in_columns(_over_groups(out[name][..., lo:hi], first_group), lo, n)
+
+    untreated, treated_by = summed("h_hiv_adult"), summed("h_art_adult")
     eligible_stage = (np.arange(_N_CD4)[:, None] >= L[None, :])[:, None, :]  # [hm, 1, k]
     treated = (treated_by * eligible_stage).sum(axis=0)
     eligible = (untreated * eligible_stage).sum(axis=0) + treated
-    j = np.where(before >= 0, before, 0)
-    eligible_before = ((untreated[:, :, j] + treated_by[:, :, j]) * eligible_stage).sum(axis=0)
-    died = (died_by * eligible_stage).sum(axis=0)
     early, late = value[:, steps - 1], value[:, steps]
     p_early, p_late = percent[:, steps - 1], percent[:, steps]
     mean = 0.5 * early + 0.5 * late
-    inflow = eligible - eligible_before + died + dropout[steps] * treated
-    with np.errstate(invalid="ignore"):
-        converted = mean * (eligible - dt * inflow)
+    converted = np.full(mean.shape, np.nan)
+    # Only a coverage in both years is converted: without one, the deaths are not summed.
+    if (p_early & p_late & read).any():
+        j = np.where(before >= 0, before, 0)
+        eligible_before = ((untreated[:, :, j] + treated_by[:, :, j])
+                           * eligible_stage).sum(axis=0)
+        died = (summed("h_hiv_deaths_art") * eligible_stage).sum(axis=0)
+        inflow = eligible - eligible_before + died + dropout[steps] * treated
+        with np.errstate(invalid="ignore"):
+            converted = mean * (eligible - dt * inflow)
     target = np.where(~p_early & ~p_late, mean,
                       np.where(p_early & p_late & (before >= 0), converted, np.nan))
     target[:, ~read] = np.nan
