@@ -234,6 +234,30 @@ def test_variables_in_another_dimension_order_or_label_order(dataset, reference)
     assert_same_run(run(tessavon.build_parameters(ds)), reference)
 
 
+@pytest.mark.parametrize("positions", [
+    {"year": slice(None, None, -1)},  # last year first
+    {"year": np.r_[1:N, 0], "sex": [1, 0]},  # the base year last
+    {"age": np.random.default_rng(3).permutation(81), "cd4": [6, 0, 1, 2, 3, 4, 5]},
+], ids=["years backwards", "base year last", "ages shuffled"])
+def test_labels_in_any_order_are_aligned_on_every_path(dataset, reference, positions):
+    ds = dataset.isel(positions)
+    assert_same_run(run(tessavon.build_parameters(ds, years=YEARS)), reference)
+    assert_same_run(run(tessavon.Variants(ds, [{}], years=YEARS)[0]), reference)
+
+
+@pytest.mark.parametrize("labels", [["female", "male"], np.array(["female", "male"])],
+                         ids=["objects", "unicode"])
+def test_each_dataset_is_aligned_by_its_own_labels(dataset, reference, labels):
+    # The same data under other labels, and other data under the same labels, in turns.
+    relabelled = dataset.assign_coords(sex=labels)
+    swapped = dataset.isel(sex=[1, 0]).assign_coords(sex=["male", "female"])
+    for _ in range(2):
+        assert_same_run(run(tessavon.build_parameters(dataset)), reference)
+        got = run(tessavon.build_parameters(relabelled))
+        assert_same_run(got, run(tessavon.build_parameters(swapped)))
+        assert not np.array_equal(got["p_total_pop"], reference["p_total_pop"])
+
+
 # ---------------------------------------------------------------------------------------
 # Refused inputs
 

@@ -165,7 +165,7 @@ def base_year(inputs: xr.Dataset) -> int:
     """
     coord = attr = None
     if "base_year" in inputs.coords:
-        value = inputs.coords["base_year"]
+        value = inputs.variables["base_year"]
         if value.ndim != 0:
             dims = ", ".join(map(str, value.dims))
             raise ValueError(f"the base_year coordinate has dimensions ({dims}); it must be a "
@@ -194,15 +194,17 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
     population of that year and `ts_art_start` counts steps from it."""
     if isinstance(years, (str, bytes)):
         raise TypeError(f"years must be a sequence of calendar years, got {years!r}")
-    base = None
+    base = have = None
     if isinstance(inputs, xr.Dataset) and "year" in inputs.coords:
-        _refuse_repeats("the inputs' year coordinate", inputs["year"].values)
+        # The coordinate's variable: a DataArray of it would cost more than reading it.
+        have = inputs.variables["year"].values
+        _refuse_repeats("the inputs' year coordinate", have)
         base = base_year(inputs)
     if years is not None:
         out = whole_years(years, "years")
         _refuse_repeats("years", out)
     elif base is not None:
-        out = year_labels(inputs["year"].values, "the year coordinate")
+        out = year_labels(have, "the year coordinate")
         out = out[out >= base]
     elif isinstance(inputs, xr.Dataset):
         raise ValueError("the inputs have no year coordinate; give the projection years as "
@@ -276,9 +278,7 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
         warn_unknown(_keys(inputs))
     inputs = with_art_start(inputs, proj_years)
     arrays: Dict[str, Any] = {}
-    # A Dataset's variables share its coordinates: their labels are read once.
-    positions = _Positions(inputs.coords.variables) if isinstance(inputs, xr.Dataset) else None
-    values = inputs.variables if isinstance(inputs, xr.Dataset) else inputs
+    values, positions = labelled_values(inputs)
     keys = _keys(inputs)
     for f in INPUTS:
         if f.name not in keys:
@@ -307,6 +307,14 @@ def open_inputs(path: Union[str, os.PathLike[str]]) -> xr.Dataset:
         opened.close()
         raise
     return opened
+
+
+def labelled_values(inputs: Inputs) -> Tuple[Mapping[Any, Any], Optional[_Positions]]:
+    """The values of `inputs` by name, as `convert_input` takes them: a Dataset's variables (no
+    DataArray made for each) with the positions of the labels they share, read once."""
+    if isinstance(inputs, xr.Dataset):
+        return inputs.variables, _Positions(inputs.variables, inputs.coords)
+    return inputs, None
 
 
 def _keys(inputs: Inputs) -> Any:
@@ -453,7 +461,7 @@ def convert_input(f: Field, value: Any, years: Array,
     Dataset, whose `positions` are then shared by its fields); a ValueError or TypeError
     naming the field where it cannot be."""
     if isinstance(value, xr.DataArray):
-        positions = _Positions(value.coords.variables)
+        positions = _Positions(value.coords.variables, value.coords)
         value = value.variable
     if isinstance(value, xr.Variable) and positions is not None:
         data = _from_labelled(f, value, years, positions)
@@ -474,35 +482,67 @@ def convert_input(f: Field, value: Any, years: Array,
         return int(data) if f.dtype == "int32" else float(data)
     # The one copy: straight from the caller's data (a view, reordered by label) into the
     # records' column-major order.
-    out = np.empty(data.shape, dtype=f.dtype, order="F")
-    np.copyto(out, data, casting="unsafe")
-    return out
+    return data.astype(f.dtype, order="F", copy=True)
 
 
 class _Positions:
     """The labels of the coordinates that variables share (every variable of a Dataset, or
     one DataArray), mapped to positions once per dimension."""
 
-    def __init__(self, coords: Mapping[Hashable, xr.Variable]) -> None:
-        self.coords = coords
+    def __init__(self, variables: Mapping[Hashable, xr.Variable], coords: Any) -> None:
+        # The variables by name, of which those in `coords` are coordinates.
+        self.variables, self.coords = variables, coords
         # The scalar base_year coordinate the variables carry, if any.
-        base = coords.get("base_year")
+        base = variables["base_year"] if "base_year" in coords else None
         self.base = base.values.item() if base is not None and base.ndim == 0 else None
         self.unique: Set[Hashable] = set()
         self.take: Dict[Hashable, Union[slice, List[int]]] = {}
         # By (dimensions of a variable, of its field): what to take and how to transpose.
         self.plans: Dict[Tuple[Tuple[Hashable, ...], Tuple[str, ...]], _Plan] = {}
         self._labels: Dict[Hashable, Array] = {}
+        self._marks: Dict[Hashable, Any] = {}
 
     def labels(self, dim: Hashable, dims: Tuple[Hashable, ...]) -> Optional[Array]:
         """The labels along `dim` of a variable over `dims`, None where it has none."""
-        var = self.coords.get(dim)
+        var = self.variables[dim] if dim in self.coords else None
         if var is None or not set(var.dims) <= set(dims):
             return None
         found = self._labels.get(dim)
         if found is None:
             found = self._labels[dim] = np.asarray(var.values)
         return found
+
+    def key(self, var: xr.Variable, dims: Tuple[str, ...], years: Array) -> Optional[Hashable]:
+        """All that the plan of `var` for a field over `dims` depends on: the variable's
+        dimensions and shape, the exact labels along each, and the projection years (None
+        where a label cannot be told apart exactly by value)."""
+        marks = []
+        for dim in var.dims:
+            mark = self._marks.get(dim)
+            if mark is None:
+                mark = self._marks[dim] = self._mark(dim, var.dims)
+            if mark is False:
+                return None
+            marks.append(mark)
+        return var.dims, var.shape, dims, tuple(marks), int(years[0]), len(years)
+
+    def _mark(self, dim: Hashable, dims: Tuple[Hashable, ...]) -> Any:
+        have = self.labels(dim, dims)
+        if have is None:
+            return ()
+        kind = have.dtype.kind
+        if kind in "biufU":
+            return have.dtype.str, have.shape, have.tobytes()
+        items = have.tolist()
+        if kind == "O" and all(type(v) is str for v in items):
+            return tuple(items)
+        return False
+
+
+# Plans found before, by `_Positions.key`: a Dataset built again, or one made from another
+# with the same labels, is aligned without reading its labels again.
+_PLANS: Dict[Hashable, _Plan] = {}
+_PLANS_KEPT = 512
 
 
 def _as_slice(index: List[int]) -> Union[slice, List[int]]:
@@ -525,6 +565,12 @@ def _from_labelled(f: Field, var: xr.Variable, years: Array,
                    positions: _Positions) -> Array:
     dims = var.dims
     plan = positions.plans.get((dims, f.dims))
+    key = None
+    if plan is None and set(dims) == set(f.dims) and len(dims) == len(f.dims):
+        key = positions.key(var, f.dims, years)
+        plan = None if key is None else _PLANS.get(key)
+        if plan is not None:
+            positions.plans[(dims, f.dims)] = plan
     if plan is None:
         if set(dims) != set(f.dims) or len(dims) != len(f.dims):
             raise ValueError(f"{f.record}.{f.name} has dimensions "
@@ -543,6 +589,10 @@ def _from_labelled(f: Field, var: xr.Variable, years: Array,
                              "base year, so give the value for the projection's first year")
     if plan is None:
         plan = _plan(f, var, years, positions)
+        if key is not None and (dims, f.dims) in positions.plans:  # none taken by position
+            if len(_PLANS) >= _PLANS_KEPT:
+                _PLANS.clear()
+            _PLANS[key] = plan
     data = np.asarray(var.values)
     take, order = plan
     if take is not None:

@@ -43,6 +43,7 @@ from tessavon.fields import INPUTS, OUTPUTS, input_field, record_values
 from tessavon.inputs import (
     check_inputs,
     convert_input,
+    labelled_values,
     parameters_from_arrays,
     projection_years,
     resolve_years,
@@ -147,7 +148,9 @@ class Variants(Sequence[_core.Parameters]):
         if missing:
             raise ValueError(f"{input_field(missing[0]).record}.{missing[0]} is missing "
                              f"from the base inputs")
-        return {f.name: convert_input(f, base[f.name], self._years) for f in INPUTS}
+        values, positions = labelled_values(base)
+        return {f.name: convert_input(f, values[f.name], self._years, positions)
+                for f in INPUTS}
 
     def __getstate__(self) -> Dict[str, Any]:
         state = {"base": self._base, "years": self._years.tolist(), "attrs": self.attrs,

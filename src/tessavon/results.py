@@ -120,7 +120,7 @@ def saved_steps(proj_years: npt.NDArray[Any], save: Optional[Iterable[int]] = No
         if repeated:
             raise ValueError(f"save asks for year {repeated[0]} more than once; each saved "
                              "year is one entry of the results' year coordinate")
-    return saved, [int(y - proj_years[0]) for y in saved]
+    return saved, (np.asarray(saved, dtype=np.int64) - int(proj_years[0])).tolist()
 
 
 _STATIC_COORDS: Optional[xr.Coordinates] = None

@@ -153,7 +153,16 @@ def _extent(data: Array) -> Tuple[float, float]:
     """The least and the largest of `data` (NaN where one is NaN; +inf, -inf for none)."""
     if data.size == 0:
         return math.inf, -math.inf
-    return float(data.min()), float(data.max())
+    return float(_least(data, axis=None)), float(_largest(data, axis=None))
+
+
+# The reductions themselves, without the methods' wrappers: a check takes a hundred.
+_least, _largest = np.minimum.reduce, np.maximum.reduce
+
+
+def _whole(data: Array) -> bool:
+    """Whether the finite entries `data` are all whole numbers."""
+    return data.dtype.kind in "biu" or bool((data == np.round(data)).all())
 
 
 @dataclass(frozen=True)
@@ -194,9 +203,9 @@ class _Entrywise(Rule):
     def bad(self, data: Array) -> Array:
         raise NotImplementedError
 
-    def passes(self, lo: float, hi: float, whole: bool) -> bool:
-        """True where entries from `lo` to `hi` (whole numbers if `whole`) all pass, so that
-        none need be looked at; False: look at each."""
+    def passes(self, lo: float, hi: float, data: Array) -> bool:
+        """True where the entries `data`, from `lo` to `hi`, all pass, known without looking
+        at each; False: look at each."""
         return False
 
     def message(self, f: Field) -> str:
@@ -204,7 +213,7 @@ class _Entrywise(Rule):
 
     def find(self, f: Field, ctx: Context) -> Optional[str]:
         data, offsets, _ = ctx.entries(f)
-        if self.passes(*ctx.bounds(f), data.dtype.kind in "biu"):
+        if self.passes(*ctx.bounds(f), data):
             return None
         with np.errstate(invalid="ignore"):
             bad = self.bad(data)
@@ -220,7 +229,7 @@ class Finite(_Entrywise):
     def bad(self, data: Array) -> Array:
         return ~np.isfinite(data)
 
-    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+    def passes(self, lo: float, hi: float, data: Array) -> bool:
         return -math.inf < lo and hi < math.inf
 
     def text(self, f: Field) -> str:
@@ -239,7 +248,7 @@ class NonNegative(_Entrywise):
         bad: Array = ~np.isfinite(data) | (data < 0)
         return bad
 
-    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+    def passes(self, lo: float, hi: float, data: Array) -> bool:
         return 0 <= lo and hi < math.inf
 
     def text(self, f: Field) -> str:
@@ -261,7 +270,7 @@ class Range(_Entrywise):
         bad: Array = ~np.isfinite(data) | (data < self.lo)
         return bad | (data > self.hi) if self.hi is not None else bad
 
-    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+    def passes(self, lo: float, hi: float, data: Array) -> bool:
         return self.lo <= lo and hi < math.inf and (self.hi is None or hi <= self.hi)
 
     def text(self, f: Field) -> str:
@@ -285,9 +294,9 @@ class Whole(_Entrywise):
         bad: Array = ~np.isfinite(data) | (data != np.round(data)) | (data < self.lo)
         return bad | (data > self.hi) if self.hi is not None else bad
 
-    def passes(self, lo: float, hi: float, whole: bool) -> bool:
-        return (whole and self.lo <= lo and hi < math.inf
-                and (self.hi is None or hi <= self.hi))
+    def passes(self, lo: float, hi: float, data: Array) -> bool:
+        return (self.lo <= lo and hi < math.inf and (self.hi is None or hi <= self.hi)
+                and _whole(data))
 
     def text(self, f: Field) -> str:
         if self.hi is None or self.hi >= 2**31 - 1:
@@ -307,9 +316,9 @@ class Flag(_Entrywise):
         bad: Array = (data != 0) & (data != 1)
         return bad
 
-    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+    def passes(self, lo: float, hi: float, data: Array) -> bool:
         # Whole numbers from 0 to 1 are 0 or 1 (and so are entries all 0 or all 1).
-        return (whole and 0 <= lo and hi <= 1) or lo == hi in (0, 1)
+        return lo == hi in (0, 1) or (0 <= lo and hi <= 1 and _whole(data))
 
     def text(self, f: Field) -> str:
         return "0 or 1"
@@ -406,10 +415,11 @@ class ByFlag(Rule):
         if 0 <= lo and hi <= self.hi:  # every value passes, flagged or not
             return None
         value, flagged = self.values(f, ctx)
-        with np.errstate(invalid="ignore"):
-            bad = ~np.isfinite(value) | (value < 0)
-        if bad.any():
-            return f"{ctx.first(f, value, bad)}; it must be finite and >= 0 ({f.scale})"
+        if not 0 <= lo <= hi < math.inf:  # a value may be negative or not finite
+            with np.errstate(invalid="ignore"):
+                bad = ~np.isfinite(value) | (value < 0)
+            if bad.any():
+                return f"{ctx.first(f, value, bad)}; it must be finite and >= 0 ({f.scale})"
         over = flagged & (value > self.hi)
         if over.any():
             what = ("percent (0 to 100)" if self.hi == 100
@@ -467,7 +477,7 @@ class AtMost(_Entrywise):
     def bad(self, data: Array) -> Array:
         return data > self.hi
 
-    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+    def passes(self, lo: float, hi: float, data: Array) -> bool:
         return hi <= self.hi
 
     def message(self, f: Field) -> str:

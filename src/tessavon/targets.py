@@ -59,6 +59,13 @@ def _over_groups(x: npt.NDArray[Any], first_group: int) -> Floats:
     return summed if summed.ndim == 3 else np.add.reduce(summed, axis=0)
 
 
+def _in_columns(part: Floats, first: int, n: int) -> Floats:
+    """`part`, the columns from `first` on, among `n` columns (zeros elsewhere)."""
+    full: Floats = np.zeros(part.shape[:-1] + (n,))
+    full[..., first:first + part.shape[-1]] = part
+    return full
+
+
 def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
                   out: Mapping[str, npt.NDArray[Any]]) -> Tuple[Floats, Floats, Floats]:
     """The adult target [sex, column], the adults on ART it is compared with, and the
@@ -88,22 +95,32 @@ def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     if first_group >= _N_HIV_AGE or not read.any():
         return target, on_art, living
     # By CD4 stage, sex and column, over the groups counted; then the stages eligible in
-    # each column's year.
-    untreated, treated_by, died_by = (_over_groups(out[name], first_group)
-                                      for name in ADULT_FIELDS)
+    # each column's year. Only the columns from the first read (or the year before it) to
+    # the last are summed: the others are never compared, and the sums are most of the cost.
+    before = _previous(steps)
+    cols = np.flatnonzero(read)
+    prior = before[cols]
+    lo, hi = int(np.concatenate([cols, prior[prior >= 0]]).min()), int(cols.max()) + 1
+    def summed(name: str) -> Floats:
+        return _in_columns(_over_groups(out[name][..., lo:hi], first_group), lo, n)
+
+    untreated, treated_by = summed("h_hiv_adult"), summed("h_art_adult")
     eligible_stage = (np.arange(_N_CD4)[:, None] >= L[None, :])[:, None, :]  # [hm, 1, k]
     treated = (treated_by * eligible_stage).sum(axis=0)
     eligible = (untreated * eligible_stage).sum(axis=0) + treated
-    before = _previous(steps)
-    j = np.where(before >= 0, before, 0)
-    eligible_before = ((untreated[:, :, j] + treated_by[:, :, j]) * eligible_stage).sum(axis=0)
-    died = (died_by * eligible_stage).sum(axis=0)
     early, late = value[:, steps - 1], value[:, steps]
     p_early, p_late = percent[:, steps - 1], percent[:, steps]
     mean = 0.5 * early + 0.5 * late
-    inflow = eligible - eligible_before + died + dropout[steps] * treated
-    with np.errstate(invalid="ignore"):
-        converted = mean * (eligible - dt * inflow)
+    converted = np.full(mean.shape, np.nan)
+    # Only a coverage in both years is converted: without one, the deaths are not summed.
+    if (p_early & p_late & read).any():
+        j = np.where(before >= 0, before, 0)
+        eligible_before = ((untreated[:, :, j] + treated_by[:, :, j])
+                           * eligible_stage).sum(axis=0)
+        died = (summed("h_hiv_deaths_art") * eligible_stage).sum(axis=0)
+        inflow = eligible - eligible_before + died + dropout[steps] * treated
+        with np.errstate(invalid="ignore"):
+            converted = mean * (eligible - dt * inflow)
     target = np.where(~p_early & ~p_late, mean,
                       np.where(p_early & p_late & (before >= 0), converted, np.nan))
     target[:, ~read] = np.nan
