@@ -106,6 +106,10 @@ def test_saved_years_and_parameters_with_years(inputs, raw):
     with pytest.raises(ValueError, match="save asks for year 2031, outside the projection "
                                          "years 1970-2030"):
         tessavon.project(inputs, save=[2031])
+    # No saved year: every field with an empty year axis, checked and reduced without error.
+    for none in (tessavon.project(inputs, save=[]), tessavon.project_many([inputs], save=[])[0]):
+        assert none.sizes["year"] == 0 and set(none.data_vars) == set(some.data_vars)
+        assert tessavon.indicators(none).empty
 
 
 def test_built_parameters_know_their_years(inputs, results):

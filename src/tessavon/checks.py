@@ -140,7 +140,7 @@ def find_impossible(out: Mapping[str, Array], years: Years) -> Optional[str]:
         if name == "ctx_mean" and (lo < -TOLERANCE or hi > 1 + TOLERANCE):
             return _describe(name, data, (data < -TOLERANCE) | (data > 1 + TOLERANCE), years,
                              "a mortality multiplier outside 0 to 1", _suspects(name))
-    if "p_hiv_pop" in out and "p_total_pop" in out:
+    if "p_hiv_pop" in out and "p_total_pop" in out and out["p_total_pop"].size:
         # Both are finite and >= 0 by now; the slack is 1e-9 of the largest population.
         hiv, total = out["p_hiv_pop"], out["p_total_pop"]
         hiv_all, total_all = hiv.sum(axis=(0, 1)), total.sum(axis=(0, 1))
