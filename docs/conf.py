@@ -24,7 +24,9 @@ numpydoc_class_members_toctree = False
 # Every documented function says what it takes and returns. The extension's functions and
 # records have no signature numpydoc can read, so their parameters would all look unknown.
 numpydoc_validation_checks = {"PR01", "PR02", "RT01"}
-numpydoc_validation_exclude = {r"^tessavon\.\w+_cpp$"} | {
+# Fit is made by fit(), never by its users: its class docstring lists attributes, not the
+# internal constructor's arguments (its methods are still checked).
+numpydoc_validation_exclude = {r"^tessavon\.\w+_cpp$", r"^tessavon\.Fit$"} | {
     rf"^tessavon\.{cls.__name__}$" for cls in tessavon.RECORD_CLASSES}
 
 html_theme = "pydata_sphinx_theme"

@@ -36,17 +36,31 @@ else:
 class Parameter:
     """One parameter of a `Curve`: its bounds and a normal prior.
 
-    Attributes
+    The arguments are kept as attributes of the same names (the record is frozen).
+
+    Parameters
     ----------
     name : str
         The parameter's name (a column of `Fit.draws`).
     lower, upper : float
-        The bounds; the prior is truncated to them.
+        The bounds, on the natural scale; the prior is truncated to them.
     mean, sd : float
         The normal prior, on the log scale when `log` (then `mean` is the log of the
-        prior's median).
-    log : bool
+        prior's median and `sd` a log-scale sd).
+    log : bool, default False
         The parameter is positive and is fitted, and its prior set, on the log scale.
+
+    Attributes
+    ----------
+    bounds : (float, float)
+        `lower` and `upper` on the fitted scale (their logs when `log`).
+
+    Raises
+    ------
+    ValueError
+        `name` is empty; `lower` is not below `upper`; `log` with a `lower` not above 0;
+        `mean` not finite or `sd` not positive and finite; `mean` outside the bounds (on
+        the fitted scale).
     """
 
     name: str
@@ -85,19 +99,36 @@ class Parameter:
 class Curve:
     """An incidence curve: `function(params, years)` gives `total_rate` in each year.
 
-    Attributes
+    The arguments are kept as attributes of the same names (the record is frozen;
+    `parameters` as a tuple, `penalty` as a float64 array).
+
+    Parameters
     ----------
     function : callable
         ``(params, years) -> total_rate``: `params` the parameter values in the order of
         `parameters` (natural scale, a 1-D float array), `years` the projection years (int
-        array); returns the rate in each year, finite and from 0 to below 1.
+        array); returns the rate in each year (infections per year per HIV-negative adult),
+        an array of the shape of `years`, finite and from 0 to below 1.
     parameters : sequence of Parameter
-        The parameters, their bounds and priors.
-    penalty : array, optional
-        A symmetric positive semi-definite matrix P over the fitted-scale parameters: the
-        log prior gains ``-z' P z / 2`` (a smoothness penalty).
-    name : str
+        The parameters, their bounds and priors; the names must differ.
+    penalty : array of shape (P, P), optional
+        A symmetric positive semi-definite matrix over the P fitted-scale parameters: the
+        log prior gains ``-z' penalty z / 2`` (a smoothness penalty).
+    name : str, default "custom"
         Shown in `Fit.summary()`.
+
+    Attributes
+    ----------
+    names : tuple of str
+        The parameter names, in order.
+
+    Raises
+    ------
+    TypeError
+        `parameters` is empty or holds something other than `Parameter`; `function` is not
+        callable.
+    ValueError
+        A parameter name is given twice; `penalty` is not a symmetric (P, P) matrix.
     """
 
     function: Callable[[Floats, npt.NDArray[np.int64]], npt.ArrayLike]
@@ -128,16 +159,54 @@ class Curve:
         return tuple(p.name for p in self.parameters)
 
     def natural(self, z: Floats) -> Floats:
-        """Parameter values on their natural scale from the fitted scale."""
+        """Parameter values on their natural scale from the fitted scale.
+
+        Parameters
+        ----------
+        z : array of shape (P,)
+            The values on the fitted scale (the log of a log-scale parameter), in the order
+            of `parameters`.
+
+        Returns
+        -------
+        numpy.ndarray of shape (P,)
+            The values on the natural scale, clipped to each parameter's bounds.
+        """
         return natural(self.parameters, z)
 
     def fitted(self, values: Floats) -> Floats:
-        """Parameter values on the fitted scale from their natural scale."""
+        """Parameter values on the fitted scale from their natural scale.
+
+        Parameters
+        ----------
+        values : array of shape (P,)
+            The values on the natural scale, in the order of `parameters`.
+
+        Returns
+        -------
+        numpy.ndarray of shape (P,)
+            The values on the fitted scale: the log of a log-scale parameter, the others as
+            given.
+        """
         logs = np.array([p.log for p in self.parameters])
         return np.where(logs, np.log(np.where(logs, values, 1.0)), values)
 
     def rate(self, values: Floats, years: npt.NDArray[np.int64]) -> Floats:
-        """`total_rate` in `years` at the natural-scale `values`."""
+        """`total_rate` in `years` at the natural-scale `values`.
+
+        Parameters
+        ----------
+        values : array of shape (P,)
+            The parameter values on the natural scale, in the order of `parameters`.
+        years : array of int
+            The calendar years.
+
+        Returns
+        -------
+        numpy.ndarray of float64
+            What `function` returns: the incidence rate in each year, infections per year
+            per HIV-negative adult.
+        """
         return np.asarray(self.function(np.asarray(values, dtype=np.float64), years),
                           dtype=np.float64)
 
@@ -212,18 +281,26 @@ def late_change(year: int = 2010, *, change: Tuple[float, float] = (0.0, 0.1),
 class Spline:
     """Settings of the spline curve (``incidence=tessavon.Spline(...)``).
 
-    Attributes
+    The arguments are kept as attributes of the same names (the record is frozen).
+
+    Parameters
     ----------
     start : int, optional
         The first year with infections (default: 15 years before the first data, but not
         before the second projection year).
-    step : int
+    step : int, default 2
         Years between knots (the last is the last data year).
-    smoothness : float
+    smoothness : float, default 0.5
         The sd of each change of slope of log incidence from one step to the next
         (second-order random walk); smaller is smoother.
-    prior : (float, float)
-        Median and log-scale sd of the normal prior on the incidence at every knot.
+    prior : (float, float), default (0.01, 3.0)
+        Median (a rate per year) and log-scale sd of the log-normal prior on the incidence
+        at every knot.
+
+    Raises
+    ------
+    ValueError
+        `step` is not a whole number of at least 1, or `smoothness` is not positive.
     """
 
     start: Optional[int] = None

@@ -500,6 +500,8 @@ def _draws(post: _Posterior, mode: _Point, n: int, rng: np.random.Generator,
 class Fit:
     """An incidence curve fitted to prevalence data (what `tessavon.fit` returns).
 
+    `tessavon.fit` makes it; its constructor is not part of the interface.
+
     Attributes
     ----------
     estimates : pandas.Series
@@ -514,6 +516,8 @@ class Fit:
         The search's iterations, the projections of the whole fit (so far) and its time.
     converged : bool
         Whether the search for the mode converged.
+    curve : Curve
+        The incidence curve fitted.
     """
 
     def __init__(self, post: _Posterior, mode: _Point, z: Floats, chosen: npt.NDArray[np.int64],
@@ -547,8 +551,23 @@ class Fit:
         return self._post.curve
 
     def intervals(self, level: float = 0.95) -> pd.DataFrame:
-        """The central posterior interval of every parameter at `level`: columns `lower`,
-        `median`, `upper`, by parameter."""
+        """The central posterior interval of every parameter, from the draws.
+
+        Parameters
+        ----------
+        level : float, default 0.95
+            The posterior probability within each interval, strictly between 0 and 1.
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per parameter (natural scale), columns `lower`, `median` and `upper`.
+
+        Raises
+        ------
+        ValueError
+            `level` is not strictly between 0 and 1.
+        """
         if not 0 < level < 1:
             raise ValueError(f"level is {level!r}; it must lie strictly between 0 and 1")
         q = np.quantile(self.draws.to_numpy(), [(1 - level) / 2, 0.5, (1 + level) / 2], axis=0)
@@ -572,8 +591,27 @@ class Fit:
         return self._projected
 
     def indicators(self, quantiles: Sequence[float] = (0.025, 0.5, 0.975)) -> pd.DataFrame:
-        """Quantiles over the draws of every indicator of `tessavon.indicators`, by year;
-        columns (indicator, quantile). The draws are projected once, on the first call."""
+        """Quantiles over the draws of every indicator of `tessavon.indicators`, by year.
+
+        The distinct draws are projected once, on the first call of this or `prevalence`.
+
+        Parameters
+        ----------
+        quantiles : sequence of float, default (0.025, 0.5, 0.975)
+            The quantiles, each from 0 to 1.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Indexed by `year` (the projection years), columns (indicator, quantile), in the
+            units of `tessavon.indicators`; NaN where an indicator has no value in a year
+            (as in the first year).
+
+        Raises
+        ------
+        ValueError
+            `quantiles` is empty or one lies outside 0 to 1.
+        """
         from tessavon.indicators import INDICATORS
 
         qs = np.asarray(quantiles, dtype=np.float64).ravel()
@@ -590,8 +628,27 @@ class Fit:
                             columns=columns)
 
     def prevalence(self, quantiles: Sequence[float] = (0.025, 0.5, 0.975)) -> pd.DataFrame:
-        """Quantiles over the draws of the prevalence of each group of the data (sex and
-        ages), by year; columns (group, quantile)."""
+        """Quantiles over the draws of the prevalence of each group of the data, by year.
+
+        A group is the sex and ages of rows of the data (as ``"female 15-49"``). The
+        distinct draws are projected once, on the first call of this or `indicators`.
+
+        Parameters
+        ----------
+        quantiles : sequence of float, default (0.025, 0.5, 0.975)
+            The quantiles, each from 0 to 1.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Indexed by `year` (the projection years), columns (group, quantile); values are
+            fractions from 0 to 1.
+
+        Raises
+        ------
+        ValueError
+            A quantile lies outside 0 to 1.
+        """
         qs = np.asarray(quantiles, dtype=np.float64).ravel()
         prevalence, _, inverse = self._project_draws()
         with warnings.catch_warnings():
@@ -605,8 +662,24 @@ class Fit:
                             columns=columns)
 
     def incidence(self, quantiles: Sequence[float] = (0.025, 0.5, 0.975)) -> pd.DataFrame:
-        """Quantiles over the draws of `total_rate` by year (no projection needed); columns
-        are the quantiles."""
+        """Quantiles over the draws of `total_rate`, by year (no projection needed).
+
+        Parameters
+        ----------
+        quantiles : sequence of float, default (0.025, 0.5, 0.975)
+            The quantiles, each from 0 to 1.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Indexed by `year` (the projection years), a column per quantile: infections
+            per year per HIV-negative adult.
+
+        Raises
+        ------
+        ValueError
+            A quantile lies outside 0 to 1.
+        """
         qs = np.asarray(quantiles, dtype=np.float64).ravel()
         rates = np.array([self._post.rates(z) for z in self._z[self._chosen]])
         return pd.DataFrame(np.quantile(rates, qs, axis=0).T,
@@ -614,8 +687,29 @@ class Fit:
                             columns=pd.Index(qs.tolist(), name="quantile"))
 
     def data_intervals(self, level: float = 0.95) -> pd.DataFrame:
-        """The data with the interval each row's likelihood gives it at `level`: binomial
-        and normal rows by the normal approximation, estimates by their fitted logit sd."""
+        """The data with the interval each row's likelihood gives it.
+
+        Rows with `n` or `se` get the normal approximation, ``prevalence ± z sd``, clipped
+        to 0 to 1; estimates of a series get the interval of the logit-normal with the
+        series' sd at the posterior mode.
+
+        Parameters
+        ----------
+        level : float, default 0.95
+            The probability within each interval, strictly between 0 and 1.
+
+        Returns
+        -------
+        pandas.DataFrame
+            One row per data row, in the data's order: `year`, `group`, `prevalence`,
+            `lower`, `upper` (fractions), `likelihood` (its name) and `fitted` (the
+            prevalence predicted at the posterior mode).
+
+        Raises
+        ------
+        ValueError
+            `level` is not strictly between 0 and 1.
+        """
         if not 0 < level < 1:
             raise ValueError(f"level is {level!r}; it must lie strictly between 0 and 1")
         d = self._post.data
@@ -637,8 +731,14 @@ class Fit:
                              "fitted": self._mode.predicted})
 
     def summary(self) -> str:
-        """The fit in a few lines: the curve, the data, each parameter's estimate and 95 %
-        interval, the search and the draws."""
+        """The fit in a few lines.
+
+        Returns
+        -------
+        str
+            The curve, the data, the search and the draws, then a line per parameter with
+            its estimate and 95 % interval (natural scale).
+        """
         d = self._post.data
         kinds = ", ".join(f"{int((d.kind == k).sum())} {LIKELIHOODS[k]}" for k in LIKELIHOODS
                           if (d.kind == k).any())
@@ -661,8 +761,28 @@ class Fit:
                f"{len(self.draws)} draws>"
 
     def plot(self, path: Optional[str] = None) -> Figure:
-        """The fitted prevalence with its 95 % band against the data and their intervals, and
-        the incidence with its band, as one figure (needs matplotlib)."""
+        """The fitted prevalence with its 95 % band against the data and their intervals,
+        and the incidence with its band, as one figure (needs matplotlib).
+
+        The first call projects the draws (see `prevalence`).
+
+        Parameters
+        ----------
+        path : str, optional
+            Where to write the figure (the format follows the suffix).
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+            The figure, without pyplot.
+
+        Raises
+        ------
+        ImportError
+            matplotlib is not installed.
+        ValueError
+            `path` names a format matplotlib does not write.
+        """
         from tessavon.plot import plot_fit
 
         return plot_fit(self, path)

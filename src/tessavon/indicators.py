@@ -571,6 +571,13 @@ def indicators(results: xr.Dataset,
         years). With them the table gains the treatment targets as the engine reads them,
         `art_target_15plus` and `art_target_0_14` (docs/indicators.md).
 
+    Returns
+    -------
+    pandas.DataFrame
+        Indexed by `year` (the results' years, in their order), a float64 column per
+        indicator: counts in people, prevalence, incidence and coverage as fractions; NaN
+        where a fraction has no people to divide by, or a value needs the year before.
+
     Raises
     ------
     TypeError
