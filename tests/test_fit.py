@@ -187,6 +187,10 @@ def test_the_default_fit_holds_the_truth_in_its_band(spline_fit, truth):
     assert list(table.index) == YEARS
     assert (table.xs(0.025, level="quantile", axis=1).fillna(0)
             <= table.xs(0.975, level="quantile", axis=1).fillna(0)).all().all()
+    for method in (spline_fit.indicators, spline_fit.prevalence, spline_fit.incidence):
+        for bad in ([], [0.5, 1.5], [-0.1]):
+            with pytest.raises(ValueError, match=r"^quantiles are .*; each must lie from 0 to 1"):
+                method(bad)
 
 
 def test_a_fit_reports_its_parameters_and_inputs(spline_fit, inputs):

@@ -614,9 +614,7 @@ class Fit:
         """
         from tessavon.indicators import INDICATORS
 
-        qs = np.asarray(quantiles, dtype=np.float64).ravel()
-        if len(qs) == 0 or not ((qs >= 0) & (qs <= 1)).all():
-            raise ValueError(f"quantiles are {list(quantiles)}; each must lie from 0 to 1")
+        qs = _quantiles(quantiles)
         _, table, inverse = self._project_draws()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN years (the first)
@@ -647,9 +645,9 @@ class Fit:
         Raises
         ------
         ValueError
-            A quantile lies outside 0 to 1.
+            `quantiles` is empty or one lies outside 0 to 1.
         """
-        qs = np.asarray(quantiles, dtype=np.float64).ravel()
+        qs = _quantiles(quantiles)
         prevalence, _, inverse = self._project_draws()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
@@ -678,9 +676,9 @@ class Fit:
         Raises
         ------
         ValueError
-            A quantile lies outside 0 to 1.
+            `quantiles` is empty or one lies outside 0 to 1.
         """
-        qs = np.asarray(quantiles, dtype=np.float64).ravel()
+        qs = _quantiles(quantiles)
         rates = np.array([self._post.rates(z) for z in self._z[self._chosen]])
         return pd.DataFrame(np.quantile(rates, qs, axis=0).T,
                             index=pd.Index(self._post.years, name="year"),
@@ -900,3 +898,11 @@ def _warn(result: Fit, post: _Posterior, mode: _Point, z: Floats, weights: Float
             f"({100 * result.ess / draws:.1f} %): the Laplace approximation fits the "
             "posterior poorly, and the bands are rough; more draws, or data that determine "
             "the parameters better, help"), stacklevel=3)
+
+
+def _quantiles(quantiles: Sequence[float]) -> Floats:
+    """`quantiles` as an array, or a ValueError naming them where one is not from 0 to 1."""
+    qs = np.asarray(quantiles, dtype=np.float64).ravel()
+    if len(qs) == 0 or not ((qs >= 0) & (qs <= 1)).all():
+        raise ValueError(f"quantiles are {list(quantiles)}; each must lie from 0 to 1")
+    return qs
