@@ -57,7 +57,7 @@ from __future__ import annotations
 
 import copy
 import threading
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -70,8 +70,12 @@ from tessavon.fields import build_record, make_state, state_arrays
 __all__ = ["ATTRS", "YEARS", "build_inputs", "build_parameters", "example_inputs",
            "life_expectancy", "make_state", "state_arrays"]
 
-Array = npt.NDArray[np.float64]
-IntArray = npt.NDArray[np.int32]
+# numpy's generic alias is no type at run time, which the stub check refuses.
+if TYPE_CHECKING:
+    Array = npt.NDArray[np.float64]
+    IntArray = npt.NDArray[np.int32]
+else:
+    Array = IntArray = np.ndarray
 Knots = Sequence[Tuple[int, float]]
 
 YEARS = np.arange(1970, 2031)
