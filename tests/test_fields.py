@@ -10,8 +10,8 @@ import pytest
 import tessavon
 from tessavon import fields
 from tessavon._reference import stubs
-from conftest import (ARRAY_RECORDS, N_YEARS, STATE_PARTS, build_parameters, record_arguments,
-                      state_arrays)
+from conftest import (ARRAY_RECORDS, N_YEARS, STATE_PARTS, all_records, build_parameters,
+                      record_arguments, state_arrays)
 
 CLASSES = ["Demography", "Incidence", "NaturalHistory", "Art", "Children", "Options",
            "BaseModelParameters", "ChildModelParameters", "Parameters", "BaseModelState",
@@ -128,12 +128,8 @@ def constructor_arguments(cls):
         arrays = state_arrays()
         args = [arrays[f[0]] for f in getattr(tessavon, cls).fields]
     else:
-        pars = build_parameters()
-        return {"BaseModelParameters": [pars.base.options, pars.base.demography,
-                                        pars.base.incidence, pars.base.natural_history,
-                                        pars.base.art],
-                "ChildModelParameters": [pars.children.children],
-                "Parameters": [pars.base, pars.children]}[cls]
+        record = all_records()[cls]
+        args = [getattr(record, name) for name, *_ in type(record).fields]
     return args
 
 
