@@ -705,7 +705,7 @@ def output_field(name: str) -> Output:
     return _OUTPUTS_BY_NAME[name]
 
 
-def labels(dim: str, years: Optional[Iterable[int]] = None) -> "npt.NDArray[Any]":
+def labels(dim: str, years: Optional[Iterable[int]] = None) -> np.ndarray[Any, Any]:
     """The coordinate values of `dim` (the projection years for `year`)."""
     if dim == "year":
         if years is None:

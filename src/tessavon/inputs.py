@@ -36,7 +36,7 @@ ART_START_YEAR = "art_start_year"
 _FIELD_NAMES = tuple(f.name for f in INPUTS)
 
 
-def art_start_step(value: Any, years: npt.NDArray[Any]) -> int:
+def art_start_step(value: Any, years: np.ndarray[Any, Any]) -> int:
     """ts_art_start for the calendar year `value` (art_start_year) of a projection over
     `years`; a ValueError where it is not a year from the base year to the year after the
     last."""
@@ -53,7 +53,7 @@ def art_start_step(value: Any, years: npt.NDArray[Any]) -> int:
     return year - first
 
 
-def with_art_start(inputs: Inputs, years: npt.NDArray[Any]) -> Inputs:
+def with_art_start(inputs: Inputs, years: np.ndarray[Any, Any]) -> Inputs:
     """`inputs` with an `art_start_year` replaced by the ts_art_start it means."""
     keys = _keys(inputs)
     if ART_START_YEAR not in keys:
@@ -82,7 +82,7 @@ def warn_unknown(names: Iterable[Any], stacklevel: int = 3) -> None:
                       stacklevel=stacklevel)
 
 
-def whole_years(values: Iterable[Any], name: str) -> npt.NDArray[Any]:
+def whole_years(values: Iterable[Any], name: str) -> np.ndarray[Any, Any]:
     """`values` as calendar years (whole numbers), or a ValueError/TypeError naming `name`."""
     out = []
     for value in values:
@@ -167,7 +167,7 @@ def base_year(inputs: xr.Dataset) -> int:
     return first
 
 
-def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> npt.NDArray[Any]:
+def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> np.ndarray[Any, Any]:
     """The projection years: `years` when given, else the `year` coordinate of a Dataset from
     its base year on. A Dataset's projection starts in its base year, since `base_pop` is the
     population of that year and `ts_art_start` counts steps from it."""
@@ -417,7 +417,7 @@ def _label_hint(dim: str) -> str:
     return ""
 
 
-def convert_input(f: Field, value: Any, years: npt.NDArray[Any]) -> Any:
+def convert_input(f: Field, value: Any, years: np.ndarray[Any, Any]) -> Any:
     """`value` as the field `f` takes it over the projection `years`: a number, or a fresh
     column-major array of the field's dtype and shape, aligned by label where `value` is an
     `xarray.DataArray`; a ValueError or TypeError naming the field where it cannot be."""
@@ -442,7 +442,7 @@ def convert_input(f: Field, value: Any, years: npt.NDArray[Any]) -> Any:
     return np.array(data, dtype=f.dtype, order="F", copy=True)
 
 
-def _from_labelled(f: Field, da: xr.DataArray, years: npt.NDArray[Any]) -> npt.NDArray[Any]:
+def _from_labelled(f: Field, da: xr.DataArray, years: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
     if set(da.dims) != set(f.dims) or len(da.dims) != len(f.dims):
         raise ValueError(f"{f.record}.{f.name} has dimensions ({', '.join(map(str, da.dims))}); "
                          f"it needs {_dims_text(f)}")
@@ -507,7 +507,7 @@ def _from_labelled(f: Field, da: xr.DataArray, years: npt.NDArray[Any]) -> npt.N
     return np.transpose(data, [da.dims.index(d) for d in f.dims])
 
 
-def _as_dtype(f: Field, data: npt.NDArray[Any]) -> npt.NDArray[Any]:
+def _as_dtype(f: Field, data: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
     kind = data.dtype.kind
     if kind not in "biuf":
         raise TypeError(f"{f.record}.{f.name} holds {data.dtype} values; it needs numbers "
@@ -528,22 +528,22 @@ def _as_dtype(f: Field, data: npt.NDArray[Any]) -> npt.NDArray[Any]:
 # ---------------------------------------------------------------------------------------
 # Value checks
 
-def _where(f: Field, data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> str:
+def _where(f: Field, data: np.ndarray[Any, Any], bad: np.ndarray[Any, Any]) -> str:
     """'[i, j] (dim=label, ...)' for the first flagged entry, '' for a scalar."""
     return _context({}, np.zeros(0, dtype=np.int64)).where(
         f, data.shape, int(np.argmax(bad)) if data.ndim else 0)
 
 
-def _first(data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> Any:
+def _first(data: np.ndarray[Any, Any], bad: np.ndarray[Any, Any]) -> Any:
     value = data if data.ndim == 0 else data[np.unravel_index(int(np.argmax(bad)), bad.shape)]
     return np.asarray(value).item()
 
 
-def _context(arrays: Mapping[str, Any], years: npt.NDArray[Any]) -> Context:
+def _context(arrays: Mapping[str, Any], years: np.ndarray[Any, Any]) -> Context:
     return Context(arrays, years, lambda dim, i: labels(dim)[i])
 
 
-def check_inputs(arrays: Mapping[str, Any], years: npt.NDArray[Any],
+def check_inputs(arrays: Mapping[str, Any], years: np.ndarray[Any, Any],
                  only: Optional[Iterable[str]] = None) -> None:
     """Refuse (ValueError) values that break a refusing rule of their field; warn
     (`InputWarning`) where a warning rule finds a likely slip.

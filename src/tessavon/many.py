@@ -183,7 +183,7 @@ class Variants(Sequence[_core.Parameters]):
         return out
 
     @classmethod
-    def _of(cls, base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
+    def _of(cls, base: Dict[str, Any], years: np.ndarray[Any, Any], attrs: Dict[str, Any],
             overrides: List[Dict[str, Any]]) -> "Variants":
         new = cls.__new__(cls)
         new._base, new.attrs, new._overrides = base, attrs, overrides
@@ -457,7 +457,7 @@ def thread_count(n_threads: Any, name: str = "n_threads") -> int:
 class _Run:
     """What every chunk of one project_many shares: years, steps, fields, reduce, checks."""
 
-    def __init__(self, proj_years: npt.NDArray[Any], save: Optional[Iterable[int]],
+    def __init__(self, proj_years: np.ndarray[Any, Any], save: Optional[Iterable[int]],
                  fields: Optional[List[str]], reduce: Optional[Callable[[xr.Dataset], Any]],
                  n_threads: int, checks: str = "warn") -> None:
         self.proj_years = proj_years
@@ -485,7 +485,7 @@ class _Run:
         del pars
         return self.label(outs, attrs)
 
-    def run(self, pars: List[_core.Parameters]) -> List[Dict[str, npt.NDArray[Any]]]:
+    def run(self, pars: List[_core.Parameters]) -> List[Dict[str, np.ndarray[Any, Any]]]:
         first = self.started
         self.started += len(pars)
         try:
@@ -496,7 +496,7 @@ class _Run:
                              lambda m: f"variants[{first + int(m.group(1))}]", str(e))
             raise ValueError(message) from None
 
-    def label(self, outs: List[Dict[str, npt.NDArray[Any]]], attrs: List[Mapping[str, Any]]
+    def label(self, outs: List[Dict[str, np.ndarray[Any, Any]]], attrs: List[Mapping[str, Any]]
               ) -> Tuple[List[Any], List[Tuple[int, str]]]:
         """The labelled (or reduced) results, and the impossible ones by position."""
         results = []
@@ -531,8 +531,7 @@ def _chunks_of(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
         yield chunk
 
 
-def _same_years(have: npt.NDArray[Any], years: Optional[Iterable[int]],
-                what: str) -> npt.NDArray[Any]:
+def _same_years(have: np.ndarray[Any, Any], years: Optional[Iterable[int]], what: str) -> np.ndarray[Any, Any]:
     if years is None:
         return have
     want = projection_years({}, years)
@@ -611,7 +610,7 @@ def _reporter(progress: Progress, total: Optional[int]) -> Callable[[Optional[in
 # ---------------------------------------------------------------------------------------
 # Dask
 
-def _dask_variants(base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
+def _dask_variants(base: Dict[str, Any], years: np.ndarray[Any, Any], attrs: Dict[str, Any],
                    overrides: List[Dict[str, Any]], run: _Run
                    ) -> Tuple[List[Any], List[Tuple[int, str]]]:
     """A task: the variants of a chunk, rebuilt on the worker over the shared base."""

@@ -1,10 +1,21 @@
 """Labelled results: a whole projection as an `xarray.Dataset`."""
 from __future__ import annotations
 
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Union
+from typing import (
+    Any,
+    Dict,
+    Hashable,
+    Iterable,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+    Union,
+)
 
 import numpy as np
-import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
@@ -68,7 +79,7 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
 
 
 def prepare(inputs: Inputs, years: Optional[Iterable[int]] = None
-            ) -> Tuple[_core.Parameters, npt.NDArray[Any], Mapping[str, Any]]:
+            ) -> Tuple[_core.Parameters, np.ndarray[Any, Any], Mapping[str, Any]]:
     """The Parameters of `inputs`, the projection years and the attrs for the results."""
     if isinstance(inputs, _core.Parameters):
         return inputs, resolve_years(inputs, years), {}
@@ -79,8 +90,8 @@ def prepare(inputs: Inputs, years: Optional[Iterable[int]] = None
                     f"{type(inputs).__name__}")
 
 
-def saved_steps(proj_years: npt.NDArray[Any], save: Optional[Iterable[int]] = None
-                ) -> Tuple[npt.NDArray[Any], List[int]]:
+def saved_steps(proj_years: np.ndarray[Any, Any], save: Optional[Iterable[int]] = None
+                ) -> Tuple[np.ndarray[Any, Any], List[int]]:
     """The years to save (default: all) and their steps in the projection."""
     if save is None:
         saved = proj_years
@@ -118,7 +129,7 @@ def _static_coords() -> xr.Coordinates:
     return _STATIC_COORDS
 
 
-def results_to_dataset(out: Mapping[str, npt.NDArray[Any]], years: Iterable[int],
+def results_to_dataset(out: Mapping[str, np.ndarray[Any, Any]], years: Iterable[int],
                        attrs: Optional[Mapping[str, Any]] = None) -> xr.Dataset:
     """Label the dictionary `run_model_cpp` returns; `years` are the saved years in order.
 
