@@ -104,6 +104,116 @@ tessavon::FieldMask field_mask(const std::optional<std::vector<std::string>> &fi
   return mask;
 }
 
+// The entry functions' docstrings (numpydoc), after the signature pybind11 puts first.
+const char *const project_single_year_doc = R"doc(Project a single year of the model
+
+From the state of the year before into the next state.
+
+Parameters
+----------
+time_step : int
+    The year to project, counted from the base year (1 is the year after it).
+pars : Parameters
+    The inputs of the projection.
+state_curr : State
+    The state at the end of the year before; read only.
+state_next : State
+    Receives the state at the end of the year; its arrays are written in place.
+
+Raises
+------
+ValueError
+    Inputs the year would read outside an array or without notice, or states whose fields
+    share memory (with each other, the other state or a parameter array).
+)doc";
+
+const char *const set_initial_state_doc = R"doc(Set initial state from the parameters
+
+The state of the base year.
+
+Parameters
+----------
+state : State
+    Receives the base year's state; its arrays are written in place.
+pars : Parameters
+    The inputs of the projection.
+
+Raises
+------
+ValueError
+    Inputs the base year would read outside an array or without notice, or a state whose
+    fields share memory with each other or with a parameter array.
+)doc";
+
+const char *const run_model_doc = R"doc(Run a simulation model over a specified number of time steps
+
+A projection from the base year; returns the state of the saved years.
+
+Parameters
+----------
+params : Parameters
+    The inputs of the projection.
+proj_years : int
+    The number of projection years, the base year included.
+save_steps : sequence of int
+    The years whose year-end state is returned, counted from the base year (0 to
+    ``proj_years - 1``), in order; a list, tuple, range or array.
+fields : sequence of str, optional
+    The state fields to return, in any order (default: all 26). The others are never
+    allocated.
+
+Returns
+-------
+dict of str to numpy.ndarray
+    One float64 array per kept field, in the order of the state's fields, with the saved
+    years along its last axis.
+
+Raises
+------
+ValueError
+    Inputs the model would read outside an array or without notice, or an unknown field.
+TypeError
+    Arguments of the wrong type or layout.
+RuntimeError
+    Refused save steps.
+)doc";
+
+const char *const run_model_batch_doc =
+    R"doc(Run the model for every Parameters of a list on worker threads.
+
+The interpreter lock is released while the projections run: until the call returns, do not
+write into the arrays that the records view. A signal (Ctrl-C) stops the batch: the runs in
+hand are finished, no other starts, and the signal's exception (KeyboardInterrupt) is raised.
+
+Parameters
+----------
+params_list : iterable of Parameters
+    The inputs of each projection; all are held until the call returns.
+proj_years : int
+    The number of projection years, the base year included.
+save_steps : sequence of int
+    The years whose year-end state is returned, as for `run_model_cpp`.
+n_threads : int
+    The worker threads (0: one per core).
+fields : sequence of str, optional
+    The state fields to return (default: all 26).
+
+Returns
+-------
+list of dict
+    What `run_model_cpp` returns, for each Parameters in order.
+
+Raises
+------
+ValueError
+    Inputs of a projection (named by its index) that it would read outside an array or
+    without notice, an unknown field, or a negative ``n_threads``.
+TypeError
+    An item that is not a Parameters.
+RuntimeError
+    Refused save steps.
+)doc";
+
 }  // namespace
 
 void register_functions(py::module_ &m) {
@@ -115,7 +225,7 @@ void register_functions(py::module_ &m) {
         tessavon::project_single_year(time_step, pars, state_curr, state_next);
       },
       py::arg("time_step"), py::arg("pars"), py::arg("state_curr"), py::arg("state_next"),
-      "Project a single year of the model");
+      project_single_year_doc);
 
   m.def(
       "set_initial_state_cpp",
@@ -124,7 +234,7 @@ void register_functions(py::module_ &m) {
         tessavon::check_state_memory(pars, state);
         tessavon::set_initial_state(state, pars);
       },
-      py::arg("state"), py::arg("pars"), "Set initial state from the parameters");
+      py::arg("state"), py::arg("pars"), set_initial_state_doc);
 
   m.def(
       "run_model_cpp",
@@ -140,8 +250,7 @@ void register_functions(py::module_ &m) {
         return out.to_dict();
       },
       py::arg("params"), py::arg("proj_years"), py::arg("save_steps"), py::kw_only(),
-      py::arg("fields") = py::none(),
-      "Run a simulation model over a specified number of time steps");
+      py::arg("fields") = py::none(), run_model_doc);
 
   m.def(
       "run_model_batch_cpp",
@@ -209,13 +318,7 @@ void register_functions(py::module_ &m) {
         return result;
       },
       py::arg("params_list"), py::arg("proj_years"), py::arg("save_steps"), py::arg("n_threads"),
-      py::kw_only(), py::arg("fields") = py::none(),
-      "Run the model for every Parameters of a list on worker threads and return the list of "
-      "what run_model_cpp returns for each (n_threads 0: one thread per core). The interpreter "
-      "lock is released while the projections run: until the call returns, do not write into "
-      "the arrays that the records view. A signal (Ctrl-C) stops the batch: the runs in hand "
-      "are finished, no other starts, and the signal's exception (KeyboardInterrupt) is "
-      "raised.");
+      py::kw_only(), py::arg("fields") = py::none(), run_model_batch_doc);
 }
 
 }  // namespace tessavon_bindings

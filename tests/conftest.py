@@ -5,9 +5,12 @@ import numpy as np
 import pytest
 
 import tessavon
-from tessavon.fields import build_record, leaf_records
+from tessavon.fields import (
+    build_record,
+    leaf_records,
+    state_arrays,  # noqa: F401
+)
 from tessavon.fields import make_state as build_state  # noqa: F401  (shared with the tests)
-from tessavon.fields import state_arrays  # noqa: F401
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 N_YEARS = 6

@@ -151,7 +151,7 @@ def test_a_life_tables_survivors_give_the_survival_of_its_death_rates(labels):
     mx = _rows((2000, 2010), labels, lambda y, s, a: rates[a] * (1.2 if s == "male" else 1))
     by_rates = tessavon.demographic_inputs(population, mx, fertility, years=range(2000, 2011))
     lx = mx.assign(value=0.0)
-    for (y, sex), rows in mx.groupby(["year", "sex"]):
+    for (_, sex), rows in mx.groupby(["year", "sex"]):
         widths = [(b or a + 1) - a for a, b in map(parse_age, rows.age)]
         h = rows.value.to_numpy() * widths
         l = 1e5 * np.exp(-np.r_[0, np.cumsum(h)[:-1]])
@@ -305,7 +305,10 @@ def test_the_result_merges_into_a_full_input_dataset():
     assert int(later["ts_art_start"]) == 2004 - 1985
     np.testing.assert_array_equal(later["adults_on_art"], example["adults_on_art"].sel(
         year=slice(1985, 2030)))
-    tessavon.project(epidemic)
+    # The example's treatment counts are far beyond a country of 21,000 people.
+    with pytest.warns(tessavon.ResultWarning) as found:
+        tessavon.project(epidemic)
+    assert sorted(str(w.message).split(":")[0] for w in found) == ["adults_on_art", "hc_art_val"]
 
 
 def test_country_inputs_refuses_an_epidemic_that_ends_early():

@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 import tessavon
-
 from conftest import ROOT
 from tessavon import example as example_country
 

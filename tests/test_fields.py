@@ -8,10 +8,17 @@ import numpy as np
 import pytest
 
 import tessavon
+from conftest import (
+    ARRAY_RECORDS,
+    N_YEARS,
+    STATE_PARTS,
+    all_records,
+    build_parameters,
+    record_arguments,
+    state_arrays,
+)
 from tessavon import fields
 from tessavon._reference import stubs
-from conftest import (ARRAY_RECORDS, N_YEARS, STATE_PARTS, all_records, build_parameters,
-                      record_arguments, state_arrays)
 
 CLASSES = ["Demography", "Incidence", "NaturalHistory", "Art", "Children", "Options",
            "BaseModelParameters", "ChildModelParameters", "Parameters", "BaseModelState",

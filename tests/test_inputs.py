@@ -8,8 +8,8 @@ import pytest
 import xarray as xr
 
 import tessavon
-from tessavon import example, fields
 from conftest import ROOT, assert_same_run
+from tessavon import example, fields
 from tessavon._reference import documents
 
 YEARS = list(range(1970, 2031))
@@ -95,7 +95,7 @@ def test_table_agrees_with_the_bindings(record):
     assert all(kind in _KINDS for _, kind, _, _ in theirs)
     assert theirs == mine
     # The Dataset form asks for exact extents; the bindings' shapes are the least ones read.
-    for (name, _, _, dims, shape), entry in zip(cpp, mine):
+    for name, _, _, dims, shape in cpp:
         for dim, least in zip(dims, shape):
             if least is not None and fields.DIMENSIONS[dim].size is not None:
                 assert least <= fields.DIMENSIONS[dim].size, (name, dim)

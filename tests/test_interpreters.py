@@ -14,6 +14,7 @@ import pytest
 import tessavon
 from conftest import ROOT
 from tessavon import example
+
 BUILT_FOR = "{}.{}".format(*sys.version_info[:2])
 
 # Projects the example country from saved inputs (numpy's own functions may round differently

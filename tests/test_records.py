@@ -8,8 +8,17 @@ import numpy as np
 import pytest
 
 import tessavon
-from conftest import (N_YEARS, RECORD_FIELDS, STATE_FIELDS, all_records, assert_same_run,
-                      build_parameters, build_state, record_arguments, state_arrays)
+from conftest import (
+    N_YEARS,
+    RECORD_FIELDS,
+    STATE_FIELDS,
+    all_records,
+    assert_same_run,
+    build_parameters,
+    build_state,
+    record_arguments,
+    state_arrays,
+)
 
 INCOMPATIBLE_INIT = r"^__init__\(\): incompatible constructor arguments"
 
@@ -172,7 +181,7 @@ def test_every_field_is_a_read_only_property_in_field_order():
                            "hAG_15plus", "hIDX_15PLUS"]
     for name in expected:
         assert property_names(getattr(tessavon, name)) == expected[name], name
-    for name, record in records.items():
+    for record in records.values():
         for prop in property_names(type(record)):
             value = getattr(record, prop)
             with pytest.raises(AttributeError):
@@ -279,8 +288,11 @@ def test_module_and_function_docstrings():
         (tessavon.set_initial_state_cpp, "Set initial state from the parameters"),
         (tessavon.run_model_cpp, "Run a simulation model over a specified number of time steps"),
     ]:
+        # The signature, then the summary line, then the numpydoc sections.
+        # The signature, then the summary line, then the numpydoc sections.
         assert function.__doc__.startswith(function.__name__ + "(")
-        assert function.__doc__.rstrip().endswith(text)
+        assert function.__doc__.splitlines()[2] == text
+        assert "\nParameters\n----------\n" in function.__doc__
 
 
 # ---------------------------------------------------------------------------------------

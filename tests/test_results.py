@@ -142,17 +142,22 @@ def test_a_projection_may_end_before_the_treatment_starts(inputs, results):
     xr.testing.assert_identical(many, short)
 
 
-@pytest.mark.parametrize("dim, value", [("sex", "female"), ("age", 99)])
+@pytest.mark.parametrize("dim, value", [("sex", "female"), ("age", 99), ("year", 1900)])
 def test_results_share_no_labels(inputs, dim, value):
     first = tessavon.project(inputs, save=[2000], fields=["p_total_pop"])
     with contextlib.suppress(ValueError):  # read-only
         first[dim].values[0] = value
     with contextlib.suppress(ValueError):
         first.coords[dim].data[0] = value
+    first["p_total_pop"].attrs["units"] = "thousands"
+    first.coords[dim].attrs["long_name"] = "changed"
     later = tessavon.project(inputs, save=[2000], fields=["p_total_pop"])
-    assert later[dim].values.tolist() == list(fields.DIMENSIONS[dim].labels)
-    assert first[dim].values.tolist() == list(fields.DIMENSIONS[dim].labels)
-    assert float(later["p_total_pop"].sel({dim: fields.DIMENSIONS[dim].labels[0]}).sum()) > 0
+    expected = [2000] if dim == "year" else list(fields.DIMENSIONS[dim].labels)
+    assert later[dim].values.tolist() == expected
+    assert first[dim].values.tolist() == expected
+    assert later["p_total_pop"].attrs["units"] == "people"
+    assert later.coords[dim].attrs["long_name"] != "changed"
+    assert float(later["p_total_pop"].sel({dim: expected[0]}).sum()) > 0
 
 
 def test_results_round_trip_through_netcdf_bitwise(results, tmp_path):
@@ -171,13 +176,15 @@ def test_results_round_trip_through_netcdf_bitwise(results, tmp_path):
 def test_indicator_columns(table):
     assert list(table.columns) == [
         "population", "plhiv", "plhiv_15plus", "plhiv_0_14", "prevalence_15_49",
-        "incidence_15_49", "new_infections", "new_infections_15plus", "new_infections_0_14",
-        "hiv_deaths", "hiv_deaths_15plus", "hiv_deaths_0_14", "art_15plus", "art_0_14",
-        "art_coverage_15plus", "births", "hiv_births"]
+        "prevalence_15plus", "prevalence_all_ages", "incidence_15_49", "new_infections",
+        "new_infections_15plus", "new_infections_0_14", "hiv_deaths", "hiv_deaths_15plus",
+        "hiv_deaths_0_14", "art_15plus", "art_0_14", "art_coverage_15plus",
+        "art_coverage_all_ages", "births", "hiv_births"]
     assert table.index.name == "year" and table.index.tolist() == YEARS
     assert np.isnan(table.loc[1970, "incidence_15_49"])
-    documented = open(os.path.join(os.path.dirname(__file__), "..", "docs", "indicators.md"),
-                      encoding="utf-8").read()
+    with open(os.path.join(os.path.dirname(__file__), "..", "docs", "indicators.md"),
+              encoding="utf-8") as page:
+        documented = page.read()
     assert all(f"| `{column}` |" in documented for column in table.columns)
 
 
@@ -190,6 +197,10 @@ def test_prevalence_and_incidence_recomputed_from_the_raw_dictionary(table, raw,
     assert table.loc[year, "prevalence_15_49"] == pytest.approx(hiv[t] / pop[t], rel=1e-12)
     assert table.loc[year, "incidence_15_49"] == pytest.approx(
         infections / (pop[t - 1] - hiv[t - 1]), rel=1e-12)
+    for column, first in (("prevalence_15plus", 15), ("prevalence_all_ages", 0)):
+        hiv = raw["p_hiv_pop"][first:, :, t].sum()
+        assert table.loc[year, column] == pytest.approx(
+            hiv / raw["p_total_pop"][first:, :, t].sum(), rel=1e-12), column
 
 
 @pytest.mark.parametrize("year", [1995, 2030])
@@ -205,6 +216,10 @@ def test_counts_recomputed_from_the_raw_dictionary(table, raw, year):
         "art_0_14": raw["hc1_art_pop"][..., t].sum() + raw["hc2_art_pop"][..., t].sum(),
         "art_coverage_15plus": raw["h_art_adult"][..., t].sum()
         / (raw["h_art_adult"][..., t].sum() + raw["h_hiv_adult"][..., t].sum()),
+        "art_coverage_all_ages": (raw["h_art_adult"][..., t].sum()
+                                  + raw["hc1_art_pop"][..., t].sum()
+                                  + raw["hc2_art_pop"][..., t].sum())
+        / raw["p_hiv_pop"][..., t].sum(),
         "hiv_births": raw["hiv_births"][t],
     }
     for column, value in expected.items():
@@ -286,7 +301,8 @@ def test_indicators_of_an_empty_population_warn_of_nothing(results):
         warnings.simplefilter("error")
         empty = tessavon.indicators(results * 0)
     assert (empty["population"] == 0).all() and (empty["plhiv"] == 0).all()
-    for share in ("prevalence_15_49", "incidence_15_49", "art_coverage_15plus"):
+    for share in ("prevalence_15_49", "prevalence_15plus", "prevalence_all_ages",
+                  "incidence_15_49", "art_coverage_15plus", "art_coverage_all_ages"):
         assert empty[share].isna().all(), share
 
 

@@ -97,7 +97,7 @@ inline constexpr Read reads[] = {
     Read("Children.hc_nosocomial").in(Years::child_art),
     Read("Children.hc1_cd4_prog").without_last(),  // the last category does not progress
     Read("Children.hc2_cd4_prog").without_last(),
-    Read("Children.ctx_val").year_back(),            // last year's coverage
+    Read("Children.ctx_val").year_back(),                // last year's coverage
     Read("Children.hc_art_elig_age").checked_by_code(),  // an index
     Read("Children.hc_art_elig_cd4").checked_by_code(),  // from the year's eligibility age on
     Read("Children.hc_art_mort_rr").in(Years::child_art).only_rows({0, 2}),

@@ -1,24 +1,34 @@
 """Reference documents and record docstrings, generated from the field tables."""
 from __future__ import annotations
 
+import functools
 import re
-from typing import Dict, List, Optional, Sequence
+from typing import Dict, List, Sequence
 
 from tessavon import _core
-from tessavon.fields import (DIMENSIONS, INPUT_SOURCE, INPUTS, OUTPUTS, RECORDS, STATE_RECORDS,
-                             Field, Output, leaf_records)
+from tessavon.fields import (
+    DIMENSIONS,
+    INPUT_SOURCE,
+    INPUTS,
+    OUTPUTS,
+    RECORDS,
+    STATE_RECORDS,
+    Field,
+    leaf_records,
+)
 
 __all__ = ["record_docstring", "inputs_markdown", "outputs_markdown", "documents",
            "record_stub", "stubs"]
 
 _COMPOSITES = {
-    "BaseModelParameters": "Run options and the adult model: options (Options), demography "
-                           "(Demography), incidence (Incidence), natural_history "
-                           "(NaturalHistory), art (Art).",
-    "ChildModelParameters": "The child model: children (Children).",
-    "Parameters": "Every input of a projection: base (BaseModelParameters), children "
-                  "(ChildModelParameters).",
-    "State": "The state of one year: base (BaseModelState), children (ChildModelState).",
+    "BaseModelParameters": ("Run options and the adult model.", [
+        ("options", "Options"), ("demography", "Demography"), ("incidence", "Incidence"),
+        ("natural_history", "NaturalHistory"), ("art", "Art")]),
+    "ChildModelParameters": ("The child model.", [("children", "Children")]),
+    "Parameters": ("Every input of a projection.", [
+        ("base", "BaseModelParameters"), ("children", "ChildModelParameters")]),
+    "State": ("The state of one year.", [
+        ("base", "BaseModelState"), ("children", "ChildModelState")]),
 }
 
 _RECORD_SUMMARY = {
@@ -47,10 +57,15 @@ def _kind(f: Field) -> str:
 def record_docstring(record: str) -> str:
     """The docstring of a record class: what it holds, then one entry per field."""
     if record in _COMPOSITES:
-        return _COMPOSITES[record]
+        summary, parts = _COMPOSITES[record]
+        lines = [summary, "", "Parameters", "----------"]
+        for name, part in parts:
+            lines += [f"{name} : {part}", f"    Also the property `{name}` of the record."]
+        return "\n".join(lines)
     lines = [_RECORD_SUMMARY[record], ""]
     if record in RECORDS:
-        lines += ["Constructor arguments, in order (see docs/inputs.md):", ""]
+        lines += ["The constructor's arguments, in order (see docs/inputs.md).", "",
+                  "Parameters", "----------"]
         for f in INPUTS:
             if f.record == record:
                 lines.append(f"{f.name} : {_kind(f)} [{_dims(f.dims)}], {f.scale} "
@@ -58,8 +73,8 @@ def record_docstring(record: str) -> str:
                 lines.append(f"    {f.meaning[0].upper() + f.meaning[1:]}. Valid: {f.valid}. "
                              f"Read: {f.read}.")
     else:
-        lines += ["Constructor arguments, in order: float64 arrays of fixed shape, "
-                  "Fortran order (see docs/outputs.md):", ""]
+        lines += ["The constructor's arguments, in order: float64 arrays of fixed shape, "
+                  "Fortran order (see docs/outputs.md).", "", "Parameters", "----------"]
         for o in OUTPUTS:
             if o.record == record:
                 lines.append(f"{o.name} : [{_dims(o.dims)}] {o.shape}, {o.units}, {o.timing}")
@@ -128,6 +143,35 @@ Conventions:
   `ts_art_start` (not both).
 """
 
+_TIMING = """\
+## Timing
+
+- A state of year Y is the state at the end of calendar year Y (the start of Y + 1): stocks
+  (`p_total_pop`, `p_hiv_pop`, the adults and children on ART) at year end, events
+  (births, infections, deaths, ART starts) summed over the year. `base_pop` is the state of
+  the base year, step 0; step t is the base year + t, and `ts_art_start` counts steps from
+  the base year too (34 with the example's base year 1970 is 2004).
+- Projecting year Y (step t) reads the year-indexed inputs at t: demography, incidence,
+  natural history, eligibility, prevention. A few read the years before as well (the Read
+  column): `ctx_val` of Y - 1 acts in Y and is read as a number or a share by
+  `ctx_val_is_percent` of Y (not of Y - 1); `hc_art_val` is read at Y - 1 and Y;
+  `adults_on_art` at Y - 2, Y - 1 and Y.
+- Treatment targets are reached within the year as follows (measured on the example):
+  - adults: over the sub-steps the target moves linearly between the inputs of consecutive
+    years, reaching the input of a year at the middle of the next year, so the state at the
+    end of year Y holds the mean of the inputs of Y - 1 and Y (a number exactly; a coverage
+    as a share of the eligible adults of the last sub-step). The inputs are thus read half a
+    year late: a series of year-end counts gives year-end states half a year behind it;
+  - children: the starts of year Y are made once, to reach the mean of the inputs of Y - 1
+    and Y, and the year's deaths among those starts follow, so the state at the end of Y
+    holds that mean less those deaths (5 % less in the example's first year, 2 % by its
+    fifth).
+- A target the engine cannot reach (too few adults or children eligible and untreated) is
+  cut: `tessavon.project` warns when the number on treatment falls short of it by more than
+  1 % (`tessavon.ResultWarning`), and `tessavon.indicators(results, inputs)` shows the
+  targets as the engine reads them (indicators.md).
+"""
+
 _CHECKS_INTRO = """## Checks
 
 Every rule of every field, in the order they are checked. Each is checked over the entries
@@ -191,9 +235,9 @@ def inputs_markdown() -> str:
 
     used = [d for d in DIMENSIONS if any(d in f.dims for f in INPUTS)]
     named = ", ".join(f"`{d}`" for d in used if by_name(d))
-    lines = [_INPUTS_INTRO, _LABELS.format(named=named), "## Dimensions", ""]
+    lines = [_INPUTS_INTRO, _TIMING, _LABELS.format(named=named), "## Dimensions", ""]
     lines += _dimension_table(used) + [""]
-    for record, names in RECORDS.items():
+    for record in RECORDS:
         lines += [f"## {record}", "", _RECORD_SUMMARY[record], "",
                   "| Field | Long name | Source | Dimensions | Type | Scale | Units | Valid | "
                   "Read | Meaning |", "|---|---|---|---|---|---|---|---|---|---|"]
@@ -277,8 +321,11 @@ def stubs(text: str) -> str:
             if record in _HAND_WRITTEN_STUBS:
                 continue
             block = re.compile(rf"^class {record}:\n.*?(?=^\S|\Z)", re.M | re.S)
-            text, found = block.subn(lambda _: record_stub(record) + "\n", text)
+            text, found = block.subn(functools.partial(_record_stub_for, record), text)
             if found != 1:
                 raise ValueError(f"the stubs hold {found} classes {record}; they need one")
     return text
 
+
+def _record_stub_for(record: str, _: re.Match[str]) -> str:
+    return record_stub(record) + "\n"

@@ -14,8 +14,8 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 
 import pandas as pd
 
-from tessavon.indicators import get_indicator
 from tessavon._files import Staged
+from tessavon.indicators import get_indicator
 
 __all__ = ["main", "format_table"]
 
@@ -164,7 +164,7 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
         except Exception as error:  # whatever the writer raises, the file is not written
             return _fail(f"{path}: {_reason(error, file)}; {path} was not written")
     with _uninterrupted():
-        for option, path, file in staged:
+        for _option, path, file in staged:
             try:
                 file.commit()
             except OSError as error:

@@ -711,6 +711,12 @@ def country_inputs(demography: xr.Dataset,
                    epidemic: Optional[xr.Dataset] = None) -> xr.Dataset:
     """A full input Dataset over the years of `demography`.
 
+    Without `epidemic` HIV is off: no incidence and no infections through other routes, no
+    programme (treatment, prevention, cotrimoxazole, all as counts of 0), and treatment never
+    starts (`ts_art_start` is the number of years). Every other HIV input is the example
+    country's (`tessavon.example`, illustrative natural history), its series held at their
+    value of the nearest year.
+
     Parameters
     ----------
     demography : xarray.Dataset
@@ -721,13 +727,7 @@ def country_inputs(demography: xr.Dataset,
         own); demographic fields in it are ignored. Its series are aligned by year: years
         before its first are HIV-free (no incidence, no programme, the other series held at
         its first year), years after its last are refused. `ts_art_start` is recounted from
-        the demography's base year. Fields it lacks come from the defaults below.
-
-    Without `epidemic` HIV is off: no incidence and no infections through other routes, no
-    programme (treatment, prevention, cotrimoxazole, all as counts of 0), and treatment never
-    starts (`ts_art_start` is the number of years). Every other HIV input is the example
-    country's (`tessavon.example`, illustrative natural history), its series held at their
-    value of the nearest year.
+        the demography's base year. Fields it lacks come from the defaults above.
 
     Returns
     -------

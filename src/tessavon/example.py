@@ -70,7 +70,7 @@ from tessavon.fields import build_record, extent, make_state, state_arrays
 __all__ = ["ATTRS", "YEARS", "build_inputs", "build_parameters", "example_inputs",
            "life_expectancy", "make_state", "state_arrays"]
 
-# numpy's generic alias is no type at run time, which the stub check refuses.
+# numpy's generic aliases are no types at run time, which the stub check refuses.
 if TYPE_CHECKING:
     Array = npt.NDArray[np.float64]
     IntArray = npt.NDArray[np.int32]
@@ -124,7 +124,7 @@ def _step_by_year(steps: Knots, before: float) -> Array:
     return out
 
 
-def _interp_ages(ages: "npt.NDArray[Any]", knots: Knots) -> Array:
+def _interp_ages(ages: npt.NDArray[Any], knots: Knots) -> Array:
     xs, ys = zip(*knots)
     return np.interp(ages, xs, ys)
 
@@ -516,6 +516,11 @@ def example_inputs() -> xr.Dataset:
     The example is built once; each call returns a copy whose data and attrs are its own, so
     that changing one copy changes no other. The coordinates' labels are shared and
     read-only: relabel with `assign_coords`.
+
+    Returns
+    -------
+    xarray.Dataset
+        Every input field of the example country, 1970 to 2030.
     """
     master = _example_dataset()
     indexed = master.xindexes

@@ -19,17 +19,35 @@ index order (first index first; the records are column-major, so it varies faste
 """
 from __future__ import annotations
 
-from dataclasses import dataclass, field, fields as dataclass_fields
-from typing import (Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union,
-                    cast)
+from dataclasses import dataclass, field
+from dataclasses import fields as dataclass_fields
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union, cast
 
 import numpy as np
 import numpy.typing as npt
 
 from tessavon import _core
-from tessavon.rules import (AtLeast, AtMost, BeforeStart, ByFlag, FewSubSteps, Finite, Flag,
-                            MatchesSum, NonNegative, NotRead, PercentAsFraction, PerSubStep,
-                            Range, Rule, Share, SumAtMost, TotalAtLeast, TreatmentStep, Whole)
+from tessavon.rules import (
+    AtLeast,
+    AtMost,
+    BeforeStart,
+    ByFlag,
+    FewSubSteps,
+    Finite,
+    Flag,
+    MatchesSum,
+    NonNegative,
+    NotRead,
+    PercentAsFraction,
+    PerSubStep,
+    Range,
+    Rule,
+    Share,
+    SumAtMost,
+    TotalAtLeast,
+    TreatmentStep,
+    Whole,
+)
 
 __all__ = ["Dimension", "Field", "Output", "InputText", "OutputText", "DIMENSIONS", "INPUTS",
            "OUTPUTS", "RECORDS", "STATE_RECORDS", "INPUT_TEXT", "OUTPUT_TEXT", "INPUT_SOURCE",
@@ -88,13 +106,13 @@ def record_values(record: Any) -> Dict[str, Any]:
     return out
 
 
-def state_arrays() -> Dict[str, "npt.NDArray[np.float64]"]:
+def state_arrays() -> Dict[str, npt.NDArray[np.float64]]:
     """Zeroed, Fortran-ordered arrays for every state field, keyed by field name."""
     return {name: np.zeros(cast(Tuple[int, ...], shape), order="F")
             for _, record in leaf_records("State") for name, _, _, _, shape in _table(record)}
 
 
-def make_state(arrays: Optional[Mapping[str, "npt.NDArray[np.float64]"]] = None) -> _core.State:
+def make_state(arrays: Optional[Mapping[str, npt.NDArray[np.float64]]] = None) -> _core.State:
     """A `State` over `arrays` (default: fresh zeroed arrays from `state_arrays()`)."""
     state: _core.State = build_record("State", state_arrays() if arrays is None else arrays)
     return state
@@ -335,9 +353,9 @@ INPUT_TEXT: Dict[str, InputText] = dict([
     _f("ts_art_start", "first treatment step", "1",
        "projection step (index into year)",
        "0 or more (the number of projection years or more: no treatment in them)",
-       _NO_YEAR, "projection step (0 = first projection year) from which adults start "
-       "treatment; adults on ART age, and the child treatment stages run, from the step "
-       "after it", (Whole(0, None), TreatmentStep())),
+       _NO_YEAR, "projection step, counted from the base year (step 0; step t is the base "
+       "year + t), from which adults start treatment; adults on ART age, and the child "
+       "treatment stages run, from the step after it", (Whole(0, None), TreatmentStep())),
     _f("hAG_15plus", "adult HIV age groups counted for ART", "1", "count",
        "66", _NO_YEAR, "number of adult HIV age groups counted in the ART "
        "totals and initiations; all 66 groups (ages 15 to 80+)", Whole(66, 66)),
@@ -350,7 +368,9 @@ INPUT_TEXT: Dict[str, InputText] = dict([
        "probability of surviving the year", "1", "probability", "0 to 1", _EACH_YEAR,
        "survival_age 0: share of the year's births alive at its end; 1 to 80: probability "
        "that a person aged x - 1 at the start of the year survives it (and is then aged x); "
-       "81: probability that a person in the open group 80+ survives the year",
+       "81: probability that a person in the open group 80+ survives the year; survival "
+       "from causes other than HIV, since the model takes the HIV deaths out itself: a life "
+       "table that includes them counts them twice (docs/own_country.md)",
        (Range(0.0, 1.0), _SURVIVAL), base=False),
     _f("net_migration", "net migrants",
        "people", "count (negative: net emigration)", "finite", _EACH_YEAR,
@@ -417,10 +437,11 @@ INPUT_TEXT: Dict[str, InputText] = dict([
        "people or 1", "count, or fraction 0-1 where adults_on_art_is_percent is 1",
        "count >= 0; fraction 0 to 1 where flagged (not percent: 0.82, not 82)",
        "years t - 2 to t in the years from the ART start year on",
-       "number of adults of each sex on ART at the end of the year, or, where "
+       "treatment target: a number of adults of each sex on ART, or, where "
        "adults_on_art_is_percent is 1, coverage as a fraction of the eligible and treated "
        "adults; the target moves linearly between consecutive years, reaching a year's "
-       "value at the middle of the next year",
+       "value at the middle of the next year, so the state at the end of year Y holds the "
+       "mean of the values of Y - 1 and Y",
        (ByFlag("adults_on_art_is_percent", 1.0, 0), BeforeStart())),
     _f("adults_on_art_is_percent",
        "adults_on_art is a coverage", "1", "flag", "0 or 1",
@@ -472,8 +493,9 @@ INPUT_TEXT: Dict[str, InputText] = dict([
        "count >= 0; fraction 0 to 1 where the next year is flagged",
        "year t - 1 for every projected year t (the last year is not read)",
        "cotrimoxazole coverage: a number of children, or a share of those in need; "
-       "the coverage of year t - 1 acts in year t, with the flag of year t; a coverage "
-       "above the need is capped at it (it covers every child in need, no more)",
+       "the coverage of year t - 1 acts in year t, read as a number or a share by the "
+       "ctx_val_is_percent of year t, not of t - 1; a coverage above the need is capped at "
+       "it (it covers every child in need, no more)",
        (ByFlag("ctx_val_is_percent", 1.0, 1), BeforeStart())),
     _f("hc_art_elig_age", "age below which children are eligible",
        "year", "age in years", "whole number 0 to 15", _EACH_YEAR,
@@ -504,8 +526,10 @@ INPUT_TEXT: Dict[str, InputText] = dict([
        "people or 1", "count, or fraction 0-1 where hc_art_isperc is 1",
        "count >= 0; fraction 0 to 1 where flagged",
        "years t and t - 1 for the years after the ART start year",
-       "treatment target at the end of the year, all children (group 0) or by coarse age "
-       "group (1 to 3, where hc_art_is_age_spec is 1)",
+       "treatment target, all children (group 0) or by coarse age group (1 to 3, where "
+       "hc_art_is_age_spec is 1): the starts of year Y are made once, to reach the mean of "
+       "the values of Y - 1 and Y, so the state at the end of Y holds that mean less the "
+       "year's deaths among the starts",
        (ByFlag("hc_art_isperc", 1.0, 0), BeforeStart())),
     _f("hc_art_init_dist",
        "age weights of ART starts, children", "1", "relative weight", ">= 0",
@@ -714,7 +738,7 @@ def extent(dim: str) -> int:
     return size
 
 
-def labels(dim: str, years: Optional[Iterable[int]] = None) -> np.ndarray[Any, Any]:
+def labels(dim: str, years: Optional[Iterable[int]] = None) -> npt.NDArray[Any]:
     """The coordinate values of `dim` (the projection years for `year`)."""
     if dim == "year":
         if years is None:

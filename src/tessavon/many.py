@@ -1,8 +1,9 @@
 """Many projections: variants that share a base, and `project_many`.
 
-`project_many` runs the variants in chunks of threaded batches (`run_model_batch_cpp`), so
-that each labelled result can be reduced as soon as its chunk is done and only what is kept
-stays in memory; with a Dask `client` the chunks become tasks on the cluster's workers.
+`project_many` runs the variants in chunks, each a few batches (`run_model_batch_cpp`) of a
+few runs per worker thread, so that each labelled result can be reduced as soon as its chunk
+is done and only what is kept stays in memory; with a Dask `client` the chunks become tasks
+on the cluster's workers.
 
 `Variants` is a list of variants of one set of inputs: the base once, and for each variant
 the inputs it changes. It pickles as exactly that, so sending 100 variants to another process
@@ -15,8 +16,22 @@ import math
 import os
 import re
 import sys
-from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional,
-                    Sequence, Tuple, Union, overload)
+import time
+from typing import (
+    Any,
+    Callable,
+    Deque,
+    Dict,
+    Iterable,
+    Iterator,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+    overload,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -25,8 +40,15 @@ import xarray as xr
 from tessavon import _core
 from tessavon.checks import check_mode, find_impossible, report_impossible
 from tessavon.fields import INPUTS, OUTPUTS, input_field, record_values
-from tessavon.inputs import (check_inputs, convert_input, parameters_from_arrays,
-                             projection_years, resolve_years, warn_unknown, with_art_start)
+from tessavon.inputs import (
+    check_inputs,
+    convert_input,
+    parameters_from_arrays,
+    projection_years,
+    resolve_years,
+    warn_unknown,
+    with_art_start,
+)
 from tessavon.results import results_to_dataset, saved_steps
 
 __all__ = ["Variants", "project_many"]
@@ -35,10 +57,14 @@ Variant = Union[xr.Dataset, _core.Parameters]
 Progress = Union[bool, Callable[[int, Optional[int]], Any]]
 
 # Results of one chunk that wait to be labelled and reduced, at most (unless one run alone
-# is larger): bounds the memory a reduced run needs (two chunks: one runs, one is labelled).
+# is larger): bounds the memory a reduced run needs (1 + CHUNKS_AHEAD chunks: one is
+# labelled while the next ones run).
 CHUNK_BYTES = 128 << 20
 # Runs per worker thread in a chunk: enough that threads rarely wait at a chunk's end.
 RUNS_PER_THREAD = 8
+# Chunks handed to the worker threads beyond the one being labelled: enough that a thread
+# finds work whenever it is done.
+CHUNKS_AHEAD = 2
 # More threads than this in one process are a slip (and would make a chunk of millions).
 MAX_THREADS = 1024
 # Dask tasks of plain variants waiting or running per worker: the client holds no more.
@@ -111,7 +137,7 @@ class Variants(Sequence[_core.Parameters]):
         self._years = years
 
     @property
-    def years(self) -> "npt.NDArray[np.int64]":
+    def years(self) -> npt.NDArray[np.int64]:
         """The projection years of every variant (read-only)."""
         return self._years
 
@@ -183,8 +209,8 @@ class Variants(Sequence[_core.Parameters]):
         return out
 
     @classmethod
-    def _of(cls, base: Dict[str, Any], years: np.ndarray[Any, Any], attrs: Dict[str, Any],
-            overrides: List[Dict[str, Any]]) -> "Variants":
+    def _of(cls, base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
+            overrides: List[Dict[str, Any]]) -> Variants:
         new = cls.__new__(cls)
         new._base, new.attrs, new._overrides = base, attrs, overrides
         new._set_years(years)
@@ -198,9 +224,9 @@ class Variants(Sequence[_core.Parameters]):
     def __getitem__(self, index: int) -> _core.Parameters: ...
 
     @overload
-    def __getitem__(self, index: slice) -> "Variants": ...
+    def __getitem__(self, index: slice) -> Variants: ...
 
-    def __getitem__(self, index: Union[int, slice]) -> Union[_core.Parameters, "Variants"]:
+    def __getitem__(self, index: Union[int, slice]) -> Union[_core.Parameters, Variants]:
         if isinstance(index, slice):
             part = Variants._of(self._base, self._years, self.attrs, self._overrides[index])
             part._check, part._check_base = self._check, self._check_base
@@ -221,6 +247,16 @@ class Variants(Sequence[_core.Parameters]):
 
         The arrays are read-only copies: the variant itself changes only by building new
         `Variants`.
+
+        Parameters
+        ----------
+        index : int
+            The variant's place, from 0.
+
+        Returns
+        -------
+        dict of str to array or number
+            The inputs it changes, by field name.
         """
         out: Dict[str, Any] = {}
         for name, value in self._overrides[index].items():
@@ -230,8 +266,19 @@ class Variants(Sequence[_core.Parameters]):
             out[name] = value
         return out
 
-    def split(self, n: int) -> List["Variants"]:
-        """n parts of consecutive variants (as even as can be), sharing the base."""
+    def split(self, n: int) -> List[Variants]:
+        """n parts of consecutive variants (as even as can be), sharing the base.
+
+        Parameters
+        ----------
+        n : int
+            The number of parts, for instance one per process.
+
+        Returns
+        -------
+        list of Variants
+            The parts, in order.
+        """
         if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
             raise TypeError(f"n must be a whole number of parts, got {n!r} "
                             f"({type(n).__name__})")
@@ -397,31 +444,51 @@ def _chunks_of_plain(variants: Iterable[Variant], years: Optional[Iterable[int]]
 def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, Any]],
              report: Callable[[Optional[int]], None],
              problems: List[Tuple[int, str]]) -> List[Any]:
-    """Runs each chunk's batch on a worker thread while this thread labels and reduces the
-    chunk before it. This thread sees Ctrl-C at once, in a `reduce` as anywhere; the batch
-    in hand is a few runs per thread, and is waited for, so no thread outlives the call."""
-    from concurrent.futures import Future, ThreadPoolExecutor
+    """Runs the chunks on worker threads while this thread labels and reduces them in turn.
+    Each worker runs a batch of a few runs at a time and takes the next as soon as it is
+    done; the two chunks after the one being labelled are handed out already, so that no
+    worker waits for the slowest run of a chunk or for the labelling. This thread sees
+    Ctrl-C at once, in a `reduce` as anywhere; the batches in hand are a few runs per
+    thread, and are waited for, so no thread outlives the call."""
+    from collections import deque
+    from concurrent.futures import ThreadPoolExecutor
 
     results: List[Any] = []
-    runner = ThreadPoolExecutor(1, thread_name_prefix="tessavon-batch")
+    runner: Optional[ThreadPoolExecutor] = None
+    # The chunks handed out: their run, attrs and batches, in order.
+    pending: Deque[Tuple[_Run, Any, List[Any]]] = deque()
+
+    def label_first() -> None:
+        this, attrs, batches = pending.popleft()
+        _gather(results, problems, this.label(_outputs(batches), attrs))
+        report(len(results))
+
     try:
-        done: Optional[Tuple[_Run, Any]] = None  # the run and attrs of the chunk in hand
-        running: Optional[Future] = None  # type: ignore[type-arg]
         for chunk_run, pars, attrs in chunks:
             this = chunk_run or run
             assert this is not None
-            following = runner.submit(this.run, pars)
+            if runner is None:
+                runner = ThreadPoolExecutor(_workers(this.n_threads),
+                                            thread_name_prefix="tessavon-batch")
+            pending.append((this, attrs, this.submit(runner, pars)))
             del pars
-            if running is not None and done is not None:
-                _gather(results, problems, done[0].label(running.result(), done[1]))
-                report(len(results))
-            running, done = following, (this, attrs)
-        if running is not None and done is not None:
-            _gather(results, problems, done[0].label(running.result(), done[1]))
-            report(len(results))
+            if len(pending) > CHUNKS_AHEAD:
+                label_first()
+        while pending:
+            label_first()
     finally:
-        _shut_down(runner)
+        pending.clear()
+        if runner is not None:
+            _shut_down(runner)
     return results
+
+
+def _outputs(batches: List[Any]) -> List[Dict[str, npt.NDArray[np.float64]]]:
+    """The outputs of a chunk's batches, in order; the batches let go of them."""
+    outs: List[Dict[str, npt.NDArray[np.float64]]] = []
+    while batches:
+        outs.extend(batches.pop(0).result())
+    return outs
 
 
 def _gather(results: List[Any], problems: List[Tuple[int, str]],
@@ -457,7 +524,7 @@ def thread_count(n_threads: Any, name: str = "n_threads") -> int:
 class _Run:
     """What every chunk of one project_many shares: years, steps, fields, reduce, checks."""
 
-    def __init__(self, proj_years: np.ndarray[Any, Any], save: Optional[Iterable[int]],
+    def __init__(self, proj_years: npt.NDArray[Any], save: Optional[Iterable[int]],
                  fields: Optional[List[str]], reduce: Optional[Callable[[xr.Dataset], Any]],
                  n_threads: int, checks: str = "warn") -> None:
         self.proj_years = proj_years
@@ -469,6 +536,15 @@ class _Run:
         # Variants handed to run so far: a refused one is named by its place in the whole
         # sequence, not in its chunk.
         self.started = 0
+
+    def submit(self, runner: Any, pars: List[_core.Parameters]) -> List[Any]:
+        """The futures of a chunk's batches on `runner`: one per worker thread, each with a
+        single thread of its own."""
+        first = self.started
+        self.started += len(pars)
+        size = max(1, math.ceil(len(pars) / _workers(self.n_threads)))
+        return [runner.submit(self.batch, pars[a:a + size], first + a, 1)
+                for a in range(0, len(pars), size)]
 
     def chunk_size(self) -> int:
         workers = _workers(self.n_threads)
@@ -485,18 +561,23 @@ class _Run:
         del pars
         return self.label(outs, attrs)
 
-    def run(self, pars: List[_core.Parameters]) -> List[Dict[str, np.ndarray[Any, Any]]]:
+    def run(self, pars: List[_core.Parameters]) -> List[Dict[str, npt.NDArray[Any]]]:
         first = self.started
         self.started += len(pars)
+        return self.batch(pars, first, self.n_threads)
+
+    def batch(self, pars: List[_core.Parameters], first: int, n_threads: int
+              ) -> List[Dict[str, npt.NDArray[np.float64]]]:
+        """The outputs of `pars`, the variants from `first` on, on `n_threads` threads."""
         try:
             return _core.run_model_batch_cpp(pars, len(self.proj_years), self.steps,
-                                             self.n_threads, fields=self.fields)
+                                             n_threads, fields=self.fields)
         except ValueError as e:
             message = re.sub(r"^params_list\[(\d+)\]",
                              lambda m: f"variants[{first + int(m.group(1))}]", str(e))
             raise ValueError(message) from None
 
-    def label(self, outs: List[Dict[str, np.ndarray[Any, Any]]], attrs: List[Mapping[str, Any]]
+    def label(self, outs: List[Dict[str, npt.NDArray[Any]]], attrs: List[Mapping[str, Any]]
               ) -> Tuple[List[Any], List[Tuple[int, str]]]:
         """The labelled (or reduced) results, and the impossible ones by position."""
         results = []
@@ -513,6 +594,9 @@ class _Run:
             del out
             results.append(ds if self.reduce is None else self.reduce(ds))
             del ds
+            # Hands the interpreter lock to a worker thread that waits for it to start or
+            # end a batch, rather than leave it waiting for the lock's switch interval.
+            time.sleep(0)
         return results, problems
 
 
@@ -531,7 +615,8 @@ def _chunks_of(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
         yield chunk
 
 
-def _same_years(have: np.ndarray[Any, Any], years: Optional[Iterable[int]], what: str) -> np.ndarray[Any, Any]:
+def _same_years(have: npt.NDArray[Any], years: Optional[Iterable[int]],
+                what: str) -> npt.NDArray[Any]:
     if years is None:
         return have
     want = projection_years({}, years)
@@ -610,7 +695,7 @@ def _reporter(progress: Progress, total: Optional[int]) -> Callable[[Optional[in
 # ---------------------------------------------------------------------------------------
 # Dask
 
-def _dask_variants(base: Dict[str, Any], years: np.ndarray[Any, Any], attrs: Dict[str, Any],
+def _dask_variants(base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
                    overrides: List[Dict[str, Any]], run: _Run
                    ) -> Tuple[List[Any], List[Tuple[int, str]]]:
     """A task: the variants of a chunk, rebuilt on the worker over the shared base."""

@@ -61,8 +61,8 @@ decltype(auto) argument(X &x) {
 
 // One member per field of the parameter records, named after it, and the records built over
 // them; every field table row becomes a member without being listed here.
-#define TESSAVON_TEST_STORED_(name, kind, axes, ...)                                         \
-  typename Stored<Kind::kind, Axes<TESSAVON_UNPAREN axes>, __VA_ARGS__>::type name =        \
+#define TESSAVON_TEST_STORED_(name, kind, axes, ...)                                 \
+  typename Stored<Kind::kind, Axes<TESSAVON_UNPAREN axes>, __VA_ARGS__>::type name = \
       Stored<Kind::kind, Axes<TESSAVON_UNPAREN axes>, __VA_ARGS__>::make(n_years);
 #define TESSAVON_TEST_ARGUMENT_(name, kind, axes, ...) , argument<Kind::kind>(name)
 #define TESSAVON_TEST_NONE_(...)
@@ -103,12 +103,12 @@ struct ParameterStorage {
   // now, so build a new record after changing them.
   std::unique_ptr<Pars> params() {
     return std::make_unique<Pars>(
-        BaseModelParameters<double>(TESSAVON_TEST_RECORD_(Options, TESSAVON_OPTIONS_FIELDS),
-                                    TESSAVON_TEST_RECORD_(Demography, TESSAVON_DEMOGRAPHY_FIELDS),
-                                    TESSAVON_TEST_RECORD_(Incidence, TESSAVON_INCIDENCE_FIELDS),
-                                    TESSAVON_TEST_RECORD_(NaturalHistory,
-                                                          TESSAVON_NATURAL_HISTORY_FIELDS),
-                                    TESSAVON_TEST_RECORD_(Art, TESSAVON_ART_FIELDS)),
+        BaseModelParameters<double>(
+            TESSAVON_TEST_RECORD_(Options, TESSAVON_OPTIONS_FIELDS),
+            TESSAVON_TEST_RECORD_(Demography, TESSAVON_DEMOGRAPHY_FIELDS),
+            TESSAVON_TEST_RECORD_(Incidence, TESSAVON_INCIDENCE_FIELDS),
+            TESSAVON_TEST_RECORD_(NaturalHistory, TESSAVON_NATURAL_HISTORY_FIELDS),
+            TESSAVON_TEST_RECORD_(Art, TESSAVON_ART_FIELDS)),
         ChildModelParameters<ChildModel, double>(
             TESSAVON_TEST_RECORD_(Children, TESSAVON_CHILDREN_FIELDS)));
   }

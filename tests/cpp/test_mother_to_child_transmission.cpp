@@ -234,8 +234,8 @@ TEST_P(MotherToChildUntreated, PerinatalTermOfUntreatedMothers) {
     h(2, 3, female) = 5, h(3, 30, female) = 15;
     h(0, 3, female) = 25, h(1, 0, female) = 25;
   }
-  EXPECT_NEAR(detail::mother_cd4_shares(t, *m.storage.params(), m.next.view()).share_lt350,
-              0.5, 1e-15);
+  EXPECT_NEAR(detail::mother_cd4_shares(t, *m.storage.params(), m.next.view()).share_lt350, 0.5,
+              1e-15);
 
   m.run(10);
   for (int s = 0; s < n_sex; ++s) EXPECT_NEAR(m.infected(0, 0, s), 10 * 0.5 * k.perinatal, 1e-14);
@@ -272,8 +272,7 @@ TEST_P(MotherToChildUntreatedBreastfeeding, MonthsZeroToFive) {
   m.storage.vertical_transmission_rate(0, 1) = 0.5;
   for (int i = 0; i < 3; ++i) m.storage.breastfeeding_duration_no_art(i, t) = k.stopped[i];
   m.next.view().base.h_art_adult(2, 4, 10, female) = 100;
-  EXPECT_EQ(detail::mother_cd4_shares(t, *m.storage.params(), m.next.view()).share_200_349,
-            1.0);
+  EXPECT_EQ(detail::mother_cd4_shares(t, *m.storage.params(), m.next.view()).share_200_349, 1.0);
 
   m.run(50);
   EXPECT_NEAR(m.breastfeeding_share(0), k.bf_rate_0_5, 1e-15);

@@ -68,7 +68,7 @@ void run_adult_hiv_substeps(int t, const Parameters<ModelVariant, real_type> &pa
 
   // Mean durations of ART duration stages 0 and 1, and the dropout rate of the year.
   const real_type duration[n_art_dur - 1] = {art_stages ? art.h_art_stage_dur(0) : real_type(1),
-                                 art_stages ? art.h_art_stage_dur(1) : real_type(1)};
+                                             art_stages ? art.h_art_stage_dur(1) : real_type(1)};
   const real_type q = art_stages ? art.dropout(t) : real_type(0);
 
   for (int i = 1; i <= opts.hts_per_year; ++i) {
