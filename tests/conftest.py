@@ -77,6 +77,22 @@ def build_parameters(n_years=N_YEARS, hts_per_year=10, ts_art_start=3, seed=0, h
     return build_record("Parameters", values)
 
 
+def all_records():
+    """Every record of a fresh Parameters and State, by class name, found by walking their
+    tables."""
+    out = {}
+
+    def walk(record):
+        out[type(record).__name__] = record
+        for name, kind, *_ in type(record).fields:
+            if kind == "record":
+                walk(getattr(record, name))
+
+    walk(build_parameters())
+    walk(build_state())
+    return out
+
+
 @pytest.fixture
 def parameters():
     return build_parameters()

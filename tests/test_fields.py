@@ -12,6 +12,7 @@ from conftest import (
     ARRAY_RECORDS,
     N_YEARS,
     STATE_PARTS,
+    all_records,
     build_parameters,
     record_arguments,
     state_arrays,
@@ -134,12 +135,8 @@ def constructor_arguments(cls):
         arrays = state_arrays()
         args = [arrays[f[0]] for f in getattr(tessavon, cls).fields]
     else:
-        pars = build_parameters()
-        return {"BaseModelParameters": [pars.base.options, pars.base.demography,
-                                        pars.base.incidence, pars.base.natural_history,
-                                        pars.base.art],
-                "ChildModelParameters": [pars.children.children],
-                "Parameters": [pars.base, pars.children]}[cls]
+        record = all_records()[cls]
+        args = [getattr(record, name) for name, *_ in type(record).fields]
     return args
 
 
@@ -217,3 +214,25 @@ def test_every_engine_field_has_words_and_every_entry_a_field(root, words):
     without_words = [name for name in engine if name not in words]
     without_field = [name for name in words if name not in engine]
     assert (without_words, without_field) == ([], [])
+
+
+def test_records_are_built_and_read_back_by_walking_their_tables():
+    from tessavon import example
+
+    inputs = example.build_inputs()
+    pars = fields.build_record("Parameters", inputs)
+    for path, record in fields.leaf_records("Parameters"):
+        part = pars
+        for name in path:
+            part = getattr(part, name)
+        assert type(part).__name__ == record
+    values = fields.record_values(pars)
+    assert list(values) == [f.name for f in fields.INPUTS]
+    for f in fields.INPUTS:
+        np.testing.assert_array_equal(values[f.name], inputs[f.name], err_msg=f.name)
+        if not f.is_scalar:
+            assert np.shares_memory(values[f.name], inputs[f.name]) == (f.kind == "view")
+    arrays = fields.state_arrays()
+    assert list(arrays) == [o.name for o in fields.OUTPUTS]
+    state = fields.make_state(arrays)
+    assert all(np.shares_memory(v, arrays[k]) for k, v in fields.record_values(state).items())

@@ -12,6 +12,7 @@ from conftest import (
     N_YEARS,
     RECORD_FIELDS,
     STATE_FIELDS,
+    all_records,
     assert_same_run,
     build_parameters,
     build_state,
@@ -164,22 +165,6 @@ def test_options_constants():
     assert (options.pAG_INCIDPOP, options.ts_art_start) == (35, 30)
     assert (options.hAG_15plus, options.hIDX_15PLUS) == (66, 0)
     assert tessavon.Options(3, 0, 66).dt == 1.0 / 3.0
-
-
-def all_records():
-    """Every record of a Parameters and a State, by class name, found by walking their
-    tables."""
-    out = {}
-
-    def walk(record):
-        out[type(record).__name__] = record
-        for name, kind, *_ in type(record).fields:
-            if kind == "record":
-                walk(getattr(record, name))
-
-    walk(build_parameters())
-    walk(build_state())
-    return out
 
 
 def property_names(cls):

@@ -40,7 +40,7 @@ import numpy.typing as npt
 import pandas as pd
 import xarray as xr
 
-from tessavon.fields import input_field
+from tessavon.fields import extent, input_field
 from tessavon.inputs import base_year_coordinate, coordinate, variable_attrs, whole_years
 
 __all__ = ["country_inputs", "demographic_inputs", "life_table_survival", "parse_age",
@@ -48,7 +48,7 @@ __all__ = ["country_inputs", "demographic_inputs", "life_table_survival", "parse
 
 Table = Union[pd.DataFrame, xr.DataArray]
 
-N_AGE = 81  # single ages 0 to 80, 80 the open group
+N_AGE = extent("age")  # single ages 0 to 80, 80 the open group
 FERTILITY_FIRST, FERTILITY_LAST = 15, 49
 SEXES = ("male", "female")
 DEMOGRAPHIC_FIELDS = ("base_pop", "survival_probability", "net_migration",

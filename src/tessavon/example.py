@@ -64,10 +64,9 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
+from tessavon.fields import build_record, extent, make_state, state_arrays
 
-# The zeroed state of a run, importable from here as before.
-from tessavon.fields import build_record, make_state, state_arrays
-
+# make_state and state_arrays (the zeroed state of a run) stay importable from here.
 __all__ = ["ATTRS", "YEARS", "build_inputs", "build_parameters", "example_inputs",
            "life_expectancy", "make_state", "state_arrays"]
 
@@ -86,7 +85,8 @@ ART_START_YEAR = 2004
 TS_ART_START = int(ART_START_YEAR - YEARS[0])  # 34
 HAG_15PLUS = 66
 
-N_AGE, N_SEX, N_HIV_AGE, N_CD4, N_ART_DUR = 81, 2, 66, 7, 3
+N_AGE, N_SEX, N_HIV_AGE, N_CD4, N_ART_DUR = (
+    extent(d) for d in ("age", "sex", "hiv_age", "cd4", "art_dur"))
 FERTILITY_AGES = np.arange(15, 50)
 ADULT_AGES = np.arange(15, 81)  # adult HIV age group ha is the single age 15 + ha
 

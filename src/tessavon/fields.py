@@ -52,7 +52,7 @@ from tessavon.rules import (
 __all__ = ["Dimension", "Field", "Output", "InputText", "OutputText", "DIMENSIONS", "INPUTS",
            "OUTPUTS", "RECORDS", "STATE_RECORDS", "INPUT_TEXT", "OUTPUT_TEXT", "INPUT_SOURCE",
            "build_record", "record_arguments", "record_values", "leaf_records",
-           "state_arrays", "make_state", "input_field", "output_field", "labels"]
+           "state_arrays", "make_state", "input_field", "output_field", "extent", "labels"]
 
 # (name, kind, dtype, dims, shape) of a constructor argument, shape None along the year.
 TableRow = Tuple[str, str, str, Tuple[str, ...], Tuple[Optional[int], ...]]
@@ -727,6 +727,15 @@ def input_field(name: str) -> Field:
 def output_field(name: str) -> Output:
     """The `Output` of the state field `name`."""
     return _OUTPUTS_BY_NAME[name]
+
+
+def extent(dim: str) -> int:
+    """The number of entries along `dim` (every dimension but `year`, which has the
+    projection's)."""
+    size = DIMENSIONS[dim].size
+    if size is None:
+        raise ValueError(f"{dim} has the extent of the projection")
+    return size
 
 
 def labels(dim: str, years: Optional[Iterable[int]] = None) -> npt.NDArray[Any]:
