@@ -530,7 +530,7 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     tfr = asfr.sum(axis=1)
 
     # migration
-    net_migration = np.zeros((len(proj_years), 2, N_AGE))
+    net_migration: npt.NDArray[np.float64] = np.zeros((len(proj_years), 2, N_AGE))
     if migration is not None:
         net_migration = _migration(migration, pattern, times, needed, pop_years, pop_single)
 

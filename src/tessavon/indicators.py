@@ -350,7 +350,7 @@ class _Arrays:
         # The row of each row's previous year, or -1: the row before, for consecutive years.
         rows = years.tolist()
         if rows and rows == list(range(int(rows[0]), int(rows[0]) + len(rows))):
-            self.before = np.arange(-1, len(rows) - 1, dtype=np.intp)
+            self.before: npt.NDArray[np.intp] = np.arange(-1, len(rows) - 1, dtype=np.intp)
         else:
             row = {y: i for i, y in enumerate(rows)}
             if len(row) < len(rows):
