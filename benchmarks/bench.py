@@ -5,6 +5,7 @@
     python benchmarks/bench.py --baseline HEAD~3  # also compare with the build of a revision
     python benchmarks/bench.py --cpu 3            # pin the process to one core
     python benchmarks/bench.py --many-only        # only project_many, processes, calibration
+    python benchmarks/bench.py --layer-only       # only the labelled layer and project_many
 
 The machine this runs on may be busy with other work, and its speed drifts. So the cases of
 each section are timed round by round: every round takes one sample of each case, in an
@@ -51,6 +52,18 @@ TARGET_BUILD_S = 0.2e-3
 TARGET_VS_BASELINE = 2.0
 TARGET_VS_REFERENCE = 0.5
 TARGET_LABEL_SHARE = 0.30
+# The labelled layer, each piece as a ratio to the run it wraps (one core); project_many's
+# throughput as a ratio to the engine batch's alone (every core).
+LAYER_TARGETS = {
+    "label": ("labelling a result (results_to_dataset)", "<=", TARGET_LABEL_SHARE),
+    "check": ("checking a result (find_impossible)", "<=", 0.05),
+    "build checked": ("build_parameters(Dataset), checked", "<=", 0.5),
+    "build unchecked": ("build_parameters(Dataset, check=False)", None, None),
+    "project": ("project(Dataset): build, run, check, label", "<=", 1.6),
+    "indicators": ("indicators(results)", "<=", 0.15),
+    "example inputs": ("example_inputs() after the first call", "<=", 0.2),
+}
+TARGET_MANY_VS_BATCH = 0.8
 
 
 def median_time(fn, repeat, warmup=3, sample_s=1e-3):
@@ -375,22 +388,73 @@ def _pool_one(pars):
     return tessavon.run_model_cpp(pars, N_YEARS, list(range(N_YEARS)), fields=TWO_FIELDS)
 
 
-def many_sections(table, rounds):
-    """project_many throughput and memory, pickled sizes, processes vs threads, calibration."""
-    import multiprocessing
-    import pickle
+def layer_section(table, pars, rounds, cpu=None):
+    """Each piece of the labelled layer as a ratio to the run it wraps, on one core."""
+    from tessavon.checks import find_impossible
 
+    table.section("the labelled layer, 61 years, every year saved; x = median ratio to "
+                  "run_model_cpp in the same rounds, one core")
+    held = os.sched_getaffinity(0)
+    if cpu is None:
+        os.sched_setaffinity(0, {min(held)})
+    try:
+        ds = tessavon.example_inputs()
+        every_year = list(range(N_YEARS))
+        out = tessavon.run_model_cpp(pars, N_YEARS, every_year)
+        results = tessavon.project(ds)
+        layer = Rounds({
+            "run all": lambda: tessavon.run_model_cpp(pars, N_YEARS, every_year),
+            "label": lambda: tessavon.results_to_dataset(out, example_country.YEARS),
+            "check": lambda: find_impossible(out, example_country.YEARS),
+            "build checked": lambda: tessavon.build_parameters(ds),
+            "build unchecked": lambda: tessavon.build_parameters(ds, check=False),
+            "project": lambda: tessavon.project(ds),
+            "indicators": lambda: tessavon.indicators(results),
+            "example inputs": tessavon.example_inputs,  # built by the call above: a copy
+        }, max(5, rounds // 2))
+    finally:
+        os.sched_setaffinity(0, held)
+    table.add("run_model_cpp (the run the ratios divide by)", layer.time("run all"))
+    for case, (what, sense, target) in LAYER_TARGETS.items():
+        table.add(what, layer.time(case))
+        text, ratio = spread(layer.ratio(case, "run all"))
+        table.note("  vs the run", text, target="" if target is None else f"{sense} {target} x",
+                   met=None if target is None else ratio <= target)
+
+
+def many_throughput(table, rounds):
+    """project_many's throughput on 1, 4 and every core, and against the engine batch's."""
     cores = len(os.sched_getaffinity(0))
     table.section("project_many: 1,000 variants, two fields saved every year")
     variants = many_variants(1000)
     threads = sorted({1, 4, cores})
     cases = {f"{t} threads": (lambda t=t: tessavon.project_many(
         variants, fields=TWO_FIELDS, n_threads=t)) for t in threads}
-    r = Rounds(cases, max(3, rounds // 10), sample_s=0, warmup=1)
+    # The engine batch alone with the same fields, over Parameters built beforehand.
+    pars = list(variants)
+    every_year = list(range(N_YEARS))
+    cases["engine batch"] = lambda: tessavon.run_model_batch_cpp(pars, N_YEARS, every_year, 0,
+                                                                 fields=TWO_FIELDS)
+    r = Rounds(cases, max(5, rounds // 6), sample_s=0, warmup=1)
     for t in threads:
         seconds = r.time(f"{t} threads")
         table.note(f"project_many, {t} thread(s)", f"{fmt_time(seconds).strip()}, "
                    f"{1000 / seconds:,.0f} runs/s")
+    seconds = r.time("engine batch")
+    table.note(f"run_model_batch_cpp alone, {cores} threads", f"{fmt_time(seconds).strip()}, "
+               f"{1000 / seconds:,.0f} runs/s")
+    text, ratio = spread(r.ratio("engine batch", f"{cores} threads"))
+    table.note(f"  project_many's throughput vs the batch's, {cores} threads", text,
+               target=f">= {TARGET_MANY_VS_BATCH} x", met=ratio >= TARGET_MANY_VS_BATCH)
+
+
+def many_sections(table, rounds):
+    """project_many throughput and memory, pickled sizes, processes vs threads, calibration."""
+    import multiprocessing
+    import pickle
+
+    cores = len(os.sched_getaffinity(0))
+    many_throughput(table, rounds)
     if os.path.exists("/proc/self/clear_refs"):
         two, all_two = peak_memory(1000, TWO_FIELDS), peak_memory(250, TWO_FIELDS)
         every = peak_memory(250, None)
@@ -455,8 +519,7 @@ def many_sections(table, rounds):
     sys.path.insert(0, os.path.join(ROOT, "examples"))
     import calibrate
 
-    model = calibrate.Model()
-    result = calibrate.fit(model, calibrate.survey(model))
+    result = calibrate.run()
     table.note("fit: iterations, projections", f"{result.iterations}, {result.projections}")
     table.note("fit: wall time", f"{result.seconds:.2f} s")
     table.note("fit: projections per second", f"{result.projections / result.seconds:,.0f}")
@@ -476,6 +539,8 @@ def main(argv=None):
     parser.add_argument("--cpu", type=int, help="pin the process to this core")
     parser.add_argument("--many-only", action="store_true",
                         help="only the sections on many projections")
+    parser.add_argument("--layer-only", action="store_true",
+                        help="only the labelled layer and project_many's throughput")
     args = parser.parse_args(argv)
     rounds = args.rounds
     if args.cpu is not None:
@@ -485,8 +550,12 @@ def main(argv=None):
     pars = example_country.build_parameters(inputs)
     last_year = [N_YEARS - 1]
     table = Table()
-    if args.many_only:
-        many_sections(table, rounds)
+    if args.many_only or args.layer_only:
+        if args.layer_only:
+            layer_section(table, pars, rounds, args.cpu)
+            many_throughput(table, rounds)
+        else:
+            many_sections(table, rounds)
         print(f"tessavon benchmark: Python {platform.python_version()}, numpy "
               f"{np.__version__}, {platform.machine()}\n")
         table.print()
@@ -546,39 +615,7 @@ def main(argv=None):
                        target=">= 2 x" if case == "run all" else "",
                        met=speedup >= TARGET_VS_BASELINE if case == "run all" else None)
 
-    table.section("the labelled layer (tessavon.project and friends), 61 years")
-    from tessavon.checks import find_impossible
-
-    ds = tessavon.example_inputs()
-    every_year = list(range(N_YEARS))
-    out = tessavon.run_model_cpp(pars, N_YEARS, every_year)
-    results = tessavon.project(ds)
-    layer = Rounds({
-        "run all": lambda: tessavon.run_model_cpp(pars, N_YEARS, every_year),
-        "label": lambda: tessavon.results_to_dataset(out, example_country.YEARS),
-        "check": lambda: find_impossible(out, example_country.YEARS),
-        "build checked": lambda: tessavon.build_parameters(ds),
-        "build unchecked": lambda: tessavon.build_parameters(ds, check=False),
-        "project": lambda: tessavon.project(ds),
-        "indicators": lambda: tessavon.indicators(results),
-        "example inputs": tessavon.example_inputs,  # built by the call above: a copy
-    }, max(5, rounds // 2))
-    table.add("label a run's dictionary (results_to_dataset)", layer.time("label"))
-    text, share = spread(layer.ratio("label", "run all"))
-    table.note("  labelling vs the run it labels", text, target="<= 0.30 x",
-               met=share <= TARGET_LABEL_SHARE)
-    table.add("check a run's result (what project and project_many do)", layer.time("check"))
-    text, share = spread(layer.ratio("check", "run all"))
-    table.note("  checking vs the run it checks", text, target="<= 0.05 x", met=share <= 0.05)
-    table.add("build_parameters(Dataset), checked", layer.time("build checked"))
-    table.add("build_parameters(Dataset, check=False)", layer.time("build unchecked"))
-    table.add("project(Dataset): build, run, label", layer.time("project"))
-    table.add("indicators(results)", layer.time("indicators"))
-    text, share = spread(layer.ratio("indicators", "run all"))
-    table.note("  indicators vs the run", text, target="<= 0.15 x", met=share <= 0.15)
-    table.add("example_inputs() after the first call", layer.time("example inputs"))
-    text, share = spread(layer.ratio("example inputs", "run all"))
-    table.note("  example_inputs() vs the run", text, target="<= 0.20 x", met=share <= 0.20)
+    layer_section(table, pars, rounds, args.cpu)
 
     table.section("cost as the work grows (save the last year only)")
     # Years with treatment do more work than years without, and the 31-year run has none.

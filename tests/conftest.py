@@ -1,20 +1,40 @@
-"""Builders for small, valid records, shared by the Python tests."""
+"""Builders for small, valid records, and the helpers the Python tests share."""
+import os
+
 import numpy as np
 import pytest
 
 import tessavon
+from tessavon.fields import (
+    build_record,
+    leaf_records,
+    state_arrays,  # noqa: F401
+)
+from tessavon.fields import make_state as build_state  # noqa: F401  (shared with the tests)
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 N_YEARS = 6
 
-# The records built from arrays and numbers, and the two state parts. Their constructor
-# arguments come from each class's `fields`: (name, kind, dtype, dims, shape).
-ARRAY_RECORDS = ["Demography", "Incidence", "NaturalHistory", "Art", "Children"]
-STATE_PARTS = ["BaseModelState", "ChildModelState"]
+# The records built from arrays and numbers, and the two state parts, from the engine's
+# tables. Their constructor arguments come from each class's `fields`:
+# (name, kind, dtype, dims, shape).
+ARRAY_RECORDS = [record for _, record in leaf_records("Parameters") if record != "Options"]
+STATE_PARTS = [record for _, record in leaf_records("State")]
 
 RECORD_FIELDS = {name: getattr(tessavon, name).fields for name in ARRAY_RECORDS}
 STATE_FIELDS = {name: [(f[0], f[4]) for f in getattr(tessavon, name).fields]
                 for name in STATE_PARTS}
 STATE_KEYS = [name for part in STATE_FIELDS.values() for name, _ in part]
+
+# The seed of each record's random arguments, relative to build_parameters' seed.
+SEED_OFFSET = {"Demography": 0, "Incidence": 1, "NaturalHistory": 2, "Art": 3, "Children": 9}
+
+
+def assert_same_run(a, b):
+    """Two runs (or result Datasets) hold the same fields, in order, bit for bit."""
+    assert list(a) == list(b)
+    for key in a:
+        np.testing.assert_array_equal(a[key], b[key], err_msg=key)
 
 
 def shape_of(shape, n_years):
@@ -48,32 +68,33 @@ def build_parameters(n_years=N_YEARS, hts_per_year=10, ts_art_start=3, seed=0, h
                      overrides=None):
     """A Parameters record; `overrides` maps "Record.field" to a replacement argument."""
     overrides = overrides or {}
-
-    def make(name, seed):
+    values = {"hts_per_year": hts_per_year, "ts_art_start": ts_art_start,
+              "hAG_15plus": hAG_15plus}
+    for name in ARRAY_RECORDS:
         mine = {k.split(".")[1]: v for k, v in overrides.items() if k.split(".")[0] == name}
-        return getattr(tessavon, name)(*record_arguments(name, n_years, seed, **mine))
-
-    options = tessavon.Options(hts_per_year, ts_art_start, hAG_15plus)
-    parts = [make(name, seed + i)
-             for i, name in enumerate(["Demography", "Incidence", "NaturalHistory", "Art"])]
-    base = tessavon.BaseModelParameters(options, *parts)
-    children = tessavon.ChildModelParameters(make("Children", seed + 9))
-    return tessavon.Parameters(base, children)
-
-
-def state_arrays():
-    """Zeroed, Fortran-ordered arrays for every state field, keyed by name."""
-    return {name: np.zeros(shape, order="F")
-            for part in STATE_FIELDS.values() for name, shape in part}
-
-
-def build_state(arrays=None):
-    arrays = state_arrays() if arrays is None else arrays
-    base, child = (getattr(tessavon, part)(**{n: arrays[n] for n, _ in STATE_FIELDS[part]})
-                   for part in STATE_PARTS)
-    return tessavon.State(base, child)
+        args = record_arguments(name, n_years, seed + SEED_OFFSET[name], **mine)
+        values.update(zip((f[0] for f in RECORD_FIELDS[name]), args))
+    return build_record("Parameters", values)
 
 
 @pytest.fixture
 def parameters():
     return build_parameters()
+
+
+@pytest.fixture(scope="module")
+def inputs():
+    """The example's inputs Dataset (tests change only copies of it)."""
+    return tessavon.example_inputs()
+
+
+@pytest.fixture(scope="module")
+def results(inputs):
+    """The example projected."""
+    return tessavon.project(inputs)
+
+
+@pytest.fixture(scope="module")
+def table(results):
+    """The example's indicators."""
+    return tessavon.indicators(results)

@@ -1,8 +1,7 @@
-"""Many projections at once: the threaded batch run, and records that pickle by value."""
+"""Many projections at once: the threaded batch run, in threads, processes and on a cluster."""
 import gc
 import multiprocessing
 import os
-import pickle
 import signal
 import subprocess
 import sys
@@ -13,15 +12,9 @@ import numpy as np
 import pytest
 
 import tessavon
-from conftest import N_YEARS, build_parameters, build_state, state_arrays
+from conftest import N_YEARS, assert_same_run, build_parameters, build_state
 
 STEPS = [0, 2, N_YEARS - 1]
-
-
-def assert_same_runs(a, b):
-    assert list(a) == list(b)
-    for key in a:
-        np.testing.assert_array_equal(a[key], b[key], err_msg=key)
 
 
 @pytest.fixture(scope="module")
@@ -34,7 +27,7 @@ def test_batch_equals_single_runs(variants, n_threads):
     results = tessavon.run_model_batch_cpp(variants, N_YEARS, STEPS, n_threads)
     assert len(results) == len(variants)
     for pars, result in zip(variants, results):
-        assert_same_runs(result, tessavon.run_model_cpp(pars, N_YEARS, STEPS))
+        assert_same_run(result, tessavon.run_model_cpp(pars, N_YEARS, STEPS))
 
 
 def test_results_stay_right_while_threads_reuse_their_memory(variants):
@@ -81,7 +74,7 @@ def test_results_stay_right_while_threads_reuse_their_memory(variants):
 def test_batch_takes_any_iterable(variants, make):
     results = tessavon.run_model_batch_cpp(make(variants), N_YEARS, STEPS, 2)
     for pars, result in zip(variants, results):
-        assert_same_runs(result, tessavon.run_model_cpp(pars, N_YEARS, STEPS))
+        assert_same_run(result, tessavon.run_model_cpp(pars, N_YEARS, STEPS))
 
 
 def test_batch_of_temporaries_from_a_generator():
@@ -90,7 +83,7 @@ def test_batch_of_temporaries_from_a_generator():
     results = tessavon.run_model_batch_cpp((build_parameters(seed=s) for s in seeds), N_YEARS,
                                            STEPS, 2)
     for seed, result in zip(seeds, results):
-        assert_same_runs(result, tessavon.run_model_cpp(build_parameters(seed=seed), N_YEARS,
+        assert_same_run(result, tessavon.run_model_cpp(build_parameters(seed=seed), N_YEARS,
                                                         STEPS))
 
 
@@ -135,7 +128,7 @@ def test_list_cleared_by_another_thread_during_the_batch():
     assert params_list == []
     assert len(results) == len(expected)
     for result, reference in zip(results, expected):
-        assert_same_runs(result, reference)
+        assert_same_run(result, reference)
 
 
 def test_index_arrays_written_during_a_batch_stay_in_bounds():
@@ -194,113 +187,6 @@ def test_save_steps_must_be_a_sequence(variants, steps, accepted):
                 call(steps)
 
 
-def records():
-    pars = build_parameters()
-    state = build_state()
-    return [pars, pars.base, pars.children, pars.base.options, pars.base.demography,
-            pars.base.incidence, pars.base.natural_history, pars.base.art,
-            pars.children.children, state, state.base, state.children]
-
-
-def fields_of(record):
-    """Every property, constants of Options included."""
-    return [n for n, v in vars(type(record)).items() if isinstance(v, property) and n != "fields"]
-
-
-@pytest.mark.parametrize("record", records(), ids=lambda r: type(r).__name__)
-def test_pickle_round_trip(record):
-    copy = pickle.loads(pickle.dumps(record))
-    assert type(copy) is type(record)
-    for name in fields_of(record):
-        a, b = getattr(record, name), getattr(copy, name)
-        if isinstance(a, np.ndarray):
-            np.testing.assert_array_equal(a, b)
-            assert a.dtype == b.dtype and b.flags.f_contiguous
-            assert not np.shares_memory(a, b)
-        elif isinstance(a, (int, float)):
-            assert a == b
-        else:
-            assert type(a) is type(b)
-
-
-def test_restored_records_keep_their_arrays_and_project_alike():
-    pars = build_parameters()
-    expected = tessavon.run_model_cpp(pars, N_YEARS, STEPS)
-    restored = pickle.loads(pickle.dumps(pars))
-    del pars
-    gc.collect()
-    np.full((1000, 100), -1.0)
-    assert_same_runs(tessavon.run_model_cpp(restored, N_YEARS, STEPS), expected)
-    arrays = state_arrays()
-    state = pickle.loads(pickle.dumps(build_state(arrays)))
-    tessavon.set_initial_state_cpp(state, restored)
-    assert not np.shares_memory(state.base.p_total_pop, arrays["p_total_pop"])
-    np.testing.assert_array_equal(state.base.p_total_pop, restored.base.demography.base_pop)
-
-
-class LyingView(np.ndarray):
-    """An array whose view() hands out a fresh copy, freed once the caller drops it."""
-
-    def view(self, *args, **kwargs):
-        return np.array(self).view(*args, **kwargs)
-
-
-def restored(record, state):
-    copy = type(record).__new__(type(record))
-    copy.__setstate__(state)
-    return copy
-
-
-@pytest.mark.parametrize("convert", [
-    lambda a: a.view(LyingView),
-    lambda a: a.astype(a.dtype.newbyteorder(">")),
-    lambda a: np.frombuffer(b"\0" + a.tobytes(order="F"), a.dtype, offset=1).reshape(a.shape,
-                                                                                    order="F"),
-    lambda a: np.ascontiguousarray(a),
-    lambda a: np.require(a, requirements="F").copy(order="F")[...],
-], ids=["subclass", "byteswapped", "misaligned-read-only", "C-order", "plain"])
-def test_setstate_copies_what_it_cannot_view(convert):
-    pars = build_parameters()
-    state = build_state()
-    tessavon.set_initial_state_cpp(state, pars)
-    for record in [pars.base.demography, pars.base.art, pars.children.children, state.base]:
-        values = record.__getstate__()
-        copy = restored(record, tuple(convert(v) if isinstance(v, np.ndarray) else v
-                                      for v in values))
-        gc.collect()
-        np.full((1000, 100), -1.0)
-        for name, value in zip(fields_of(record), values):
-            if isinstance(value, np.ndarray):
-                got = getattr(copy, name)
-                assert got.dtype.isnative and got.flags.f_contiguous
-                np.testing.assert_array_equal(got, value, err_msg=name)
-    # A restored state projects into memory it owns.
-    copy = restored(state.base, tuple(v.astype(">f8") for v in state.base.__getstate__()))
-    full = tessavon.State(copy, state.children)
-    tessavon.set_initial_state_cpp(full, pars)
-    np.testing.assert_array_equal(full.base.p_total_pop, pars.base.demography.base_pop)
-
-
-@pytest.mark.parametrize("record_name, index, value, message", [
-    ("Demography", 0, np.zeros((81, 2), np.float32), r"^Demography.base_pop in the pickled "
-     r"state is an array of dtype float32 and rank 2; it needs a float64 array of rank 2"),
-    ("Demography", 1, [[0.0]], r"^Demography.survival_probability in the pickled state is a "
-     r"list"),
-    ("Art", 5, np.zeros((2, 6), np.int64), r"^Art.adults_on_art_is_percent in the pickled state "
-     r"is an array of dtype int64"),
-    ("Art", 7, "x", r"^Art.initiation_mortality_weight in the pickled state cannot be restored "
-     r"from a str"),
-    ("BaseModelState", 1, np.zeros(2), r"^BaseModelState.births in the pickled state has the "
-     r"wrong shape"),
-])
-def test_setstate_refusals_name_the_field(record_name, index, value, message):
-    record = {type(r).__name__: r for r in records()}[record_name]
-    values = list(record.__getstate__())
-    values[index] = value
-    with pytest.raises(TypeError, match=message):
-        restored(record, tuple(values))
-
-
 def project(pars):
     return tessavon.run_model_cpp(pars, N_YEARS, STEPS)
 
@@ -309,7 +195,7 @@ def test_projections_in_a_process_pool(variants):
     with multiprocessing.get_context("spawn").Pool(2) as pool:
         results = pool.map(project, variants[:2])
     for pars, result in zip(variants, results):
-        assert_same_runs(result, project(pars))
+        assert_same_run(result, project(pars))
 
 
 def test_dask_example_on_a_two_worker_cluster():
@@ -322,7 +208,7 @@ def test_dask_example_on_a_two_worker_cluster():
     results = dask_example.project_variants(scales, n_workers=2)
     n = example_country.N_YEARS
     for scale, result in zip(scales, results):
-        assert_same_runs(result, tessavon.run_model_cpp(dask_example.variant(scale), n,
+        assert_same_run(result, tessavon.run_model_cpp(dask_example.variant(scale), n,
                                                         list(range(n))))
     low, high = (dask_example.prevalence_15_49(r).max() for r in results)
     assert low < high
@@ -347,7 +233,7 @@ def test_chosen_fields_equal_the_full_run(variants, fields, steps):
 
 
 def test_fields_default_to_all_and_refuse_unknown_names(variants):
-    assert_same_runs(tessavon.run_model_cpp(variants[0], N_YEARS, STEPS, fields=None),
+    assert_same_run(tessavon.run_model_cpp(variants[0], N_YEARS, STEPS, fields=None),
                      tessavon.run_model_cpp(variants[0], N_YEARS, STEPS))
     for call in (lambda f: tessavon.run_model_cpp(variants[0], N_YEARS, STEPS, fields=f),
                  lambda f: tessavon.run_model_batch_cpp(variants, N_YEARS, STEPS, 2, fields=f)):

@@ -11,6 +11,7 @@ import xarray as xr
 
 import tessavon
 from tessavon.checks import find_impossible
+from tessavon.indicators import NEEDED
 
 N = 61
 
@@ -131,6 +132,75 @@ def test_coverage_above_the_need_projects_to_possible_numbers(dataset):
     assert float(res["ctx_mean"].min()) >= 0
     for name in ("hc1_noart_aids_deaths", "hc2_noart_aids_deaths", "p_hiv_pop"):
         assert float(res[name].min()) >= 0
+
+
+def _set(name, value, **at):
+    def change(ds):
+        ds = ds.copy(deep=True)
+        ds[name].loc[at] = value
+        return ds
+    return change
+
+
+# Targets far beyond everybody living with HIV: the engine starts whom it can and no more.
+UNMET = [
+    ("adult women", _set("adults_on_art", 5e6, sex="female", year=slice(2006, 2009)),
+     r"^adults_on_art: the treatment target of 2006 is not met for females: [\d,]+ on ART for "
+     r"a target of 2,513,500 \(9\d\.\d % short\); 4 years short by more than 1 %\. The "
+     r"engine cuts a target it cannot reach: too few adults are eligible"),
+    ("adults, one year", _set("adults_on_art", 5e5, sex="male", year=2008),
+     r"^adults_on_art: the treatment target of 2008 is not met for males: [\d,]+ on ART for a "
+     r"target of 277,500 \(\d\d\.\d % short\); 2 years short"),
+    ("children", _set("hc_art_val", 1e6, year=slice(2006, 2009)),
+     r"^hc_art_val: the treatment target of 2006 is not met for children: [\d,]+ on ART for a "
+     r"target of 500,250 \(\d\d\.\d % short\); 4 years short by more than 1 %\. The engine "
+     r"cuts a target it cannot reach: too few children are eligible"),
+]
+
+
+@pytest.mark.parametrize("case, change, pattern", UNMET, ids=[c[0] for c in UNMET])
+def test_a_target_that_cannot_be_met_is_warned_about(dataset, case, change, pattern):
+    ds = change(dataset)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = tessavon.project(ds, checks="raise")  # possible numbers: still a warning
+    unmet = [str(w.message) for w in caught if issubclass(w.category, tessavon.ResultWarning)]
+    assert len(unmet) == 1 and re.match(pattern, unmet[0]), unmet
+    # The table shows the target the engine read, above what it reached.
+    table = tessavon.indicators(res, ds)
+    column, reached = (("art_target_0_14", "art_0_14") if case == "children"
+                       else ("art_target_15plus", "art_15plus"))
+    assert (table.loc[2006:2009, column] > 1.01 * table.loc[2006:2009, reached]).any()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tessavon.InputWarning)
+        warnings.simplefilter("error")
+        tessavon.project(ds, checks="ignore")
+
+
+def test_the_example_meets_its_treatment_targets(dataset):
+    res = tessavon.project(dataset)
+    table = tessavon.indicators(res, dataset)
+    adults, children = table["art_target_15plus"], table["art_target_0_14"]
+    # Numbers in both years read: exactly the mean, and exactly reached.
+    counts = adults.loc[2004:2009]
+    np.testing.assert_allclose(counts, table.loc[2004:2009, "art_15plus"], rtol=1e-9)
+    both = dataset["adults_on_art"].sum("sex")
+    np.testing.assert_allclose(counts, (both.sel(year=range(2003, 2009)).values
+                                        + both.sel(year=range(2004, 2010)).values) / 2)
+    # Coverages: the engine's conversion, estimated from year-end results.
+    np.testing.assert_allclose(adults.loc[2011:], table.loc[2011:, "art_15plus"], rtol=2e-3)
+    assert adults.loc[:2003].isna().all() and np.isnan(adults.loc[2010])  # before ART; mixed
+    np.testing.assert_allclose(children.loc[2005:2009], [250, 1250, 3500, 7000, 11500])
+    assert (table.loc[2005:2009, "art_0_14"] < children.loc[2005:2009]).all()  # starts' deaths
+    assert children.loc[2010:].isna().all()  # shares
+    # Results of some years: the targets that can still be read; of some fields: none.
+    some = tessavon.indicators(tessavon.project(dataset, save=[2008, 2020]), dataset)
+    assert some.loc[2008, "art_target_15plus"] == pytest.approx(adults.loc[2008], rel=1e-12)
+    assert np.isnan(some.loc[2020, "art_target_15plus"])  # a coverage, without 2019
+    few = tessavon.project(dataset, fields=[f for f in NEEDED if f != "h_hiv_deaths_art"])
+    few = tessavon.indicators(few, dataset)
+    assert few["art_target_15plus"].isna().all()
+    assert few["art_target_0_14"].equals(children)
 
 
 def test_the_example_raises_no_warning(dataset):

@@ -1,6 +1,8 @@
-"""The command line under faults: the user's files are never overwritten by mistake or left
-half written, and every user error is one line with exit code 2."""
+"""The command line: what it writes and prints, and under faults: the user's files are never
+overwritten by mistake or left half written, and every user error is one line with exit
+code 2."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -37,10 +39,108 @@ def listing(directory):
     return sorted(os.listdir(directory))
 
 
-@pytest.fixture(scope="module")
-def inputs():
-    return tessavon.example_inputs()
+# ---------------------------------------------------------------------------------------
+# What it writes and prints
 
+def test_the_printed_table_shows_the_indicators_as_they_define_it(table):
+    from tessavon.cli import format_table
+
+    lines = format_table(table).splitlines()
+    assert re.split(r"\s{2,}", lines[0]) == [
+        "Year", "Population", "PLHIV", "Prev 15-49 %", "New infections", "HIV deaths",
+        "Adults on ART", "Children on ART", "Births to WLHIV"]
+    last = lines[-1].split()
+    assert last[0] == "2030"
+    assert last[1] == f"{table.loc[2030, 'population']:,.0f}"
+    assert last[3] == f"{100 * table.loc[2030, 'prevalence_15_49']:.2f}"
+
+
+def test_command_line_writes_the_three_files(tmp_path, results, table):
+    pytest.importorskip("matplotlib")
+    result = cli("--out", "r.nc", "--indicators", "out/t.csv", "--plot", "f.png",
+                 cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].split()[:3] == ["Year", "Population", "PLHIV"]
+    assert [line.split()[0] for line in lines[1:14]] == [str(y) for y in range(1970, 2031, 5)]
+    assert "Peak prevalence 15-49" in result.stdout
+    with xr.open_dataset(tmp_path / "r.nc") as back:
+        xr.testing.assert_identical(back, results)
+    pd.testing.assert_frame_equal(pd.read_csv(tmp_path / "out" / "t.csv", index_col="year"),
+                                  table, check_exact=False, rtol=1e-15)
+    assert (tmp_path / "f.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_command_line_reads_an_inputs_file(tmp_path, inputs):
+    ds = inputs.copy(deep=True)
+    ds["total_rate"] = ds["total_rate"] * 0
+    ds.to_netcdf(tmp_path / "none.nc")
+    result = cli("none.nc", "--indicators", "t.csv", "--no-plot", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert pd.read_csv(tmp_path / "t.csv")["plhiv"].max() == 0
+
+
+def _missing_field(path, inputs):
+    inputs.drop_vars("dropout").to_netcdf(path)
+
+
+def _text(path, inputs):
+    path.write_text("not a NetCDF file\n")
+
+
+@pytest.mark.parametrize("make, problem", [
+    (None, "no such file"),
+    (_text, "not a readable NetCDF file"),
+    (_missing_field, "Art.dropout is missing from the inputs"),
+], ids=["missing", "not NetCDF", "a field missing"])
+def test_command_line_refuses_a_bad_inputs_file(tmp_path, inputs, make, problem):
+    path = tmp_path / "in.nc"
+    if make is not None:
+        make(path, inputs)
+    result = cli(str(path), "--no-plot", cwd=tmp_path)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and "Traceback" not in result.stderr
+    assert lines[0].startswith(f"tessavon: error: {path}: ") and problem in lines[0]
+
+
+def test_command_line_refuses_a_figure_format_before_writing_anything(tmp_path):
+    pytest.importorskip("matplotlib")
+    result = cli("--out", "r.nc", "--plot", "f.xyz", cwd=tmp_path)
+    assert result.returncode == 2 and "Traceback" not in result.stderr
+    assert result.stderr.startswith("tessavon: error: f.xyz: --plot writes ")
+    assert not (tmp_path / "r.nc").exists()
+
+
+def test_command_line_reports_a_likely_slip_as_one_warning_line(tmp_path, inputs):
+    ds = inputs.copy(deep=True)
+    ds["PMTCT"] = ds["PMTCT"] / 100  # percentages given as fractions
+    ds.to_netcdf(tmp_path / "fractions.nc")
+    result = cli("fractions.nc", "--no-plot", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    warning = [line for line in result.stderr.splitlines() if line.strip()]
+    assert len(warning) == 1
+    assert warning[0].startswith("tessavon: warning: fractions.nc: Children.PMTCT")
+
+
+def test_command_line_help_explains_every_option(tmp_path):
+    result = cli("--help", cwd=tmp_path)
+    assert result.returncode == 0
+    for option in ("INPUTS.nc", "--out", "--indicators", "--plot", "--no-plot"):
+        assert option in result.stdout
+
+
+def test_the_console_script_is_installed():
+    script = os.path.join(os.path.dirname(sys.executable), "tessavon")
+    if not os.path.exists(script):
+        pytest.skip("the package is not installed in this interpreter's environment")
+    result = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0 and "project" in result.stdout
+
+
+# ---------------------------------------------------------------------------------------
+# Faults
 
 @pytest.fixture(scope="module")
 def inputs_file(tmp_path_factory, inputs):

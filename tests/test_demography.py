@@ -10,10 +10,10 @@ import pytest
 import xarray as xr
 
 import tessavon
+from conftest import ROOT
 from tessavon.demography import life_table_survival, parse_age, split_groups
 
 HERE = os.path.dirname(__file__)
-ROOT = os.path.dirname(HERE)
 WPP = os.path.join(HERE, "data", "wpp2024_niger_senegal.csv")
 
 UN_POP_AGES = [f"{a}-{a + 4}" for a in range(0, 100, 5)] + ["100+"]
@@ -305,7 +305,10 @@ def test_the_result_merges_into_a_full_input_dataset():
     assert int(later["ts_art_start"]) == 2004 - 1985
     np.testing.assert_array_equal(later["adults_on_art"], example["adults_on_art"].sel(
         year=slice(1985, 2030)))
-    tessavon.project(epidemic)
+    # The example's treatment counts are far beyond a country of 21,000 people.
+    with pytest.warns(tessavon.ResultWarning) as found:
+        tessavon.project(epidemic)
+    assert sorted(str(w.message).split(":")[0] for w in found) == ["adults_on_art", "hc_art_val"]
 
 
 def test_country_inputs_refuses_an_epidemic_that_ends_early():

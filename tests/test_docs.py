@@ -9,8 +9,8 @@ import tessavon
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOCS = os.path.join(ROOT, "docs")
 INCLUDE = re.compile(r"```\{include\} (?P<path>\S+)\n(?P<options>(?::[^\n]*\n)*)```")
-# Its own test runs it, beside the data files it reads.
-RUN_ELSEWHERE = {"own_country.md"}
+# Their own tests run them (the guide beside the data files it reads).
+RUN_ELSEWHERE = {"own_country.md", "fitting.md"}
 
 
 def read(path):

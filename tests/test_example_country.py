@@ -7,9 +7,8 @@ import numpy as np
 import pytest
 
 import tessavon
+from conftest import ROOT
 from tessavon import example as example_country
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 YEARS = example_country.YEARS
 
@@ -48,7 +47,7 @@ def out():
 
 
 def test_every_value_is_finite(out):
-    assert sorted(out) == sorted(n for f in example_country.STATE_FIELDS.values() for n, _ in f)
+    assert sorted(out) == sorted(n for f in tessavon.fields.STATE_RECORDS.values() for n in f)
     bad = [key for key, value in out.items() if not np.isfinite(value).all()]
     assert bad == []
 

@@ -16,18 +16,16 @@ from conftest import (
     record_arguments,
     state_arrays,
 )
+from tessavon import fields
+from tessavon._reference import stubs
 
 CLASSES = ["Demography", "Incidence", "NaturalHistory", "Art", "Children", "Options",
            "BaseModelParameters", "ChildModelParameters", "Parameters", "BaseModelState",
            "ChildModelState", "State"]
 
-# The extent of every dimension name; None: chosen by the caller.
-DIMS = {
-    "year": None, "sex": 2, "age": 81, "survival_age": 82, "fertility_age": 35, "hiv_age": 66,
-    "cd4": 7, "art_dur": 3, "hc1_cd4": 7, "hc2_cd4": 6, "transmission": 4, "hc1_age": 5,
-    "hc2_age": 10, "child_age": 15, "age_group": 4, "regimen": 7, "vt_row": 8, "pmtct_row": 5,
-    "dropout_row": 6, "timing": 2, "bf_interval": 18, "one": 1,
-}
+# The extent of every dimension name; None: chosen by the caller. Each field's shape must
+# agree with it: one extent per name across all records.
+DIMS = {name: d.size for name, d in fields.DIMENSIONS.items()}
 
 STUBS = os.path.join(os.path.dirname(__file__), "..", "src", "tessavon", "_core.pyi")
 
@@ -55,6 +53,16 @@ def test_each_entry_is_consistent(cls, field):
         assert kind == "view" and dtype == "float64" and None not in shape
 
 
+@pytest.mark.parametrize("dim", list(fields.DIMENSIONS))
+def test_each_dimension_has_its_extent_of_labels(dim):
+    d = fields.DIMENSIONS[dim]
+    if dim == "year":
+        assert d.size is None and d.labels is None
+    else:
+        assert d.size is not None and d.labels is not None and len(d.labels) == d.size
+        assert len(set(d.labels)) == d.size
+
+
 @pytest.mark.parametrize("cls, index, entry", [
     ("Demography", 1, ("survival_probability", "view", "float64",
                        ("survival_age", "sex", "year"), (82, 2, None))),
@@ -80,11 +88,16 @@ def test_entries(cls, index, entry):
 
 
 def test_lengths_and_options():
-    lengths = {cls: len(getattr(tessavon, cls).fields) for cls in CLASSES}
-    assert lengths == {"Demography": 5, "Incidence": 3, "NaturalHistory": 4, "Art": 8,
-                       "Children": 38, "Options": 3, "BaseModelParameters": 5,
-                       "ChildModelParameters": 1, "Parameters": 2, "BaseModelState": 12,
-                       "ChildModelState": 14, "State": 2}
+    # The records of input arrays hold as many fields as fields.py has words for (which
+    # fields, test_every_engine_field_has_words_and_every_entry_a_field says): a new input
+    # changes its table row and its words, not this test.
+    lengths = {cls: len(getattr(tessavon, cls).fields) for cls in CLASSES
+               if cls not in ARRAY_RECORDS}
+    assert lengths == {"Options": 3, "BaseModelParameters": 5, "ChildModelParameters": 1,
+                       "Parameters": 2, "BaseModelState": 12, "ChildModelState": 14,
+                       "State": 2}
+    assert (sum(len(getattr(tessavon, cls).fields) for cls in ARRAY_RECORDS) + 3
+            == len(fields.INPUT_TEXT))
     assert [f[0] for f in tessavon.Options.fields] == ["hts_per_year", "ts_art_start",
                                                         "hAG_15plus"]
 
@@ -161,6 +174,12 @@ def stub_classes():
     return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
 
 
+def test_the_record_stubs_are_written_from_the_tables():
+    with open(STUBS, encoding="utf-8") as f:
+        text = f.read()
+    assert stubs(text) == text, "src/tessavon/_core.pyi is stale: run `python -m tessavon.docs`"
+
+
 @pytest.mark.parametrize("cls", CLASSES)
 def test_stubs_follow_the_table(cls):
     stub = stub_classes()[cls]
@@ -187,3 +206,14 @@ def test_stubs_follow_the_table(cls):
         assert returns[name] == stub_type(kind, dtype), name
     declared = [ast.unparse(n.target) for n in stub.body if isinstance(n, ast.AnnAssign)]
     assert declared == ["fields"]
+
+
+@pytest.mark.parametrize("root, words", [("Parameters", fields.INPUT_TEXT),
+                                         ("State", fields.OUTPUT_TEXT)])
+def test_every_engine_field_has_words_and_every_entry_a_field(root, words):
+    engine = [name for _, record in fields.leaf_records(root)
+              for name, *_ in getattr(tessavon, record).fields]
+    assert len(engine) == len(set(engine))
+    without_words = [name for name in engine if name not in words]
+    without_field = [name for name in words if name not in engine]
+    assert (without_words, without_field) == ([], [])

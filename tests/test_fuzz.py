@@ -7,6 +7,7 @@ import pytest
 
 import tessavon
 from conftest import RECORD_FIELDS, STATE_FIELDS, build_state, shape_of
+from tessavon.fields import build_record
 
 ALLOWED = (TypeError, ValueError, RuntimeError)
 CASES = 400
@@ -57,22 +58,17 @@ def random_argument(rng, kind, dtype, shape, n_years):
 
 def random_parameters(rng):
     n_years = int(rng.integers(0, 12))
-    records = {}
-    for name, fields in RECORD_FIELDS.items():
-        args = [random_argument(rng, kind, dtype, shape, n_years)
-                for _, kind, dtype, _, shape in fields]
-        records[name] = getattr(tessavon, name)(*args)
-        if name == "Demography":
-            base_pop = args[0]
+    values = {}
+    for fields in RECORD_FIELDS.values():
+        for name, kind, dtype, _, shape in fields:
+            values[name] = random_argument(rng, kind, dtype, shape, n_years)
     hts = int(rng.integers(-1, 13))
     if rng.random() < 0.02:  # sub-steps beyond the bound
         hts = int(rng.choice([1001, 2**31 - 1]))
-    options = tessavon.Options(hts, int(rng.integers(-2, 9)),
-                               66 if rng.random() < 0.9 else int(rng.choice([60, 65, 67, 10**7])))
-    base = tessavon.BaseModelParameters(options, records["Demography"], records["Incidence"],
-                                        records["NaturalHistory"], records["Art"])
-    pars = tessavon.Parameters(base, tessavon.ChildModelParameters(records["Children"]))
-    return pars, base_pop
+    values["hts_per_year"] = hts
+    values["ts_art_start"] = int(rng.integers(-2, 9))
+    values["hAG_15plus"] = 66 if rng.random() < 0.9 else int(rng.choice([60, 65, 67, 10**7]))
+    return build_record("Parameters", values), values["base_pop"]
 
 
 def random_state(rng, base_pop):

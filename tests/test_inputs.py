@@ -8,10 +8,10 @@ import pytest
 import xarray as xr
 
 import tessavon
+from conftest import ROOT, assert_same_run
 from tessavon import example, fields
 from tessavon._reference import documents
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 YEARS = list(range(1970, 2031))
 N = len(YEARS)
 
@@ -31,12 +31,6 @@ def run(pars, n=N):
     return tessavon.run_model_cpp(pars, n, list(range(n)))
 
 
-def assert_same_run(a, b):
-    assert a.keys() == b.keys()
-    for key in a:
-        np.testing.assert_array_equal(a[key], b[key], err_msg=key)
-
-
 # ---------------------------------------------------------------------------------------
 # The table and what is made from it
 
@@ -50,7 +44,7 @@ def test_committed_documents_are_up_to_date():
 
 def test_every_field_is_documented_once():
     names = [f.name for f in fields.INPUTS]
-    assert len(names) == len(set(names)) == 61
+    assert len(names) == len(set(names)) == len(fields.INPUT_TEXT)
     assert [o.name for o in fields.OUTPUTS] == list(
         tessavon.run_model_cpp(example.build_parameters(), 1, []).keys())
     inputs_md = documents()["inputs.md"]
@@ -284,69 +278,73 @@ def _extra_dim(ds):
 
 
 BAD_INPUTS = [
-    # (case, change of the example Dataset, error or warning, message pattern)
+    # (case, change of the example Dataset, error or warning, message pattern, check): check
+    # "value" for the value checks, which check=False skips; "shape" for those it keeps;
+    # "warned" for likely slips.
     ("NaN incidence", _set("total_rate", np.nan, year=1985), ValueError,
-     r"^Incidence\.total_rate\[15\] \(year=1985\) is nan; it must be >= 0 \(rate per year\)"),
+     r"^Incidence\.total_rate\[15\] \(year=1985\) is nan; it must be >= 0 \(rate per year\)",
+     "value"),
     ("negative incidence", _set("total_rate", -0.01, year=1990), ValueError,
-     r"^Incidence\.total_rate\[20\] \(year=1990\) is -0\.01;"),
+     r"^Incidence\.total_rate\[20\] \(year=1990\) is -0\.01;", "value"),
     ("hts_per_year 0", _set("hts_per_year", 0), ValueError,
-     r"^Options\.hts_per_year is 0; it must be at least 1"),
+     r"^Options\.hts_per_year is 0; it must be at least 1", "value"),
     ("hts_per_year 2", _set("hts_per_year", 2), tessavon.InputWarning,
-     r"^Options\.hts_per_year is 2; with fewer than 4 sub-steps"),
+     r"^Options\.hts_per_year is 2; with fewer than 4 sub-steps", "warned"),
     ("coverage 82 instead of 0.82", _set("adults_on_art", 82.0, year=2030, sex="male"),
      ValueError, r"^Art\.adults_on_art\[0, 60\] \(sex=male, year=2030\) is 82\.0; where "
-     r"adults_on_art_is_percent is 1 it is a fraction 0 to 1"),
+     r"adults_on_art_is_percent is 1 it is a fraction 0 to 1", "value"),
     ("CD4 distribution summing to 2", _scale("cd4_initial_distribution", 2.0), ValueError,
      r"^NaturalHistory\.cd4_initial_distribution\[0, 0, 0\] \(cd4=500\+, hiv_age=15, "
-     r"sex=male\) is 1\.16; it must be 0 to 1"),
+     r"sex=male\) is 1\.16; it must be 0 to 1", "value"),
     ("CD4 distribution summing to 0.9", _scale("cd4_initial_distribution", 0.9), ValueError,
      r"^NaturalHistory\.cd4_initial_distribution sums to 0\.9\d* over cd4 at hiv_age=15, "
-     r"sex=male; a share must sum to 1"),
+     r"sex=male; a share must sum to 1", "value"),
     ("PMTCT given as fractions", _pmtct_as_fractions, tessavon.InputWarning,
-     r"^Children\.PMTCT is flagged as percent"),
+     r"^Children\.PMTCT is flagged as percent", "warned"),
     ("PMTCT above 100 percent", _set("PMTCT", 120.0, year=2020, regimen=4), ValueError,
-     r"^Children\.PMTCT\[4, 50\] \(regimen=4, year=2020\) is 120\.0; .*percent \(0 to 100\)"),
+     r"^Children\.PMTCT\[4, 50\] \(regimen=4, year=2020\) is 120\.0; .*percent \(0 to 100\)",
+     "value"),
     ("survival above 1", _set("survival_probability", 1.2, year=2000, sex="female",
                               survival_age=30),
      ValueError, r"^Demography\.survival_probability\[30, 1, 30\] \(survival_age=30, "
-     r"sex=female, year=2000\) is 1\.2; it must be 0 to 1 \(probability\)"),
+     r"sex=female, year=2000\) is 1\.2; it must be 0 to 1 \(probability\)", "value"),
     ("flag 2", _set("mat_prev_input", 2, year=1999), ValueError,
-     r"^Children\.mat_prev_input\[29\] \(year=1999\) is 2; it must be 0 or 1 \(flag\)"),
+     r"^Children\.mat_prev_input\[29\] \(year=1999\) is 2; it must be 0 or 1 \(flag\)", "value"),
     ("treatment start before the base year", _set("ts_art_start", -1), ValueError,
      r"^Options\.ts_art_start is -1; it must be 0 or more \(the number of projection years "
-     r"or more: no treatment in them\)"),
+     r"or more: no treatment in them\)", "value"),
     ("treatment start before the target's second year", _set("ts_art_start", 1), ValueError,
      r"^Options\.ts_art_start is 1; treatment in year 1 \(1971\) reads Art\.adults_on_art "
-     r"two years earlier.*can start at step 2 \(1972\) at the earliest"),
+     r"two years earlier.*can start at step 2 \(1972\) at the earliest", "value"),
     ("more sub-steps than the engine takes", _set("hts_per_year", 1001), ValueError,
-     r"^Options\.hts_per_year is 1001; it must be at most 1000"),
+     r"^Options\.hts_per_year is 1001; it must be at most 1000", "value"),
     ("adult age groups beyond 80+", _set("hAG_15plus", 67), ValueError,
-     r"^Options\.hAG_15plus is 67; it must be 66"),
+     r"^Options\.hAG_15plus is 67; it must be 66", "value"),
     ("coarse age group 4", _set("hc_age_coarse", 4.0, child_age=3), ValueError,
-     r"^Children\.hc_age_coarse\[3\] \(child_age=3\) is 4\.0;"),
+     r"^Children\.hc_age_coarse\[3\] \(child_age=3\) is 4\.0;", "value"),
     ("sexes of births not summing to 1", _set("births_sex_prop", 0.6, year=1980), ValueError,
-     r"^Demography\.births_sex_prop sums to 1\.2 over sex at year=1980"),
+     r"^Demography\.births_sex_prop sums to 1\.2 over sex at year=1980", "value"),
     ("negative base population", _set("base_pop", -1.0, age=40, sex="male"), ValueError,
-     r"^Demography\.base_pop\[40, 0\] \(age=40, sex=male\) is -1\.0; it must be >= 0 \(count\)"),
+     r"^Demography\.base_pop\[40, 0\] \(age=40, sex=male\) is -1\.0; it must be >= 0 \(count\)",
+     "value"),
     ("zero ART stage duration", _set("h_art_stage_dur", 0.0, art_dur="6-11 months"),
-     ValueError, r"^Art\.h_art_stage_dur\[1\] \(art_dur=6-11 months\) is 0\.0;"),
+     ValueError, r"^Art\.h_art_stage_dur\[1\] \(art_dur=6-11 months\) is 0\.0;", "value"),
     ("ages 0 to 100", _ages_to_100, ValueError,
      r"^Demography\.base_pop has age 0, 1, \.\.\., 100 \(101 values\); it needs age 0, 1, "
-     r"\.\.\., 80 \(81 values\); aggregate ages 80 and over into age 80"),
+     r"\.\.\., 80 \(81 values\); aggregate ages 80 and over into age 80", "shape"),
     ("a field missing", _drop("dropout"), ValueError,
-     r"^Art\.dropout is missing from the inputs; it needs dimensions \(year\)"),
+     r"^Art\.dropout is missing from the inputs; it needs dimensions \(year\)", "shape"),
     ("an extra dimension", _extra_dim, ValueError,
-     r"^Incidence\.total_rate has dimensions \(sex, year\); it needs dimensions \(year\)"),
-    ("text for a number", _set("ctx_effect", 0.3), None, None),  # replaced below
+     r"^Incidence\.total_rate has dimensions \(sex, year\); it needs dimensions \(year\)",
+     "shape"),
+    ("text for a number", lambda ds: ds.assign(ctx_effect=xr.DataArray("one third")),
+     TypeError, r"^Children\.ctx_effect holds <U9 values; it needs numbers", "shape"),
 ]
-BAD_INPUTS[-1] = ("text for a number",
-                  lambda ds: ds.assign(ctx_effect=xr.DataArray("one third")), TypeError,
-                  r"^Children\.ctx_effect holds <U9 values; it needs numbers")
 
 
-@pytest.mark.parametrize("case, change, error, pattern", BAD_INPUTS,
+@pytest.mark.parametrize("case, change, error, pattern, check", BAD_INPUTS,
                          ids=[c[0] for c in BAD_INPUTS])
-def test_bad_inputs_are_refused_or_warned_about(dataset, case, change, error, pattern):
+def test_bad_inputs_are_refused_or_warned_about(dataset, case, change, error, pattern, check):
     ds = change(dataset)
     if issubclass(error, Warning):
         with pytest.warns(error, match=pattern):
@@ -356,19 +354,23 @@ def test_bad_inputs_are_refused_or_warned_about(dataset, case, change, error, pa
             tessavon.build_parameters(ds)
 
 
-@pytest.mark.parametrize("case, change, error, pattern",
-                         [c for c in BAD_INPUTS if c[2] is ValueError and "is" in c[3]
-                          and "has" not in c[3] and "missing" not in c[3]],
-                         ids=lambda c: c if isinstance(c, str) else "")
+def _cases(check):
+    return pytest.mark.parametrize("case, change, error, pattern",
+                                   [c[:4] for c in BAD_INPUTS if c[4] == check],
+                                   ids=[c[0] for c in BAD_INPUTS if c[4] == check])
+
+
+@_cases("value")
 def test_check_false_skips_the_value_checks(dataset, case, change, error, pattern):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         tessavon.build_parameters(change(dataset), check=False)
 
 
-def test_check_false_keeps_the_shape_checks(dataset):
-    with pytest.raises(ValueError, match="aggregate ages 80 and over"):
-        tessavon.build_parameters(_ages_to_100(dataset), check=False)
+@_cases("shape")
+def test_check_false_keeps_the_shape_checks(dataset, case, change, error, pattern):
+    with pytest.raises(error, match=pattern):
+        tessavon.build_parameters(change(dataset), check=False)
 
 
 def test_a_missing_projection_year_is_named(dataset):

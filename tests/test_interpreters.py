@@ -12,9 +12,9 @@ import numpy as np
 import pytest
 
 import tessavon
+from conftest import ROOT
 from tessavon import example
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILT_FOR = "{}.{}".format(*sys.version_info[:2])
 
 # Projects the example country from saved inputs (numpy's own functions may round differently

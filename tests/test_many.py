@@ -5,20 +5,16 @@ import pickle
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
 
 import tessavon
+from conftest import ROOT
 from tessavon import example
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEEP = ["p_total_pop", "p_hiv_pop"]
-
-
-@pytest.fixture(scope="module")
-def inputs():
-    return tessavon.example_inputs()
 
 
 @pytest.fixture(scope="module")
@@ -46,7 +42,11 @@ def test_equals_single_projections_for_mixed_variants(inputs, variants, n_thread
     got = tessavon.project_many(mixed, save=save, fields=fields, n_threads=n_threads,
                                 years=variants.years)
     for item, result in zip(mixed, got):
-        expected = tessavon.project(item, save=save, years=variants.years)
+        with warnings.catch_warnings():
+            # Half the incidence leaves too few adults eligible for the example's 2009 count.
+            warnings.filterwarnings("ignore", "adults_on_art: the treatment target",
+                                    tessavon.ResultWarning)
+            expected = tessavon.project(item, save=save, years=variants.years)
         if fields is not None:
             expected = expected[fields]
             assert set(result.dims) <= {"age", "sex", "year", "art_dur", "cd4", "hiv_age"}
@@ -398,7 +398,7 @@ def test_memory_grows_with_the_fields_kept():
 def test_calibration_recovers_its_truth():
     pytest.importorskip("scipy")
     script = os.path.join(ROOT, "examples", "calibrate.py")
-    out = subprocess.run([sys.executable, script, "--max-iter", "40"], capture_output=True,
+    out = subprocess.run([sys.executable, script, "--draws", "300"], capture_output=True,
                          text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     rows = {line.split()[0]: line for line in out.stdout.splitlines()[1:5]}

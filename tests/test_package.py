@@ -8,8 +8,7 @@ import textwrap
 import pytest
 
 import tessavon
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from conftest import ROOT
 
 
 def readme_usage_blocks():

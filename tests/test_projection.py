@@ -20,12 +20,24 @@ def project_year_by_year(pars, n_years):
     return years
 
 
-@pytest.fixture(scope="module")
-def without_migration():
+def with_migration_times(factor):
     inputs = example_country.build_inputs()
-    inputs["net_migration"] = np.zeros_like(inputs["net_migration"], order="F")
+    assert np.abs(inputs["net_migration"][1:15]).min() > 0  # at every child age
+    inputs["net_migration"] = np.asfortranarray(inputs["net_migration"] * factor)
     pars = example_country.build_parameters(inputs)
     return pars, project_year_by_year(pars, len(example_country.YEARS))
+
+
+@pytest.fixture(scope="module")
+def without_migration():
+    return with_migration_times(0.0)
+
+
+@pytest.fixture(scope="module")
+def heavy_migration():
+    # Twenty times the example's net migration: children leave and arrive at rates that
+    # would show at once if the child arrays missed them.
+    return with_migration_times(20.0)
 
 
 def test_population_accounts_balance_every_year(without_migration):
@@ -48,10 +60,12 @@ def by_child_age(under_5, older):
     return np.concatenate([under_5.sum(axis=(0, 1)), older.sum(axis=(0, 1))])
 
 
-def test_children_with_hiv_are_the_child_arrays_every_year(without_migration):
+@pytest.mark.parametrize("projection", ["without_migration", "heavy_migration"])
+def test_children_with_hiv_are_the_child_arrays_every_year(projection, request):
     # Each child's HIV death is counted once and taken out of p_hiv_pop at its age, in
-    # years with and without treatment, so the two records of the same children agree.
-    pars, years = without_migration
+    # years with and without treatment, and the children migrate as everybody of their age
+    # does, so the two records of the same children agree.
+    pars, years = request.getfixturevalue(projection)
     start = pars.base.options.ts_art_start
     # Children die of HIV both before treatment starts and after.
     assert years[start]["p_hiv_deaths"][:15].sum() > 0
@@ -66,6 +80,11 @@ def test_children_with_hiv_are_the_child_arrays_every_year(without_migration):
                                    err_msg=f"year {t}")
         np.testing.assert_allclose(year["p_hiv_deaths"][:15], hiv_deaths, rtol=1e-9,
                                    atol=1e-9 * max(hiv_deaths.max(), 1.0), err_msg=f"year {t}")
+        # The children entering at 15 keep the adult arrays on p_hiv_pop too (ages 15-79:
+        # the open group leaves the adult arrays from group 65 by design).
+        adults = year["h_hiv_adult"].sum(axis=0) + year["h_art_adult"].sum(axis=(0, 1))
+        np.testing.assert_allclose(adults[:65], year["p_hiv_pop"][15:80], rtol=1e-9,
+                                   atol=1e-9 * max(adults.max(), 1.0), err_msg=f"year {t}")
 
 
 def test_year_by_year_repeats_bitwise(without_migration):

@@ -1,4 +1,5 @@
-"""The record classes: what their constructors accept, what their properties return."""
+"""The record classes: what their constructors accept, what their properties return, and
+how they pickle."""
 import gc
 import pickle
 import weakref
@@ -8,8 +9,10 @@ import pytest
 
 import tessavon
 from conftest import (
+    N_YEARS,
     RECORD_FIELDS,
     STATE_FIELDS,
+    assert_same_run,
     build_parameters,
     build_state,
     record_arguments,
@@ -164,16 +167,19 @@ def test_options_constants():
 
 
 def all_records():
-    pars = build_parameters()
-    state = build_state()
-    return {
-        "Parameters": pars, "BaseModelParameters": pars.base,
-        "ChildModelParameters": pars.children, "Options": pars.base.options,
-        "Demography": pars.base.demography, "Incidence": pars.base.incidence,
-        "NaturalHistory": pars.base.natural_history, "Art": pars.base.art,
-        "Children": pars.children.children, "State": state, "BaseModelState": state.base,
-        "ChildModelState": state.children,
-    }
+    """Every record of a Parameters and a State, by class name, found by walking their
+    tables."""
+    out = {}
+
+    def walk(record):
+        out[type(record).__name__] = record
+        for name, kind, *_ in type(record).fields:
+            if kind == "record":
+                walk(getattr(record, name))
+
+    walk(build_parameters())
+    walk(build_state())
+    return out
 
 
 def property_names(cls):
@@ -298,6 +304,104 @@ def test_module_and_function_docstrings():
         (tessavon.run_model_cpp, "Run a simulation model over a specified number of time steps"),
     ]:
         # The signature, then the summary line, then the numpydoc sections.
+        # The signature, then the summary line, then the numpydoc sections.
         assert function.__doc__.startswith(function.__name__ + "(")
         assert function.__doc__.splitlines()[2] == text
         assert "\nParameters\n----------\n" in function.__doc__
+
+
+# ---------------------------------------------------------------------------------------
+# Records pickle by value
+
+@pytest.mark.parametrize("record", all_records().values(), ids=lambda r: type(r).__name__)
+def test_pickle_round_trip(record):
+    copy = pickle.loads(pickle.dumps(record))
+    assert type(copy) is type(record)
+    for name in property_names(type(record)):
+        a, b = getattr(record, name), getattr(copy, name)
+        if isinstance(a, np.ndarray):
+            np.testing.assert_array_equal(a, b)
+            assert a.dtype == b.dtype and b.flags.f_contiguous
+            assert not np.shares_memory(a, b)
+        elif isinstance(a, (int, float)):
+            assert a == b
+        else:
+            assert type(a) is type(b)
+
+
+def test_restored_records_keep_their_arrays_and_project_alike():
+    pars = build_parameters()
+    expected = tessavon.run_model_cpp(pars, N_YEARS, [0, 2, N_YEARS - 1])
+    restored = pickle.loads(pickle.dumps(pars))
+    del pars
+    gc.collect()
+    np.full((1000, 100), -1.0)
+    assert_same_run(tessavon.run_model_cpp(restored, N_YEARS, [0, 2, N_YEARS - 1]), expected)
+    arrays = state_arrays()
+    state = pickle.loads(pickle.dumps(build_state(arrays)))
+    tessavon.set_initial_state_cpp(state, restored)
+    assert not np.shares_memory(state.base.p_total_pop, arrays["p_total_pop"])
+    np.testing.assert_array_equal(state.base.p_total_pop, restored.base.demography.base_pop)
+
+
+class LyingView(np.ndarray):
+    """An array whose view() hands out a fresh copy, freed once the caller drops it."""
+
+    def view(self, *args, **kwargs):
+        return np.array(self).view(*args, **kwargs)
+
+
+def restored(record, state):
+    copy = type(record).__new__(type(record))
+    copy.__setstate__(state)
+    return copy
+
+
+@pytest.mark.parametrize("convert", [
+    lambda a: a.view(LyingView),
+    lambda a: a.astype(a.dtype.newbyteorder(">")),
+    lambda a: np.frombuffer(b"\0" + a.tobytes(order="F"), a.dtype, offset=1).reshape(a.shape,
+                                                                                    order="F"),
+    lambda a: np.ascontiguousarray(a),
+    lambda a: np.require(a, requirements="F").copy(order="F")[...],
+], ids=["subclass", "byteswapped", "misaligned-read-only", "C-order", "plain"])
+def test_setstate_copies_what_it_cannot_view(convert):
+    pars = build_parameters()
+    state = build_state()
+    tessavon.set_initial_state_cpp(state, pars)
+    for record in [pars.base.demography, pars.base.art, pars.children.children, state.base]:
+        values = record.__getstate__()
+        copy = restored(record, tuple(convert(v) if isinstance(v, np.ndarray) else v
+                                      for v in values))
+        gc.collect()
+        np.full((1000, 100), -1.0)
+        for name, value in zip(property_names(type(record)), values):
+            if isinstance(value, np.ndarray):
+                got = getattr(copy, name)
+                assert got.dtype.isnative and got.flags.f_contiguous
+                np.testing.assert_array_equal(got, value, err_msg=name)
+    # A restored state projects into memory it owns.
+    copy = restored(state.base, tuple(v.astype(">f8") for v in state.base.__getstate__()))
+    full = tessavon.State(copy, state.children)
+    tessavon.set_initial_state_cpp(full, pars)
+    np.testing.assert_array_equal(full.base.p_total_pop, pars.base.demography.base_pop)
+
+
+@pytest.mark.parametrize("record_name, index, value, message", [
+    ("Demography", 0, np.zeros((81, 2), np.float32), r"^Demography.base_pop in the pickled "
+     r"state is an array of dtype float32 and rank 2; it needs a float64 array of rank 2"),
+    ("Demography", 1, [[0.0]], r"^Demography.survival_probability in the pickled state is a "
+     r"list"),
+    ("Art", 5, np.zeros((2, 6), np.int64), r"^Art.adults_on_art_is_percent in the pickled state "
+     r"is an array of dtype int64"),
+    ("Art", 7, "x", r"^Art.initiation_mortality_weight in the pickled state cannot be restored "
+     r"from a str"),
+    ("BaseModelState", 1, np.zeros(2), r"^BaseModelState.births in the pickled state has the "
+     r"wrong shape"),
+])
+def test_setstate_refusals_name_the_field(record_name, index, value, message):
+    record = all_records()[record_name]
+    values = list(record.__getstate__())
+    values[index] = value
+    with pytest.raises(TypeError, match=message):
+        restored(record, tuple(values))

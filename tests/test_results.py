@@ -1,9 +1,8 @@
-"""Labelled results, the indicators, files, the command line and the figure."""
+"""Labelled results, the indicators, files and the figure."""
 import contextlib
 import os
 import pickle
 import re
-import subprocess
 import sys
 import warnings
 
@@ -23,24 +22,9 @@ N = len(YEARS)
 
 
 @pytest.fixture(scope="module")
-def inputs():
-    return tessavon.example_inputs()
-
-
-@pytest.fixture(scope="module")
 def raw():
     """The run's dictionary, through the record constructors alone."""
     return tessavon.run_model_cpp(example.build_parameters(), N, list(range(N)))
-
-
-@pytest.fixture(scope="module")
-def results(inputs):
-    return tessavon.project(inputs)
-
-
-@pytest.fixture(scope="module")
-def table(results):
-    return tessavon.indicators(results)
 
 
 # ---------------------------------------------------------------------------------------
@@ -158,17 +142,22 @@ def test_a_projection_may_end_before_the_treatment_starts(inputs, results):
     xr.testing.assert_identical(many, short)
 
 
-@pytest.mark.parametrize("dim, value", [("sex", "female"), ("age", 99)])
+@pytest.mark.parametrize("dim, value", [("sex", "female"), ("age", 99), ("year", 1900)])
 def test_results_share_no_labels(inputs, dim, value):
     first = tessavon.project(inputs, save=[2000], fields=["p_total_pop"])
     with contextlib.suppress(ValueError):  # read-only
         first[dim].values[0] = value
     with contextlib.suppress(ValueError):
         first.coords[dim].data[0] = value
+    first["p_total_pop"].attrs["units"] = "thousands"
+    first.coords[dim].attrs["long_name"] = "changed"
     later = tessavon.project(inputs, save=[2000], fields=["p_total_pop"])
-    assert later[dim].values.tolist() == list(fields.DIMENSIONS[dim].labels)
-    assert first[dim].values.tolist() == list(fields.DIMENSIONS[dim].labels)
-    assert float(later["p_total_pop"].sel({dim: fields.DIMENSIONS[dim].labels[0]}).sum()) > 0
+    expected = [2000] if dim == "year" else list(fields.DIMENSIONS[dim].labels)
+    assert later[dim].values.tolist() == expected
+    assert first[dim].values.tolist() == expected
+    assert later["p_total_pop"].attrs["units"] == "people"
+    assert later.coords[dim].attrs["long_name"] != "changed"
+    assert float(later["p_total_pop"].sel({dim: expected[0]}).sum()) > 0
 
 
 def test_results_round_trip_through_netcdf_bitwise(results, tmp_path):
@@ -187,9 +176,10 @@ def test_results_round_trip_through_netcdf_bitwise(results, tmp_path):
 def test_indicator_columns(table):
     assert list(table.columns) == [
         "population", "plhiv", "plhiv_15plus", "plhiv_0_14", "prevalence_15_49",
-        "incidence_15_49", "new_infections", "new_infections_15plus", "new_infections_0_14",
-        "hiv_deaths", "hiv_deaths_15plus", "hiv_deaths_0_14", "art_15plus", "art_0_14",
-        "art_coverage_15plus", "births", "hiv_births"]
+        "prevalence_15plus", "prevalence_all_ages", "incidence_15_49", "new_infections",
+        "new_infections_15plus", "new_infections_0_14", "hiv_deaths", "hiv_deaths_15plus",
+        "hiv_deaths_0_14", "art_15plus", "art_0_14", "art_coverage_15plus",
+        "art_coverage_all_ages", "births", "hiv_births"]
     assert table.index.name == "year" and table.index.tolist() == YEARS
     assert np.isnan(table.loc[1970, "incidence_15_49"])
     with open(os.path.join(os.path.dirname(__file__), "..", "docs", "indicators.md"),
@@ -207,6 +197,10 @@ def test_prevalence_and_incidence_recomputed_from_the_raw_dictionary(table, raw,
     assert table.loc[year, "prevalence_15_49"] == pytest.approx(hiv[t] / pop[t], rel=1e-12)
     assert table.loc[year, "incidence_15_49"] == pytest.approx(
         infections / (pop[t - 1] - hiv[t - 1]), rel=1e-12)
+    for column, first in (("prevalence_15plus", 15), ("prevalence_all_ages", 0)):
+        hiv = raw["p_hiv_pop"][first:, :, t].sum()
+        assert table.loc[year, column] == pytest.approx(
+            hiv / raw["p_total_pop"][first:, :, t].sum(), rel=1e-12), column
 
 
 @pytest.mark.parametrize("year", [1995, 2030])
@@ -222,6 +216,10 @@ def test_counts_recomputed_from_the_raw_dictionary(table, raw, year):
         "art_0_14": raw["hc1_art_pop"][..., t].sum() + raw["hc2_art_pop"][..., t].sum(),
         "art_coverage_15plus": raw["h_art_adult"][..., t].sum()
         / (raw["h_art_adult"][..., t].sum() + raw["h_hiv_adult"][..., t].sum()),
+        "art_coverage_all_ages": (raw["h_art_adult"][..., t].sum()
+                                  + raw["hc1_art_pop"][..., t].sum()
+                                  + raw["hc2_art_pop"][..., t].sum())
+        / raw["p_hiv_pop"][..., t].sum(),
         "hiv_births": raw["hiv_births"][t],
     }
     for column, value in expected.items():
@@ -303,7 +301,8 @@ def test_indicators_of_an_empty_population_warn_of_nothing(results):
         warnings.simplefilter("error")
         empty = tessavon.indicators(results * 0)
     assert (empty["population"] == 0).all() and (empty["plhiv"] == 0).all()
-    for share in ("prevalence_15_49", "incidence_15_49", "art_coverage_15plus"):
+    for share in ("prevalence_15_49", "prevalence_15plus", "prevalence_all_ages",
+                  "incidence_15_49", "art_coverage_15plus", "art_coverage_all_ages"):
         assert empty[share].isna().all(), share
 
 
@@ -338,19 +337,6 @@ def test_the_indicators_read_the_fields_their_formulas_name(inputs):
         ), indicator.name
 
 
-def test_the_printed_table_shows_the_indicators_as_they_define_it(table):
-    from tessavon.cli import format_table
-
-    lines = format_table(table).splitlines()
-    assert re.split(r"\s{2,}", lines[0]) == [
-        "Year", "Population", "PLHIV", "Prev 15-49 %", "New infections", "HIV deaths",
-        "Adults on ART", "Children on ART", "Births to WLHIV"]
-    last = lines[-1].split()
-    assert last[0] == "2030"
-    assert last[1] == f"{table.loc[2030, 'population']:,.0f}"
-    assert last[3] == f"{100 * table.loc[2030, 'prevalence_15_49']:.2f}"
-
-
 def test_indicators_write_to_csv(table, tmp_path):
     path = tmp_path / "table.csv"
     table.to_csv(path)
@@ -359,96 +345,7 @@ def test_indicators_write_to_csv(table, tmp_path):
 
 
 # ---------------------------------------------------------------------------------------
-# The command line and the figure
-
-def cli(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "tessavon", *args], cwd=cwd,
-                          capture_output=True, text=True, timeout=300)
-
-
-def test_command_line_writes_the_three_files(tmp_path, results, table):
-    pytest.importorskip("matplotlib")
-    result = cli("project", "--out", "r.nc", "--indicators", "out/t.csv", "--plot", "f.png",
-                 cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert lines[0].split()[:3] == ["Year", "Population", "PLHIV"]
-    assert [line.split()[0] for line in lines[1:14]] == [str(y) for y in range(1970, 2031, 5)]
-    assert "Peak prevalence 15-49" in result.stdout
-    with xr.open_dataset(tmp_path / "r.nc") as back:
-        xr.testing.assert_identical(back, results)
-    pd.testing.assert_frame_equal(pd.read_csv(tmp_path / "out" / "t.csv", index_col="year"),
-                                  table, check_exact=False, rtol=1e-15)
-    assert (tmp_path / "f.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-
-
-def test_command_line_reads_an_inputs_file(tmp_path, inputs):
-    ds = inputs.copy(deep=True)
-    ds["total_rate"] = ds["total_rate"] * 0
-    ds.to_netcdf(tmp_path / "none.nc")
-    result = cli("project", "none.nc", "--indicators", "t.csv", "--no-plot", cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
-    assert pd.read_csv(tmp_path / "t.csv")["plhiv"].max() == 0
-
-
-def _missing_field(path, inputs):
-    inputs.drop_vars("dropout").to_netcdf(path)
-
-
-def _text(path, inputs):
-    path.write_text("not a NetCDF file\n")
-
-
-@pytest.mark.parametrize("make, problem", [
-    (None, "no such file"),
-    (_text, "not a readable NetCDF file"),
-    (_missing_field, "Art.dropout is missing from the inputs"),
-], ids=["missing", "not NetCDF", "a field missing"])
-def test_command_line_refuses_a_bad_inputs_file(tmp_path, inputs, make, problem):
-    path = tmp_path / "in.nc"
-    if make is not None:
-        make(path, inputs)
-    result = cli("project", str(path), "--no-plot", cwd=tmp_path)
-    assert result.returncode == 2
-    assert result.stdout == ""
-    lines = result.stderr.splitlines()
-    assert len(lines) == 1 and "Traceback" not in result.stderr
-    assert lines[0].startswith(f"tessavon: error: {path}: ") and problem in lines[0]
-
-
-def test_command_line_refuses_a_figure_format_before_writing_anything(tmp_path):
-    pytest.importorskip("matplotlib")
-    result = cli("project", "--out", "r.nc", "--plot", "f.xyz", cwd=tmp_path)
-    assert result.returncode == 2 and "Traceback" not in result.stderr
-    assert result.stderr.startswith("tessavon: error: f.xyz: --plot writes ")
-    assert not (tmp_path / "r.nc").exists()
-
-
-def test_command_line_reports_a_likely_slip_as_one_warning_line(tmp_path, inputs):
-    ds = inputs.copy(deep=True)
-    ds["PMTCT"] = ds["PMTCT"] / 100  # percentages given as fractions
-    ds.to_netcdf(tmp_path / "fractions.nc")
-    result = cli("project", "fractions.nc", "--no-plot", cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
-    warning = [line for line in result.stderr.splitlines() if line.strip()]
-    assert len(warning) == 1
-    assert warning[0].startswith("tessavon: warning: fractions.nc: Children.PMTCT")
-
-
-def test_command_line_help_explains_every_option(tmp_path):
-    result = cli("project", "--help", cwd=tmp_path)
-    assert result.returncode == 0
-    for option in ("INPUTS.nc", "--out", "--indicators", "--plot", "--no-plot"):
-        assert option in result.stdout
-
-
-def test_the_console_script_is_installed():
-    script = os.path.join(os.path.dirname(sys.executable), "tessavon")
-    if not os.path.exists(script):
-        pytest.skip("the package is not installed in this interpreter's environment")
-    result = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=300)
-    assert result.returncode == 0 and "project" in result.stdout
-
+# The figure
 
 def test_plot_names_its_units(table, tmp_path):
     pytest.importorskip("matplotlib")

@@ -16,6 +16,8 @@ re-exported here under the same names. Above them:
   of one set of inputs that pickle as the base once plus what each changes;
 - `indicators(results)`: the standard indicators by year, a `pandas.DataFrame`;
 - `plot_indicators(df, path=None)`: a figure of them (needs matplotlib);
+- `fit(inputs, data, incidence="spline", ...)`: an incidence curve fitted to prevalence data,
+  a `Fit` with estimates, posterior draws and bands on every indicator (docs/fitting.md);
 - `fields`: the documentation of every input and output field.
 
 The command line `tessavon project [INPUTS.nc] ...` (or `python -m tessavon`) does the same.
@@ -66,8 +68,10 @@ from tessavon._core import (  # noqa: E402
 )
 from tessavon._reference import record_docstring as _record_docstring
 from tessavon.checks import ResultWarning
+from tessavon.curves import Curve, Parameter, Spline
 from tessavon.demography import country_inputs, demographic_inputs
 from tessavon.example import example_inputs
+from tessavon.fit import Fit, FitWarning, fit
 from tessavon.indicators import indicators
 from tessavon.inputs import InputWarning, build_parameters, inputs_to_dataset
 from tessavon.many import Variants, project_many
@@ -94,4 +98,5 @@ __all__ = [
     "example_inputs", "fields", "inputs_to_dataset",
     "project", "project_many", "Variants", "results_to_dataset", "indicators",
     "plot_indicators",
+    "fit", "Fit", "FitWarning", "Curve", "Parameter", "Spline",
 ]

@@ -9,6 +9,8 @@ import stat
 import tempfile
 from typing import List, Optional
 
+__all__ = ["Staged"]
+
 
 class Staged:
     """One output file: `begin()` gives the path to write to, `commit()` moves it into place,

@@ -1,8 +1,11 @@
 """Reference documents and record docstrings, generated from the field tables."""
 from __future__ import annotations
 
+import functools
+import re
 from typing import Dict, List, Sequence
 
+from tessavon import _core
 from tessavon.fields import (
     DIMENSIONS,
     INPUT_SOURCE,
@@ -11,9 +14,11 @@ from tessavon.fields import (
     RECORDS,
     STATE_RECORDS,
     Field,
+    leaf_records,
 )
 
-__all__ = ["record_docstring", "inputs_markdown", "outputs_markdown", "documents"]
+__all__ = ["record_docstring", "inputs_markdown", "outputs_markdown", "documents",
+           "record_stub", "stubs"]
 
 _COMPOSITES = {
     "BaseModelParameters": ("Run options and the adult model.", [
@@ -138,6 +143,35 @@ Conventions:
   `ts_art_start` (not both).
 """
 
+_TIMING = """\
+## Timing
+
+- A state of year Y is the state at the end of calendar year Y (the start of Y + 1): stocks
+  (`p_total_pop`, `p_hiv_pop`, the adults and children on ART) at year end, events
+  (births, infections, deaths, ART starts) summed over the year. `base_pop` is the state of
+  the base year, step 0; step t is the base year + t, and `ts_art_start` counts steps from
+  the base year too (34 with the example's base year 1970 is 2004).
+- Projecting year Y (step t) reads the year-indexed inputs at t: demography, incidence,
+  natural history, eligibility, prevention. A few read the years before as well (the Read
+  column): `ctx_val` of Y - 1 acts in Y and is read as a number or a share by
+  `ctx_val_is_percent` of Y (not of Y - 1); `hc_art_val` is read at Y - 1 and Y;
+  `adults_on_art` at Y - 2, Y - 1 and Y.
+- Treatment targets are reached within the year as follows (measured on the example):
+  - adults: over the sub-steps the target moves linearly between the inputs of consecutive
+    years, reaching the input of a year at the middle of the next year, so the state at the
+    end of year Y holds the mean of the inputs of Y - 1 and Y (a number exactly; a coverage
+    as a share of the eligible adults of the last sub-step). The inputs are thus read half a
+    year late: a series of year-end counts gives year-end states half a year behind it;
+  - children: the starts of year Y are made once, to reach the mean of the inputs of Y - 1
+    and Y, and the year's deaths among those starts follow, so the state at the end of Y
+    holds that mean less those deaths (5 % less in the example's first year, 2 % by its
+    fifth).
+- A target the engine cannot reach (too few adults or children eligible and untreated) is
+  cut: `tessavon.project` warns when the number on treatment falls short of it by more than
+  1 % (`tessavon.ResultWarning`), and `tessavon.indicators(results, inputs)` shows the
+  targets as the engine reads them (indicators.md).
+"""
+
 _CHECKS_INTRO = """## Checks
 
 Every rule of every field, in the order they are checked. Each is checked over the entries
@@ -201,7 +235,7 @@ def inputs_markdown() -> str:
 
     used = [d for d in DIMENSIONS if any(d in f.dims for f in INPUTS)]
     named = ", ".join(f"`{d}`" for d in used if by_name(d))
-    lines = [_INPUTS_INTRO, _LABELS.format(named=named), "## Dimensions", ""]
+    lines = [_INPUTS_INTRO, _TIMING, _LABELS.format(named=named), "## Dimensions", ""]
     lines += _dimension_table(used) + [""]
     for record in RECORDS:
         lines += [f"## {record}", "", _RECORD_SUMMARY[record], "",
@@ -246,3 +280,52 @@ def documents() -> Dict[str, str]:
 
     return {"inputs.md": inputs_markdown(), "outputs.md": outputs_markdown(),
             "indicators.md": indicators_markdown()}
+
+
+# ---------------------------------------------------------------------------------------
+# The type stubs of the records of arrays and numbers, from their tables
+
+# Options is written by hand: its constants are properties its table does not list.
+_HAND_WRITTEN_STUBS = ("Options",)
+
+
+def _stub_type(kind: str, dtype: str) -> str:
+    if kind in ("view", "owned"):
+        return "_I32" if dtype == "int32" else "_F64"
+    return kind
+
+
+def record_stub(record: str) -> str:
+    """The stub of the class of `record`, from its table: the constructor (positional only
+    unless a state part), then one read-only property per field."""
+    rows = getattr(_core, record).fields
+    keywords = record in STATE_RECORDS
+    lines = [f"class {record}:", "    fields: ClassVar[tuple[_Field, ...]]",
+             "    def __init__(", "        self,"]
+    for name, kind, dtype, _, _ in rows:
+        lines.append(f"        {name}: ArrayLike,  # copied" if kind == "owned" else
+                     f"        {name}: {_stub_type(kind, dtype)},")
+    if not keywords:
+        lines.append("        /,")
+    lines.append("    ) -> None: ...")
+    for name, kind, dtype, _, _ in rows:
+        lines += ["    @property", f"    def {name}(self) -> {_stub_type(kind, dtype)}: ..."]
+    return "\n".join(lines) + "\n"
+
+
+def stubs(text: str) -> str:
+    """`text` (the stubs of the extension) with the class of every record of arrays and
+    numbers written anew from its table, in place; the rest is left as it is."""
+    for root in ("Parameters", "State"):
+        for _, record in leaf_records(root):
+            if record in _HAND_WRITTEN_STUBS:
+                continue
+            block = re.compile(rf"^class {record}:\n.*?(?=^\S|\Z)", re.M | re.S)
+            text, found = block.subn(functools.partial(_record_stub_for, record), text)
+            if found != 1:
+                raise ValueError(f"the stubs hold {found} classes {record}; they need one")
+    return text
+
+
+def _record_stub_for(record: str, _: re.Match[str]) -> str:
+    return record_stub(record) + "\n"

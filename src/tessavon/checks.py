@@ -9,7 +9,18 @@ live (by age and sex, and in total), beyond 1e-9 of the largest total population
 from __future__ import annotations
 
 import warnings
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    Iterable,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -19,17 +30,23 @@ from tessavon.fields import OUTPUTS, labels
 __all__ = ["CHECKS", "ResultWarning", "TOLERANCE", "check_mode", "find_impossible",
            "report_impossible"]
 
-Array = npt.NDArray[Any]
+# numpy's generic alias is no type at run time, which the stub check refuses.
+if TYPE_CHECKING:
+    Array = npt.NDArray[Any]
+else:
+    Array = np.ndarray
 Years = Union[Sequence[int], Array]
 CHECKS = ("warn", "raise", "ignore")
 TOLERANCE = 1e-9
 _INF_BITS = np.uint64(0x7FF0000000000000)
+# The reduction itself, without the method's wrapper: a run has 26 fields to look at.
+_largest = np.maximum.reduce
 
 
 class ResultWarning(UserWarning):
     """A projection returned a number the model cannot mean (negative people, a prevalence
-    above 1, a NaN); the message names the field, the year, the cell and the inputs most
-    likely at fault."""
+    above 1, a NaN), or missed a treatment target by more than 1 %; the message names the
+    field, the year, the cell (or sex) and the inputs most likely at fault."""
 
 
 _PEOPLE = tuple(o.name for o in OUTPUTS if o.units == "people")
@@ -108,7 +125,7 @@ def find_impossible(out: Mapping[str, Array], years: Years) -> Optional[str]:
         # One pass over the bits: as unsigned integers, every negative number (its sign bit
         # set), infinity and NaN lie at or above the bits of +inf, every finite number >= 0
         # below them. Only a field that fails this is looked at as numbers.
-        if data.view(np.uint64).max() < _INF_BITS:
+        if _largest(data.view(np.uint64), axis=None) < _INF_BITS:
             if name != "ctx_mean" or data.max() <= 1 + TOLERANCE:
                 continue
         lo, hi = float(data.min()), float(data.max())

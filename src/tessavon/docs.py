@@ -1,17 +1,20 @@
-"""Write the reference documents generated from the field tables.
+"""Write the reference documents and the record stubs generated from the field tables.
 
     python -m tessavon.docs [DIRECTORY]     # default: docs
 
-writes DIRECTORY/inputs.md, outputs.md and indicators.md.
+writes DIRECTORY/inputs.md, outputs.md and indicators.md, and rewrites the classes of the
+records of arrays and numbers in the package's `_core.pyi` from their tables.
 """
 import os
 import sys
 from typing import Optional, Sequence
 
-from tessavon._reference import documents
+from tessavon._reference import documents, stubs
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Write the documents into the directory `argv[0]` (default docs) and refresh the
+    stubs; 0 when done."""
     args = list(sys.argv[1:] if argv is None else argv)
     directory = args[0] if args else "docs"
     os.makedirs(directory, exist_ok=True)
@@ -19,6 +22,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         with open(os.path.join(directory, name), "w", encoding="utf-8") as out:
             out.write(text)
         print(os.path.join(directory, name))
+    # Beside the module's real file: in a development build the package links to the sources.
+    stub = os.path.join(os.path.dirname(os.path.realpath(__file__)), "_core.pyi")
+    with open(stub, encoding="utf-8") as f:
+        current = f.read()
+    fresh = stubs(current)
+    if fresh != current:
+        with open(stub, "w", encoding="utf-8") as out:
+            out.write(fresh)
+        print(stub)
     return 0
 
 

@@ -53,15 +53,31 @@ Children
 numbers as plain arrays in a dict keyed by field name, and `build_parameters(inputs)` builds
 the records from such a dict directly with the record constructors.
 """
+from __future__ import annotations
+
 import copy
 import threading
-from typing import Any, Dict, List, Mapping, Optional
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
+import numpy.typing as npt
 import xarray as xr
 
-from tessavon import _core as tessavon
-from tessavon.fields import OUTPUTS, RECORDS
+from tessavon import _core
+
+# The zeroed state of a run, importable from here as before.
+from tessavon.fields import build_record, make_state, state_arrays
+
+__all__ = ["ATTRS", "YEARS", "build_inputs", "build_parameters", "example_inputs",
+           "life_expectancy", "make_state", "state_arrays"]
+
+# numpy's generic aliases are no types at run time, which the stub check refuses.
+if TYPE_CHECKING:
+    Array = npt.NDArray[np.float64]
+    IntArray = npt.NDArray[np.int32]
+else:
+    Array = IntArray = np.ndarray
+Knots = Sequence[Tuple[int, float]]
 
 YEARS = np.arange(1970, 2031)
 N_YEARS = len(YEARS)
@@ -81,35 +97,26 @@ INCIDENCE_KNOTS = [
     (2016, 0.0055), (2022, 0.0038), (2030, 0.0028),
 ]
 
-# Constructor arguments of every parameter record, in order.
-RECORD_FIELDS = RECORDS
-
-# Shapes of the state fields, in constructor order.
-STATE_FIELDS = {
-    record: [(o.name, o.shape) for o in OUTPUTS if o.record == record]
-    for record in ("BaseModelState", "ChildModelState")
-}
-
 
 # ---------------------------------------------------------------------------------------
 # Small helpers
 
-def _f8(x):
+def _f8(x: Any) -> Array:
     # A copy: callers may edit the arrays, and module constants must not change with them.
     return np.array(x, dtype=np.float64, order="F")
 
 
-def _i4(x):
+def _i4(x: Any) -> IntArray:
     return np.array(x, dtype=np.int32, order="F")
 
 
-def _by_year(knots):
+def _by_year(knots: Knots) -> Array:
     """A yearly series interpolated linearly between (year, value) knots, flat outside."""
     xs, ys = zip(*knots)
     return np.interp(YEARS, xs, ys)
 
 
-def _step_by_year(steps, before):
+def _step_by_year(steps: Knots, before: float) -> Array:
     """A yearly series that takes value v from each (first_year, v) on, `before` earlier."""
     out = np.full(N_YEARS, before, dtype=float)
     for first_year, value in sorted(steps):
@@ -117,28 +124,29 @@ def _step_by_year(steps, before):
     return out
 
 
-def _interp_ages(ages, knots):
+def _interp_ages(ages: npt.NDArray[Any], knots: Knots) -> Array:
     xs, ys = zip(*knots)
     return np.interp(ages, xs, ys)
 
 
-def _year(y):
+def _year(y: int) -> int:
     return int(y - YEARS[0])
 
 
 # ---------------------------------------------------------------------------------------
 # Demography
 
-def _hazard(x, level, female):
+def _hazard(x: Array, level: float, female: bool) -> Array:
     """Mortality rate per year at exact age x; `level` scales child and adult mortality."""
     child_adult = 0.20 * np.exp(-1.6 * x) + 0.0045
     old_age = 0.00006 * np.exp(0.093 * x)
-    if female:
-        return 0.85 * level * child_adult + 0.8 * np.sqrt(level) * old_age
-    return level * child_adult + np.sqrt(level) * old_age
+    rate: Array = (0.85 * level * child_adult + 0.8 * np.sqrt(level) * old_age if female
+                   else level * child_adult + np.sqrt(level) * old_age)
+    return rate
 
 
-def _life_table(level, female, step=0.02):
+def _life_table(level: float, female: bool,
+                step: float = 0.02) -> Tuple[Array, float, float, float]:
     """Person-years lived at each single age 0 to 80, above 80, above 81, and in all (e0)."""
     x = np.arange(0.0, 130.0, step)
     l_x = np.exp(-np.concatenate([[0.0], np.cumsum(_hazard(x[:-1] + step / 2, level, female))
@@ -150,7 +158,7 @@ def _life_table(level, female, step=0.02):
     return big_l, t80, t81, l_x.sum() * step
 
 
-def _survival(level, female):
+def _survival(level: float, female: bool) -> Array:
     """Projection survival ratios: births to age 0, x - 1 to x (x = 1 to 80), open group."""
     big_l, t80, t81, _ = _life_table(level, female)
     sx = np.empty(82)
@@ -161,16 +169,17 @@ def _survival(level, female):
     return sx
 
 
-def _mortality_level():
-    return 1.3 * 0.98 ** (YEARS - YEARS[0])
+def _mortality_level() -> Array:
+    level: Array = 1.3 * 0.98 ** (YEARS - YEARS[0])
+    return level
 
 
-def life_expectancy(year, female):
+def life_expectancy(year: int, female: bool) -> float:
     """Life expectancy at birth without HIV under the example's life table."""
     return _life_table(_mortality_level()[_year(year)], female)[3]
 
 
-def _demography():
+def _demography() -> Tuple[Dict[str, Any], Array]:
     level = _mortality_level()
     sx = np.empty((82, N_SEX, N_YEARS))
     for t in range(N_YEARS):
@@ -219,7 +228,7 @@ def _demography():
 # ---------------------------------------------------------------------------------------
 # Adult HIV: incidence, natural history, treatment
 
-def _incidence():
+def _incidence() -> Dict[str, Any]:
     ages = ADULT_AGES
     relative_risk_age = np.empty((len(ages), N_SEX, N_YEARS))
     for s, peak in enumerate([28.0, 22.0]):
@@ -246,13 +255,16 @@ ART_MORTALITY = np.array([
 ])
 
 
-def _natural_history():
+def _natural_history() -> Dict[str, Any]:
     older = np.maximum(ADULT_AGES - 20, 0)
     mortality = UNTREATED_MORTALITY[:, None] * (1 + 0.025 * older)[None, :]
     progression = PROGRESSION[:, None] * np.minimum(1 + 0.02 * older, 2.0)[None, :]
     mix = np.minimum((ADULT_AGES - 15) / 30.0, 1.0)
     entry = ENTRY_CD4_YOUNG[:, None] * (1 - mix) + ENTRY_CD4_OLD[:, None] * mix
-    both_sexes = lambda a: np.repeat(a[:, :, None], N_SEX, axis=2)
+
+    def both_sexes(a: Array) -> Array:
+        return np.repeat(a[:, :, None], N_SEX, axis=2)
+
     return {
         "cd4_mortality": _f8(both_sexes(mortality)),
         "cd4_progression": _f8(both_sexes(progression)),
@@ -261,7 +273,7 @@ def _natural_history():
     }
 
 
-def _art():
+def _art() -> Dict[str, Any]:
     # Eligibility as the first eligible CD4 stage; 7 (nobody) before treatment starts.
     idx_hm_elig = _step_by_year([(2004, 4), (2011, 2), (2015, 1), (2016, 0)], before=7)
 
@@ -359,14 +371,15 @@ PMTCT_PERCENT_KNOTS = {  # regimen: knots of the percentage of mothers on it
 }
 
 
-def _weaned(median_months, never=0.05, shape=2.5):
+def _weaned(median_months: float, never: float = 0.05, shape: float = 2.5) -> Array:
     """Share of children no longer breastfed in each two-month interval of 0 to 35 months."""
     months = 2 * np.arange(18) + 1.0
     still = np.exp(-np.log(2) * (months / median_months) ** shape)
-    return never + (1 - never) * (1 - still)
+    weaned: Array = never + (1 - never) * (1 - still)
+    return weaned
 
 
-def _children(tfr, total_rate):
+def _children(tfr: Array, total_rate: Array) -> Dict[str, Any]:
     ages = np.arange(15)
     hc1_cd4_mort = (HC1_MORTALITY[:, None, None] * HC1_MORTALITY_TIMING[None, :, None]
                     * HC1_MORTALITY_AGE[None, None, :])
@@ -548,29 +561,11 @@ def _example_dataset() -> xr.Dataset:
         return _EXAMPLE[0]
 
 
-def build_parameters(inputs: Optional[Dict[str, Any]] = None) -> "tessavon.Parameters":
-    """The example's `tessavon.Parameters`, from `inputs` (default: `build_inputs()`).
+def build_parameters(inputs: Optional[Mapping[str, Any]] = None) -> _core.Parameters:
+    """The example's `Parameters`, from `inputs` (default: `build_inputs()`).
 
     Built with the record constructors alone, which view the arrays of `inputs`.
     """
-    inputs = build_inputs() if inputs is None else inputs
-    record = {name: getattr(tessavon, name)(*(inputs[field] for field in fields))
-              for name, fields in RECORD_FIELDS.items()}
-    base = tessavon.BaseModelParameters(record["Options"], record["Demography"],
-                                        record["Incidence"], record["NaturalHistory"],
-                                        record["Art"])
-    return tessavon.Parameters(base, tessavon.ChildModelParameters(record["Children"]))
-
-
-def state_arrays() -> Dict[str, np.ndarray]:
-    """Zeroed, Fortran-ordered arrays for every state field, keyed by field name."""
-    return {name: np.zeros(shape, order="F")
-            for fields in STATE_FIELDS.values() for name, shape in fields}
-
-
-def make_state(arrays: Optional[Dict[str, np.ndarray]] = None) -> "tessavon.State":
-    """A `tessavon.State` over `arrays` (default: fresh zeroed arrays)."""
-    arrays = state_arrays() if arrays is None else arrays
-    parts = [getattr(tessavon, name)(**{field: arrays[field] for field, _ in fields})
-             for name, fields in STATE_FIELDS.items()]
-    return tessavon.State(*parts)
+    pars: _core.Parameters = build_record("Parameters",
+                                          build_inputs() if inputs is None else inputs)
+    return pars

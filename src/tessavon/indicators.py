@@ -9,7 +9,18 @@ from __future__ import annotations
 
 import weakref
 from dataclasses import dataclass
-from typing import Any, Dict, Hashable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    Hashable,
+    Iterator,
+    List,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -17,13 +28,18 @@ import pandas as pd
 import xarray as xr
 from xarray.indexes import PandasIndex
 
+from tessavon import _core
 from tessavon.fields import labels, output_field
 
 __all__ = ["INDICATORS", "NEEDED", "Formula", "Indicator", "Total", "get_indicator",
            "indicators", "indicators_markdown", "where_positive"]
 
 _S = "Σ"
-Floats = npt.NDArray[np.float64]
+# numpy's generic alias is no type at run time, which the stub check refuses.
+if TYPE_CHECKING:
+    Floats = npt.NDArray[np.float64]
+else:
+    Floats = np.ndarray
 
 
 class Formula:
@@ -237,6 +253,12 @@ INDICATORS: List[Indicator] = [
     Indicator("prevalence_15_49", "HIV prevalence at ages 15-49, a fraction",
               _reproductive("p_hiv_pop") / _reproductive("p_total_pop"), "Prev 15-49",
               unit="%", scale=100.0, table_format="{:.2f}"),
+    Indicator("prevalence_15plus", "HIV prevalence at ages 15 and over, a fraction",
+              Total("p_hiv_pop", ADULT) / Total("p_total_pop", ADULT), "Prev 15+", unit="%",
+              scale=100.0, table_format="{:.2f}"),
+    Indicator("prevalence_all_ages", "HIV prevalence over all ages, a fraction",
+              Total("p_hiv_pop") / Total("p_total_pop"), "Prev all ages", unit="%",
+              scale=100.0, table_format="{:.2f}"),
     Indicator("incidence_15_49",
               "new infections at ages 15-49 during the year per HIV-negative person aged "
               "15-49 at the start of the year (the end of the previous year); NaN in the "
@@ -264,6 +286,12 @@ INDICATORS: List[Indicator] = [
               "adult lives with HIV)",
               _ON_ART / where_positive(Total("h_hiv_adult") + _ON_ART), "ART coverage 15+",
               unit="%", scale=100.0, table_format="{:.1f}"),
+    Indicator("art_coverage_all_ages",
+              "share of people living with HIV (all ages) who are on ART, adults and children, "
+              "a fraction: (art_15plus + art_0_14) / plhiv (NaN while nobody lives with HIV)",
+              (_ON_ART + Total("hc1_art_pop") + Total("hc2_art_pop"))
+              / where_positive(Total("p_hiv_pop")), "ART coverage all ages", unit="%",
+              scale=100.0, table_format="{:.1f}"),
     Indicator("births", "births during the year", Total("births"), "Births"),
     Indicator("hiv_births", "births to women living with HIV during the year",
               Total("hiv_births"), "Births to WLHIV"),
@@ -525,7 +553,8 @@ for _k, (_field, _span_of) in enumerate(_TOTALS):
 del _k, _field, _span_of
 
 
-def indicators(results: xr.Dataset) -> pd.DataFrame:
+def indicators(results: xr.Dataset,
+               inputs: Optional[Union[xr.Dataset, _core.Parameters]] = None) -> pd.DataFrame:
     """The standard indicators by year, from the Dataset that `project` returns.
 
     Columns are defined in docs/indicators.md by their formulas over the output fields;
@@ -536,13 +565,11 @@ def indicators(results: xr.Dataset) -> pd.DataFrame:
     Parameters
     ----------
     results : xarray.Dataset
-        Labelled results, as `project` returns them; only the fields the formulas read are
-        needed, at the years wanted.
-
-    Returns
-    -------
-    pandas.DataFrame
-        One column per indicator, indexed by `year`.
+        The labelled results of `project`.
+    inputs : xarray.Dataset or Parameters, optional
+        The inputs of the projection, as `project` took them (Parameters that know their
+        years). With them the table gains the treatment targets as the engine reads them,
+        `art_target_15plus` and `art_target_0_14` (docs/indicators.md).
 
     Raises
     ------
@@ -574,7 +601,12 @@ def indicators(results: xr.Dataset) -> pd.DataFrame:
     index = arrays.index
     index = (pd.Index(arrays.years, name="year") if index is None or index.name != "year"
              else index.copy())
-    return pd.DataFrame(table.T, index=index, columns=_COLUMNS, copy=False)
+    frame = pd.DataFrame(table.T, index=index, columns=_COLUMNS, copy=False)
+    if inputs is not None:
+        from tessavon.targets import targets_of_results
+        for name, values in targets_of_results(inputs, results, arrays.years).items():
+            frame[name] = values
+    return frame
 
 
 def indicators_markdown() -> str:
@@ -599,5 +631,6 @@ def indicators_markdown() -> str:
     ]
     for i in INDICATORS:
         lines.append(f"| `{i.name}` | {i.description} | `{i.formula}` |")
-    lines.append("")
+    from tessavon.targets import TARGETS_MARKDOWN
+    lines += ["", TARGETS_MARKDOWN, ""]
     return "\n".join(lines)

@@ -4,22 +4,41 @@ from __future__ import annotations
 import difflib
 import os
 import warnings
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    Hashable,
+    Iterable,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
-from tessavon.fields import DIMENSIONS, INPUTS, RECORDS, Field, labels
+from tessavon.fields import DIMENSIONS, INPUTS, Field, labels, record_arguments
 from tessavon.rules import Context
 
-__all__ = ["ART_START_YEAR", "InputWarning", "art_start_step", "base_year",
-           "base_year_coordinate", "build_parameters",
-           "check_inputs", "inputs_to_dataset", "open_inputs", "projection_years",
-           "warn_unknown", "whole_years", "with_art_start", "year_labels"]
+__all__ = ["ART_START_YEAR", "BuiltParameters", "InputWarning", "art_start_step", "base_year",
+           "base_year_coordinate", "build_parameters", "by_name", "check_inputs",
+           "convert_input", "coordinate", "inputs_to_dataset", "open_inputs",
+           "parameters_from_arrays", "projection_years", "resolve_years", "variable_attrs",
+           "warn_unknown", "whole_years", "with_art_start", "year_labels", "years_of"]
 
 Inputs = Union[xr.Dataset, Mapping[str, Any]]
+# numpy's generic alias is no type at run time, which the stub check refuses.
+if TYPE_CHECKING:
+    Array = npt.NDArray[Any]
+else:
+    Array = np.ndarray
 
 # The calendar years a projection may name: beyond these a year is a slip, not a year.
 FIRST_YEAR, LAST_YEAR = 1, 9999
@@ -33,9 +52,10 @@ class InputWarning(UserWarning):
 # Options.ts_art_start, the step counted from the base year.
 ART_START_YEAR = "art_start_year"
 _FIELD_NAMES = tuple(f.name for f in INPUTS)
+_KNOWN_NAMES = frozenset(_FIELD_NAMES + (ART_START_YEAR,))
 
 
-def art_start_step(value: Any, years: np.ndarray[Any, Any]) -> int:
+def art_start_step(value: Any, years: npt.NDArray[Any]) -> int:
     """ts_art_start for the calendar year `value` (art_start_year) of a projection over
     `years`; a ValueError where it is not a year from the base year to the year after the
     last."""
@@ -52,7 +72,7 @@ def art_start_step(value: Any, years: np.ndarray[Any, Any]) -> int:
     return year - first
 
 
-def with_art_start(inputs: Inputs, years: np.ndarray[Any, Any]) -> Inputs:
+def with_art_start(inputs: Inputs, years: npt.NDArray[Any]) -> Inputs:
     """`inputs` with an `art_start_year` replaced by the ts_art_start it means."""
     keys = _keys(inputs)
     if ART_START_YEAR not in keys:
@@ -73,7 +93,7 @@ def warn_unknown(names: Iterable[Any], stacklevel: int = 3) -> None:
     """Warn (InputWarning), naming each, about names that are no input field; only the
     names are looked at, never the values."""
     for name in names:
-        if name in _FIELD_NAMES or name == ART_START_YEAR:
+        if name in _KNOWN_NAMES:
             continue
         close = difflib.get_close_matches(str(name), _FIELD_NAMES + (ART_START_YEAR,), n=1)
         hint = f"; did you mean {close[0]}?" if close else " (see docs/inputs.md)"
@@ -81,7 +101,7 @@ def warn_unknown(names: Iterable[Any], stacklevel: int = 3) -> None:
                       stacklevel=stacklevel)
 
 
-def whole_years(values: Iterable[Any], name: str) -> np.ndarray[Any, Any]:
+def whole_years(values: Iterable[Any], name: str) -> npt.NDArray[Any]:
     """`values` as calendar years (whole numbers), or a ValueError/TypeError naming `name`."""
     out = []
     for value in values:
@@ -123,6 +143,8 @@ def year_labels(values: Any, what: str) -> npt.NDArray[np.int64]:
                         "not calendar years; "
                         "store the years as whole numbers, e.g. "
                         "ds['year'] = ds['year'].astype(int)")
+    if kind in "iu" and values.size and FIRST_YEAR <= values.min() <= values.max() <= LAST_YEAR:
+        return np.asarray(values, dtype=np.int64)
     if kind == "f" and not np.all(np.isfinite(values)):
         raise ValueError(f"{what} holds {_short(values.tolist())}; every year must be a "
                          "whole number")
@@ -166,7 +188,7 @@ def base_year(inputs: xr.Dataset) -> int:
     return first
 
 
-def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> np.ndarray[Any, Any]:
+def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> npt.NDArray[Any]:
     """The projection years: `years` when given, else the `year` coordinate of a Dataset from
     its base year on. A Dataset's projection starts in its base year, since `base_pop` is the
     population of that year and `ts_art_start` counts steps from it."""
@@ -254,14 +276,18 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
         warn_unknown(_keys(inputs))
     inputs = with_art_start(inputs, proj_years)
     arrays: Dict[str, Any] = {}
+    # A Dataset's variables share its coordinates: their labels are read once.
+    positions = _Positions(inputs.coords.variables) if isinstance(inputs, xr.Dataset) else None
+    values = inputs.variables if isinstance(inputs, xr.Dataset) else inputs
+    keys = _keys(inputs)
     for f in INPUTS:
-        if f.name not in _keys(inputs):
+        if f.name not in keys:
             raise ValueError(f"{f.record}.{f.name} is missing from the inputs; it needs "
                              f"{_dims_text(f)} ({f.long_name})")
-        arrays[f.name] = _convert(f, inputs[f.name], proj_years)
+        arrays[f.name] = convert_input(f, values[f.name], proj_years, positions)
     if check:
         check_inputs(arrays, proj_years)
-    return _records(arrays, proj_years)
+    return parameters_from_arrays(arrays, proj_years)
 
 
 def open_inputs(path: Union[str, os.PathLike[str]]) -> xr.Dataset:
@@ -287,12 +313,11 @@ def _keys(inputs: Inputs) -> Any:
     return inputs.data_vars if isinstance(inputs, xr.Dataset) else inputs
 
 
-def _records(arrays: Mapping[str, Any], years: Iterable[int]) -> BuiltParameters:
-    part = {record: getattr(_core, record)(*(arrays[name] for name in names))
-            for record, names in RECORDS.items()}
-    base = _core.BaseModelParameters(part["Options"], part["Demography"], part["Incidence"],
-                                     part["NaturalHistory"], part["Art"])
-    return BuiltParameters(base, _core.ChildModelParameters(part["Children"]), years)
+def parameters_from_arrays(arrays: Mapping[str, Any], years: Iterable[int]) -> BuiltParameters:
+    """`Parameters` over `arrays` (every input, converted, keyed by field name) that know
+    their projection years `years`; the records view the arrays, which must not change."""
+    base, children = record_arguments("Parameters", arrays)
+    return BuiltParameters(base, children, years)
 
 
 class BuiltParameters(_core.Parameters):
@@ -390,8 +415,11 @@ def _span(years: Any) -> str:
 
 def _refuse_repeats(what: str, values: Any, dim: str = "year") -> None:
     """A ValueError naming the first label of `values` that appears more than once."""
+    items = np.asarray(values).tolist()
+    if len(set(items)) == len(items):
+        return
     seen: Set[Any] = set()
-    for value in np.asarray(values).tolist():
+    for value in items:
         if value in seen:
             raise ValueError(f"{what} has {dim} {value!r} more than once; each label along "
                              f"{dim} must be unique, or it is unclear which entry is meant")
@@ -417,9 +445,18 @@ def _label_hint(dim: str) -> str:
     return ""
 
 
-def _convert(f: Field, value: Any, years: np.ndarray[Any, Any]) -> Any:
+def convert_input(f: Field, value: Any, years: Array,
+                  positions: Optional[_Positions] = None) -> Any:
+    """`value` as the field `f` takes it over the projection `years`: a number, or a fresh
+    column-major array of the field's dtype and shape (the caller's data never reaches the
+    records), aligned by label where `value` is an `xarray.DataArray` (or a variable of a
+    Dataset, whose `positions` are then shared by its fields); a ValueError or TypeError
+    naming the field where it cannot be."""
     if isinstance(value, xr.DataArray):
-        data = _from_labelled(f, value, years)
+        positions = _Positions(value.coords.variables)
+        value = value.variable
+    if isinstance(value, xr.Variable) and positions is not None:
+        data = _from_labelled(f, value, years, positions)
     else:
         data = np.asarray(value)
         want = tuple(len(years) if d == "year" else DIMENSIONS[d].size for d in f.dims)
@@ -432,85 +469,172 @@ def _convert(f: Field, value: Any, years: np.ndarray[Any, Any]) -> Any:
                     break
             raise ValueError(f"{f.record}.{f.name} has shape {data.shape}; it needs {want}, "
                              f"{_dims_text(f)}{hint}")
-    data = _as_dtype(f, data)
+    _check_dtype(f, data)
     if f.is_scalar:
         return int(data) if f.dtype == "int32" else float(data)
-    # A fresh column-major copy the records own: the caller's data never reaches them.
-    return np.array(data, dtype=f.dtype, order="F", copy=True)
+    # The one copy: straight from the caller's data (a view, reordered by label) into the
+    # records' column-major order.
+    out = np.empty(data.shape, dtype=f.dtype, order="F")
+    np.copyto(out, data, casting="unsafe")
+    return out
 
 
-def _from_labelled(f: Field, da: xr.DataArray, years: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
-    if set(da.dims) != set(f.dims) or len(da.dims) != len(f.dims):
-        raise ValueError(f"{f.record}.{f.name} has dimensions ({', '.join(map(str, da.dims))}); "
-                         f"it needs {_dims_text(f)}")
-    for dim in da.dims:
-        if dim in da.coords:
-            _refuse_repeats(f"{f.record}.{f.name}", da[dim].values, str(dim))
-    if f.name in _FROM_BASE_YEAR and "base_year" in da.coords and da["base_year"].ndim == 0:
-        have_base = da["base_year"].values.item()
+class _Positions:
+    """The labels of the coordinates that variables share (every variable of a Dataset, or
+    one DataArray), mapped to positions once per dimension."""
+
+    def __init__(self, coords: Mapping[Hashable, xr.Variable]) -> None:
+        self.coords = coords
+        # The scalar base_year coordinate the variables carry, if any.
+        base = coords.get("base_year")
+        self.base = base.values.item() if base is not None and base.ndim == 0 else None
+        self.unique: Set[Hashable] = set()
+        self.take: Dict[Hashable, Union[slice, List[int]]] = {}
+        # By (dimensions of a variable, of its field): what to take and how to transpose.
+        self.plans: Dict[Tuple[Tuple[Hashable, ...], Tuple[str, ...]], _Plan] = {}
+        self._labels: Dict[Hashable, Array] = {}
+
+    def labels(self, dim: Hashable, dims: Tuple[Hashable, ...]) -> Optional[Array]:
+        """The labels along `dim` of a variable over `dims`, None where it has none."""
+        var = self.coords.get(dim)
+        if var is None or not set(var.dims) <= set(dims):
+            return None
+        found = self._labels.get(dim)
+        if found is None:
+            found = self._labels[dim] = np.asarray(var.values)
+        return found
+
+
+def _as_slice(index: List[int]) -> Union[slice, List[int]]:
+    """`index` as a slice where its positions are evenly spaced: a view, not a copy."""
+    if not index:
+        return index
+    step = index[1] - index[0] if len(index) > 1 else 1
+    if step == 0 or any(b - a != step for a, b in zip(index, index[1:])):
+        return index
+    stop: Optional[int] = index[-1] + step
+    return slice(index[0], None if stop is not None and stop < 0 else stop, step)
+
+
+# Where to take a variable's entries (None: all of them) and how to transpose it (None: as
+# it is) into its field's order.
+_Plan = Tuple[Optional[Tuple[Union[slice, List[int]], ...]], Optional[List[int]]]
+
+
+def _from_labelled(f: Field, var: xr.Variable, years: Array,
+                   positions: _Positions) -> Array:
+    dims = var.dims
+    plan = positions.plans.get((dims, f.dims))
+    if plan is None:
+        if set(dims) != set(f.dims) or len(dims) != len(f.dims):
+            raise ValueError(f"{f.record}.{f.name} has dimensions "
+                             f"({', '.join(map(str, dims))}); it needs {_dims_text(f)}")
+        for dim in dims:
+            if dim not in positions.unique:
+                have = positions.labels(dim, dims)
+                if have is not None:
+                    _refuse_repeats(f"{f.record}.{f.name}", have, str(dim))
+                    positions.unique.add(dim)
+    if f.name in _FROM_BASE_YEAR and positions.base is not None:
+        have_base = positions.base
         if have_base != years[0]:
             raise ValueError(f"{f.record}.{f.name} is labelled with base_year {have_base}, "
                              f"but the projection starts in {years[0]}; it counts from its "
                              "base year, so give the value for the projection's first year")
-    # Positions along each dimension, found from the labels; plain numpy from here on.
-    data = np.asarray(da.variable.values)
-    take: List[Any] = []
-    for dim in da.dims:
-        if dim == "year":
-            if "year" not in da.coords:
-                if da.sizes["year"] != len(years):
-                    raise ValueError(f"{f.record}.{f.name} has {da.sizes['year']} years and no "
-                                     f"year coordinate; {len(years)} projection years need "
-                                     "a year coordinate to align by")
-                take.append(slice(None))
-                continue
-            have = year_labels(da["year"].values, f"the year coordinate of {f.name}").tolist()
-            at = {y: i for i, y in enumerate(have)}
-            missing = [int(y) for y in years.tolist() if y not in at]
-            if missing:
-                raise ValueError(f"{f.record}.{f.name} has no value for year "
-                                 f"{_short(missing)}; its years are {_short(have)}")
-            take.append([at[y] for y in years.tolist()])
-            continue
-        size = DIMENSIONS[str(dim)].size
-        expected = DIMENSIONS[str(dim)].labels
-        if dim in da.coords and expected is not None:
-            have_labels = da[dim].values.tolist()
-            if have_labels == list(expected):
-                take.append(slice(None))
-                continue
-            if sorted(map(str, have_labels)) != sorted(map(str, expected)):
-                raise ValueError(f"{f.record}.{f.name} has {dim} {_short(have_labels)}; it "
-                                 f"needs {dim} {_short(list(expected))}"
-                                 f"{_label_hint(str(dim))}")
-            at_label = {str(v): i for i, v in enumerate(have_labels)}
-            take.append([at_label[str(v)] for v in expected])
-        elif da.sizes[dim] != size:
-            raise ValueError(f"{f.record}.{f.name} has {da.sizes[dim]} entries along {dim}; "
-                             f"it needs {size}{_label_hint(str(dim))}")
-        elif expected is not None and by_name(str(dim)):
-            raise ValueError(f"{f.record}.{f.name} has no {dim} coordinate; {dim} is never "
-                             f"taken by position: label it, e.g. "
-                             f"da.assign_coords({dim}={list(expected)!r})")
+    if plan is None:
+        plan = _plan(f, var, years, positions)
+    data = np.asarray(var.values)
+    take, order = plan
+    if take is not None:
+        if all(isinstance(index, slice) for index in take):
+            data = data[take]
         else:
-            if expected is not None:
-                warnings.warn(InputWarning(
-                    f"{f.record}.{f.name} has no {dim} coordinate; its {size} entries along "
-                    f"{dim} are taken by position as {dim} {_short(expected)}"), stacklevel=4)
-            take.append(slice(None))
-    for axis, index in enumerate(take):
-        if not isinstance(index, slice):
-            data = np.take(data, index, axis=axis)
-    return np.transpose(data, [da.dims.index(d) for d in f.dims])
+            for axis, index in enumerate(take):
+                data = data[(slice(None),) * axis + (index,)]
+    return data if order is None else np.transpose(data, order)
 
 
-def _as_dtype(f: Field, data: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+def _plan(f: Field, var: xr.Variable, years: Array, positions: _Positions) -> _Plan:
+    """Positions along each dimension, found from the labels (once per dimension, except
+    those taken by position, which warn for each field)."""
+    dims = var.dims
+    sizes = dict(zip(dims, var.shape))
+    take: List[Union[slice, List[int]]] = []
+    cached = True
+    for dim in dims:
+        known = positions.take.get(dim)
+        if known is None:
+            known = _positions(f, dim, sizes[dim], positions.labels(dim, dims), years)
+            if known is _BY_POSITION:
+                cached = False
+            else:
+                positions.take[dim] = known
+        take.append(known)
+    order = [dims.index(d) for d in f.dims]
+    plan: _Plan = (None if all(index == slice(None) for index in take) else tuple(take),
+                   None if order == sorted(order) else order)
+    if cached:
+        positions.plans[(dims, f.dims)] = plan
+    return plan
+
+
+# Entries taken by position, with a warning for each field.
+_BY_POSITION = slice(None)
+
+
+def _positions(f: Field, dim: Hashable, size_here: int, have: Optional[Array],
+               years: Array) -> Union[slice, List[int]]:
+    """Where each entry of `dim` that the records need lies along it (a slice where they
+    lie evenly spaced), or an error naming `f`."""
+    if dim == "year":
+        if have is None:
+            if size_here != len(years):
+                raise ValueError(f"{f.record}.{f.name} has {size_here} years and no "
+                                 f"year coordinate; {len(years)} projection years need "
+                                 "a year coordinate to align by")
+            return slice(None)
+        labelled = year_labels(have, f"the year coordinate of {f.name}").tolist()
+        at = {y: i for i, y in enumerate(labelled)}
+        missing = [int(y) for y in years.tolist() if y not in at]
+        if missing:
+            raise ValueError(f"{f.record}.{f.name} has no value for year "
+                             f"{_short(missing)}; its years are {_short(labelled)}")
+        return _as_slice([at[y] for y in years.tolist()])
+    size = DIMENSIONS[str(dim)].size
+    expected = DIMENSIONS[str(dim)].labels
+    if have is not None and expected is not None:
+        have_labels = have.tolist()
+        if have_labels == list(expected):
+            return slice(None)
+        if sorted(map(str, have_labels)) != sorted(map(str, expected)):
+            raise ValueError(f"{f.record}.{f.name} has {dim} {_short(have_labels)}; it "
+                             f"needs {dim} {_short(list(expected))}"
+                             f"{_label_hint(str(dim))}")
+        at_label = {str(v): i for i, v in enumerate(have_labels)}
+        return _as_slice([at_label[str(v)] for v in expected])
+    if size_here != size:
+        raise ValueError(f"{f.record}.{f.name} has {size_here} entries along {dim}; "
+                         f"it needs {size}{_label_hint(str(dim))}")
+    if expected is not None and by_name(str(dim)):
+        raise ValueError(f"{f.record}.{f.name} has no {dim} coordinate; {dim} is never "
+                         f"taken by position: label it, e.g. "
+                         f"da.assign_coords({dim}={list(expected)!r})")
+    if expected is not None:
+        warnings.warn(InputWarning(
+            f"{f.record}.{f.name} has no {dim} coordinate; its {size} entries along "
+            f"{dim} are taken by position as {dim} {_short(expected)}"), stacklevel=6)
+        return _BY_POSITION
+    return slice(None)
+
+
+def _check_dtype(f: Field, data: Array) -> None:
+    """A TypeError or ValueError where `data` cannot be field `f`'s type without loss."""
     kind = data.dtype.kind
     if kind not in "biuf":
         raise TypeError(f"{f.record}.{f.name} holds {data.dtype} values; it needs numbers "
                         f"({f.dtype})")
-    if f.dtype == "float64":
-        return data.astype(np.float64, copy=False)
+    if f.dtype == "float64" or (kind != "f" and np.can_cast(data.dtype, np.int32)):
+        return
     info = np.iinfo(np.int32)
     if kind == "f":
         bad = ~np.isfinite(data) | (data != np.round(data))
@@ -519,28 +643,27 @@ def _as_dtype(f: Field, data: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
                              f"{_first(data, bad)!r}; it needs whole numbers (int32)")
     if data.size and (data.min() < info.min or data.max() > info.max):
         raise ValueError(f"{f.record}.{f.name} holds values outside the int32 range")
-    return data.astype(np.int32)
 
 
 # ---------------------------------------------------------------------------------------
 # Value checks
 
-def _where(f: Field, data: np.ndarray[Any, Any], bad: np.ndarray[Any, Any]) -> str:
+def _where(f: Field, data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> str:
     """'[i, j] (dim=label, ...)' for the first flagged entry, '' for a scalar."""
     return _context({}, np.zeros(0, dtype=np.int64)).where(
         f, data.shape, int(np.argmax(bad)) if data.ndim else 0)
 
 
-def _first(data: np.ndarray[Any, Any], bad: np.ndarray[Any, Any]) -> Any:
+def _first(data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> Any:
     value = data if data.ndim == 0 else data[np.unravel_index(int(np.argmax(bad)), bad.shape)]
     return np.asarray(value).item()
 
 
-def _context(arrays: Mapping[str, Any], years: np.ndarray[Any, Any]) -> Context:
+def _context(arrays: Mapping[str, Any], years: npt.NDArray[Any]) -> Context:
     return Context(arrays, years, lambda dim, i: labels(dim)[i])
 
 
-def check_inputs(arrays: Mapping[str, Any], years: np.ndarray[Any, Any],
+def check_inputs(arrays: Mapping[str, Any], years: npt.NDArray[Any],
                  only: Optional[Iterable[str]] = None) -> None:
     """Refuse (ValueError) values that break a refusing rule of their field; warn
     (`InputWarning`) where a warning rule finds a likely slip.
@@ -592,7 +715,7 @@ def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
     coords: Dict[str, Any] = {}
     data_vars: Dict[str, Any] = {}
     for f in INPUTS:
-        value = _convert(f, inputs[f.name], proj_years)
+        value = convert_input(f, inputs[f.name], proj_years)
         data_vars[f.name] = xr.Variable(f.dims, np.asarray(value, dtype=f.dtype),
                                         attrs=variable_attrs(f))
         for dim in f.dims:
@@ -620,11 +743,14 @@ def base_year_coordinate(year: int) -> xr.Variable:
 
 
 def variable_attrs(f: Field) -> Dict[str, str]:
+    """The attrs of the Dataset variable of input `f`: its words from the field table."""
     return {"long_name": f.long_name, "units": f.units, "scale": f.scale,
             "valid": f.valid, "description": f.meaning, "record": f.record}
 
 
 def coordinate(dim: str, years: Optional[Iterable[int]] = None) -> xr.Variable:
+    """The coordinate variable of dimension `dim`, with its labels and long name (the
+    projection `years` for `year`)."""
     d = DIMENSIONS[dim]
     attrs = {"long_name": d.long_name}
     if d.description:

@@ -1,8 +1,9 @@
 """Many projections: variants that share a base, and `project_many`.
 
-`project_many` runs the variants in chunks of threaded batches (`run_model_batch_cpp`), so
-that each labelled result can be reduced as soon as its chunk is done and only what is kept
-stays in memory; with a Dask `client` the chunks become tasks on the cluster's workers.
+`project_many` runs the variants in chunks, each a few batches (`run_model_batch_cpp`) of a
+few runs per worker thread, so that each labelled result can be reduced as soon as its chunk
+is done and only what is kept stays in memory; with a Dask `client` the chunks become tasks
+on the cluster's workers.
 
 `Variants` is a list of variants of one set of inputs: the base once, and for each variant
 the inputs it changes. It pickles as exactly that, so sending 100 variants to another process
@@ -15,9 +16,11 @@ import math
 import os
 import re
 import sys
+import time
 from typing import (
     Any,
     Callable,
+    Deque,
     Dict,
     Iterable,
     Iterator,
@@ -36,11 +39,11 @@ import xarray as xr
 
 from tessavon import _core
 from tessavon.checks import check_mode, find_impossible, report_impossible
-from tessavon.fields import INPUTS, OUTPUTS, RECORDS, input_field
+from tessavon.fields import INPUTS, OUTPUTS, input_field, record_values
 from tessavon.inputs import (
-    _convert,
-    _records,
     check_inputs,
+    convert_input,
+    parameters_from_arrays,
     projection_years,
     resolve_years,
     warn_unknown,
@@ -54,18 +57,19 @@ Variant = Union[xr.Dataset, _core.Parameters]
 Progress = Union[bool, Callable[[int, Optional[int]], Any]]
 
 # Results of one chunk that wait to be labelled and reduced, at most (unless one run alone
-# is larger): bounds the memory a reduced run needs (two chunks: one runs, one is labelled).
+# is larger): bounds the memory a reduced run needs (1 + CHUNKS_AHEAD chunks: one is
+# labelled while the next ones run).
 CHUNK_BYTES = 128 << 20
 # Runs per worker thread in a chunk: enough that threads rarely wait at a chunk's end.
 RUNS_PER_THREAD = 8
+# Chunks handed to the worker threads beyond the one being labelled: enough that a thread
+# finds work whenever it is done.
+CHUNKS_AHEAD = 2
 # More threads than this in one process are a slip (and would make a chunk of millions).
 MAX_THREADS = 1024
 # Dask tasks of plain variants waiting or running per worker: the client holds no more.
 TASKS_PER_WORKER = 2
 
-_RECORD_OF = {"Options": ("base", "options"), "Demography": ("base", "demography"),
-              "Incidence": ("base", "incidence"), "NaturalHistory": ("base", "natural_history"),
-              "Art": ("base", "art"), "Children": ("children", "children")}
 _OUTPUT_SIZE = {o.name: int(np.prod(o.shape)) for o in OUTPUTS}
 
 
@@ -143,7 +147,7 @@ class Variants(Sequence[_core.Parameters]):
         if missing:
             raise ValueError(f"{input_field(missing[0]).record}.{missing[0]} is missing "
                              f"from the base inputs")
-        return {f.name: _convert(f, base[f.name], self._years) for f in INPUTS}
+        return {f.name: convert_input(f, base[f.name], self._years) for f in INPUTS}
 
     def __getstate__(self) -> Dict[str, Any]:
         state = {"base": self._base, "years": self._years.tolist(), "attrs": self.attrs,
@@ -194,7 +198,7 @@ class Variants(Sequence[_core.Parameters]):
                 raise ValueError(f"overrides[{i}] changes {name!r}, which is not an input "
                                  "field (see tessavon.fields.INPUTS)")
             try:
-                out[name] = _convert(input_field(name), value, self.years)
+                out[name] = convert_input(input_field(name), value, self.years)
             except (TypeError, ValueError) as e:
                 raise type(e)(f"overrides[{i}]: {e}") from None
         if check and out:
@@ -205,7 +209,7 @@ class Variants(Sequence[_core.Parameters]):
         return out
 
     @classmethod
-    def _of(cls, base: Dict[str, Any], years: np.ndarray[Any, Any], attrs: Dict[str, Any],
+    def _of(cls, base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
             overrides: List[Dict[str, Any]]) -> Variants:
         new = cls.__new__(cls)
         new._base, new.attrs, new._overrides = base, attrs, overrides
@@ -227,11 +231,11 @@ class Variants(Sequence[_core.Parameters]):
             part = Variants._of(self._base, self._years, self.attrs, self._overrides[index])
             part._check, part._check_base = self._check, self._check_base
             return part
-        return _records({**self._base, **self._overrides[index]}, self._years)
+        return parameters_from_arrays({**self._base, **self._overrides[index]}, self._years)
 
     def __iter__(self) -> Iterator[_core.Parameters]:
         for changes in self._overrides:
-            yield _records({**self._base, **changes}, self._years)
+            yield parameters_from_arrays({**self._base, **changes}, self._years)
 
     def __repr__(self) -> str:
         changed = sorted({name for o in self._overrides for name in o})
@@ -315,15 +319,8 @@ def _arrays_of(pars: _core.Parameters) -> Dict[str, Any]:
 
     The records hand out read-only arrays, which new records cannot view: they are copied.
     """
-    arrays: Dict[str, Any] = {}
-    for record, names in RECORDS.items():
-        part, attr = _RECORD_OF[record]
-        obj = getattr(getattr(pars, part), attr)
-        for name in names:
-            value = getattr(obj, name)
-            arrays[name] = (np.array(value, order="F", copy=True)
-                            if isinstance(value, np.ndarray) else value)
-    return arrays
+    return {name: np.array(value, order="F", copy=True) if isinstance(value, np.ndarray)
+            else value for name, value in record_values(pars).items()}
 
 
 # ---------------------------------------------------------------------------------------
@@ -447,31 +444,51 @@ def _chunks_of_plain(variants: Iterable[Variant], years: Optional[Iterable[int]]
 def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, Any]],
              report: Callable[[Optional[int]], None],
              problems: List[Tuple[int, str]]) -> List[Any]:
-    """Runs each chunk's batch on a worker thread while this thread labels and reduces the
-    chunk before it. This thread sees Ctrl-C at once, in a `reduce` as anywhere; the batch
-    in hand is a few runs per thread, and is waited for, so no thread outlives the call."""
-    from concurrent.futures import Future, ThreadPoolExecutor
+    """Runs the chunks on worker threads while this thread labels and reduces them in turn.
+    Each worker runs a batch of a few runs at a time and takes the next as soon as it is
+    done; the two chunks after the one being labelled are handed out already, so that no
+    worker waits for the slowest run of a chunk or for the labelling. This thread sees
+    Ctrl-C at once, in a `reduce` as anywhere; the batches in hand are a few runs per
+    thread, and are waited for, so no thread outlives the call."""
+    from collections import deque
+    from concurrent.futures import ThreadPoolExecutor
 
     results: List[Any] = []
-    runner = ThreadPoolExecutor(1, thread_name_prefix="tessavon-batch")
+    runner: Optional[ThreadPoolExecutor] = None
+    # The chunks handed out: their run, attrs and batches, in order.
+    pending: Deque[Tuple[_Run, Any, List[Any]]] = deque()
+
+    def label_first() -> None:
+        this, attrs, batches = pending.popleft()
+        _gather(results, problems, this.label(_outputs(batches), attrs))
+        report(len(results))
+
     try:
-        done: Optional[Tuple[_Run, Any]] = None  # the run and attrs of the chunk in hand
-        running: Optional[Future] = None  # type: ignore[type-arg]
         for chunk_run, pars, attrs in chunks:
             this = chunk_run or run
             assert this is not None
-            following = runner.submit(this.run, pars)
+            if runner is None:
+                runner = ThreadPoolExecutor(_workers(this.n_threads),
+                                            thread_name_prefix="tessavon-batch")
+            pending.append((this, attrs, this.submit(runner, pars)))
             del pars
-            if running is not None and done is not None:
-                _gather(results, problems, done[0].label(running.result(), done[1]))
-                report(len(results))
-            running, done = following, (this, attrs)
-        if running is not None and done is not None:
-            _gather(results, problems, done[0].label(running.result(), done[1]))
-            report(len(results))
+            if len(pending) > CHUNKS_AHEAD:
+                label_first()
+        while pending:
+            label_first()
     finally:
-        _shut_down(runner)
+        pending.clear()
+        if runner is not None:
+            _shut_down(runner)
     return results
+
+
+def _outputs(batches: List[Any]) -> List[Dict[str, npt.NDArray[np.float64]]]:
+    """The outputs of a chunk's batches, in order; the batches let go of them."""
+    outs: List[Dict[str, npt.NDArray[np.float64]]] = []
+    while batches:
+        outs.extend(batches.pop(0).result())
+    return outs
 
 
 def _gather(results: List[Any], problems: List[Tuple[int, str]],
@@ -507,7 +524,7 @@ def thread_count(n_threads: Any, name: str = "n_threads") -> int:
 class _Run:
     """What every chunk of one project_many shares: years, steps, fields, reduce, checks."""
 
-    def __init__(self, proj_years: np.ndarray[Any, Any], save: Optional[Iterable[int]],
+    def __init__(self, proj_years: npt.NDArray[Any], save: Optional[Iterable[int]],
                  fields: Optional[List[str]], reduce: Optional[Callable[[xr.Dataset], Any]],
                  n_threads: int, checks: str = "warn") -> None:
         self.proj_years = proj_years
@@ -519,6 +536,15 @@ class _Run:
         # Variants handed to run so far: a refused one is named by its place in the whole
         # sequence, not in its chunk.
         self.started = 0
+
+    def submit(self, runner: Any, pars: List[_core.Parameters]) -> List[Any]:
+        """The futures of a chunk's batches on `runner`: one per worker thread, each with a
+        single thread of its own."""
+        first = self.started
+        self.started += len(pars)
+        size = max(1, math.ceil(len(pars) / _workers(self.n_threads)))
+        return [runner.submit(self.batch, pars[a:a + size], first + a, 1)
+                for a in range(0, len(pars), size)]
 
     def chunk_size(self) -> int:
         workers = _workers(self.n_threads)
@@ -535,18 +561,23 @@ class _Run:
         del pars
         return self.label(outs, attrs)
 
-    def run(self, pars: List[_core.Parameters]) -> List[Dict[str, np.ndarray[Any, Any]]]:
+    def run(self, pars: List[_core.Parameters]) -> List[Dict[str, npt.NDArray[Any]]]:
         first = self.started
         self.started += len(pars)
+        return self.batch(pars, first, self.n_threads)
+
+    def batch(self, pars: List[_core.Parameters], first: int, n_threads: int
+              ) -> List[Dict[str, npt.NDArray[np.float64]]]:
+        """The outputs of `pars`, the variants from `first` on, on `n_threads` threads."""
         try:
             return _core.run_model_batch_cpp(pars, len(self.proj_years), self.steps,
-                                             self.n_threads, fields=self.fields)
+                                             n_threads, fields=self.fields)
         except ValueError as e:
             message = re.sub(r"^params_list\[(\d+)\]",
                              lambda m: f"variants[{first + int(m.group(1))}]", str(e))
             raise ValueError(message) from None
 
-    def label(self, outs: List[Dict[str, np.ndarray[Any, Any]]], attrs: List[Mapping[str, Any]]
+    def label(self, outs: List[Dict[str, npt.NDArray[Any]]], attrs: List[Mapping[str, Any]]
               ) -> Tuple[List[Any], List[Tuple[int, str]]]:
         """The labelled (or reduced) results, and the impossible ones by position."""
         results = []
@@ -563,6 +594,9 @@ class _Run:
             del out
             results.append(ds if self.reduce is None else self.reduce(ds))
             del ds
+            # Hands the interpreter lock to a worker thread that waits for it to start or
+            # end a batch, rather than leave it waiting for the lock's switch interval.
+            time.sleep(0)
         return results, problems
 
 
@@ -581,7 +615,8 @@ def _chunks_of(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
         yield chunk
 
 
-def _same_years(have: np.ndarray[Any, Any], years: Optional[Iterable[int]], what: str) -> np.ndarray[Any, Any]:
+def _same_years(have: npt.NDArray[Any], years: Optional[Iterable[int]],
+                what: str) -> npt.NDArray[Any]:
     if years is None:
         return have
     want = projection_years({}, years)
@@ -660,7 +695,7 @@ def _reporter(progress: Progress, total: Optional[int]) -> Callable[[Optional[in
 # ---------------------------------------------------------------------------------------
 # Dask
 
-def _dask_variants(base: Dict[str, Any], years: np.ndarray[Any, Any], attrs: Dict[str, Any],
+def _dask_variants(base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
                    overrides: List[Dict[str, Any]], run: _Run
                    ) -> Tuple[List[Any], List[Tuple[int, str]]]:
     """A task: the variants of a chunk, rebuilt on the worker over the shared base."""

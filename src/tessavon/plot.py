@@ -14,7 +14,9 @@ if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
-__all__ = ["plot_indicators"]
+    from tessavon.fit import Fit
+
+__all__ = ["plot_fit", "plot_indicators"]
 
 # The figure's panels: a title, then the indicators on the left axis and on a twin axis
 # (with the colour and line style of each). Counts are drawn in thousands.
@@ -55,24 +57,8 @@ def plot_indicators(df: pd.DataFrame,
         The table has no row, lacks a column, holds an infinite value or a year twice; the
         suffix of `path` names a format matplotlib does not write. Nothing is written then.
     """
-    try:
-        from matplotlib.backends.backend_agg import FigureCanvasAgg
-        from matplotlib.figure import Figure
-    except ImportError as error:  # pragma: no cover - depends on the environment
-        raise ImportError('plot_indicators needs matplotlib: pip install "tessavon[plot]"') \
-            from error
-
     years, columns = _columns(df)
-    fig = Figure(figsize=(15, 4.5), constrained_layout=True)
-    FigureCanvasAgg(fig)
-    if path is not None:
-        # Refused before anything is drawn or a directory made, rather than by savefig.
-        formats = fig.canvas.get_supported_filetypes()
-        extension = os.path.splitext(os.fspath(path))[1][1:].lower()
-        if extension and extension not in formats:
-            raise ValueError(f"{os.fspath(path)}: plot_indicators writes "
-                             f"{', '.join(sorted(formats))} files; name the figure with one of "
-                             "these extensions")
+    fig = _figure((15, 4.5), path, "plot_indicators")
 
     for ax, (title, left, right) in zip(fig.subplots(1, len(_PANELS)), _PANELS):
         ax.set_title(title)
@@ -87,11 +73,88 @@ def plot_indicators(df: pd.DataFrame,
         ax.set_xlabel("year")
         ax.grid(alpha=0.3)
 
+    _save(fig, path)
+    return fig
+
+
+def _figure(size: Tuple[float, float], path: Optional[Union[str, os.PathLike[str]]],
+            who: str) -> Figure:
+    """A figure without pyplot; a `path` whose format matplotlib does not write is refused
+    before anything is drawn or a directory made."""
+    try:
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+    except ImportError as error:  # pragma: no cover - depends on the environment
+        raise ImportError(f'{who} needs matplotlib: pip install "tessavon[plot]"') from error
+    fig = Figure(figsize=size, constrained_layout=True)
+    FigureCanvasAgg(fig)
+    if path is not None:
+        formats = fig.canvas.get_supported_filetypes()
+        extension = os.path.splitext(os.fspath(path))[1][1:].lower()
+        if extension and extension not in formats:
+            raise ValueError(f"{os.fspath(path)}: {who} writes "
+                             f"{', '.join(sorted(formats))} files; name the figure with one of "
+                             "these extensions")
+    return fig
+
+
+def _save(fig: Figure, path: Optional[Union[str, os.PathLike[str]]]) -> None:
     if path is not None:
         directory = os.path.dirname(os.fspath(path))
         if directory:
             os.makedirs(directory, exist_ok=True)
         fig.savefig(path, dpi=120)
+
+
+def plot_fit(result: Fit, path: Optional[Union[str, os.PathLike[str]]] = None
+             ) -> Figure:
+    """The fitted prevalence of each group of the data, its median and 95 % band over the
+    draws, against the data points and their 95 % intervals; and the incidence
+    (`total_rate`) with its band. One figure; `Fit.plot` calls this.
+
+    Parameters
+    ----------
+    result : Fit
+        What `tessavon.fit` returned.
+    path : str or path-like, optional
+        Where to write the figure (the format follows the suffix).
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
+    fig = _figure((12, 4.5), path, "Fit.plot")
+    left, right = fig.subplots(1, 2)
+    bands = result.prevalence()
+    points = result.data_intervals()
+    years = bands.index.to_numpy()
+    for k, group in enumerate(bands.columns.get_level_values("group").unique()):
+        colour = f"C{k}"
+        q = bands[group].to_numpy() * 100
+        left.fill_between(years, q[:, 0], q[:, 2], color=colour, alpha=0.25, linewidth=0)
+        left.plot(years, q[:, 1], color=colour, label=f"{group}: fitted (median, 95 % band)")
+        rows = points[points["group"] == group]
+        y = rows["prevalence"].to_numpy() * 100
+        err = np.vstack([y - rows["lower"].to_numpy() * 100, rows["upper"].to_numpy() * 100 - y])
+        left.errorbar(rows["year"], y, yerr=err, fmt="o", color=colour, markersize=4,
+                      capsize=2, label=f"{group}: data (95 % interval)")
+    left.set_title("HIV prevalence")
+    left.set_ylabel("prevalence (%)")
+    left.set_ylim(bottom=0)
+    left.legend(fontsize=8, loc="upper left")
+    rate = result.incidence().to_numpy() * 100
+    right.fill_between(years, rate[:, 0], rate[:, 2], color="tab:orange", alpha=0.25,
+                       linewidth=0)
+    right.plot(years, rate[:, 1], color="tab:orange", label="median, 95 % band")
+    right.set_title(f"Adult incidence (total_rate): {result.curve.name}", fontsize=9)
+    right.set_ylabel("new infections per 100 HIV-negative adults 15-49")
+    right.set_ylim(bottom=0)
+    right.legend(fontsize=8, loc="upper right")
+    for ax in (left, right):
+        ax.set_xlabel("year")
+        ax.set_xlim(years[0], years[-1])
+        ax.grid(alpha=0.3)
+    _save(fig, path)
     return fig
 
 

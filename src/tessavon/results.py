@@ -1,13 +1,17 @@
 """Labelled results: a whole projection as an `xarray.Dataset`."""
 from __future__ import annotations
 
+import functools
+import warnings
 from typing import (
     Any,
+    Callable,
     Dict,
     Hashable,
     Iterable,
     List,
     Mapping,
+    NamedTuple,
     Optional,
     Sequence,
     Set,
@@ -16,14 +20,16 @@ from typing import (
 )
 
 import numpy as np
+import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
-from tessavon.checks import check_mode, find_impossible, report_impossible
-from tessavon.fields import OUTPUTS
+from tessavon.checks import ResultWarning, check_mode, find_impossible, report_impossible
+from tessavon.fields import DIMENSIONS, OUTPUTS
 from tessavon.inputs import build_parameters, coordinate, resolve_years, whole_years
+from tessavon.targets import describe_unmet
 
-__all__ = ["project", "results_to_dataset"]
+__all__ = ["prepare", "project", "results_to_dataset", "saved_steps"]
 
 Inputs = Union[xr.Dataset, _core.Parameters]
 
@@ -52,7 +58,11 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
         What an impossible result does (a value that is not finite, a negative number of
         people, more people living with HIV than people): a `tessavon.ResultWarning`
         naming the field, the first year, the cell and the inputs most likely at fault; a
-        `ValueError` with that message; or nothing.
+        `ValueError` with that message; or nothing. Unless "ignore", a treatment target
+        (`adults_on_art`, or a number of children in `hc_art_val`) missed by more than 1 %
+        in a saved year is a `tessavon.ResultWarning` naming the input, the first such year
+        and sex, and the figures (a warning also with "raise": the projection is possible,
+        the programme input is not what it delivers).
 
     Returns
     -------
@@ -75,11 +85,14 @@ def project(inputs: Inputs, *, save: Optional[Iterable[int]] = None,
     if checks != "ignore":
         problem = find_impossible(out, saved)
         report_impossible([] if problem is None else [(0, problem)], 1, checks, single=True)
+        # A missed target is possible, only worth knowing: a warning even with "raise".
+        for message in describe_unmet(pars, np.asarray(steps), saved, out):
+            warnings.warn(ResultWarning(message), stacklevel=2)
     return results_to_dataset(out, saved, attrs)
 
 
 def prepare(inputs: Inputs, years: Optional[Iterable[int]] = None
-            ) -> Tuple[_core.Parameters, np.ndarray[Any, Any], Mapping[str, Any]]:
+            ) -> Tuple[_core.Parameters, npt.NDArray[Any], Mapping[str, Any]]:
     """The Parameters of `inputs`, the projection years and the attrs for the results."""
     if isinstance(inputs, _core.Parameters):
         return inputs, resolve_years(inputs, years), {}
@@ -90,8 +103,8 @@ def prepare(inputs: Inputs, years: Optional[Iterable[int]] = None
                     f"{type(inputs).__name__}")
 
 
-def saved_steps(proj_years: np.ndarray[Any, Any], save: Optional[Iterable[int]] = None
-                ) -> Tuple[np.ndarray[Any, Any], List[int]]:
+def saved_steps(proj_years: npt.NDArray[Any], save: Optional[Iterable[int]] = None
+                ) -> Tuple[npt.NDArray[Any], List[int]]:
     """The years to save (default: all) and their steps in the projection."""
     if save is None:
         saved = proj_years
@@ -129,7 +142,7 @@ def _static_coords() -> xr.Coordinates:
     return _STATIC_COORDS
 
 
-def results_to_dataset(out: Mapping[str, np.ndarray[Any, Any]], years: Iterable[int],
+def results_to_dataset(out: Mapping[str, npt.NDArray[Any]], years: Iterable[int],
                        attrs: Optional[Mapping[str, Any]] = None) -> xr.Dataset:
     """Label the dictionary `run_model_cpp` returns; `years` are the saved years in order.
 
@@ -150,6 +163,26 @@ def results_to_dataset(out: Mapping[str, np.ndarray[Any, Any]], years: Iterable[
         One labelled variable per field of `out`.
     """
     saved = np.asarray(list(years), dtype=np.int64)
+    layout = _layout(tuple(o.name for o in OUTPUTS if o.name in out), tuple(saved.tolist()))
+    if _construct_direct is None or not all(
+            type(out[name]) is np.ndarray and out[name].shape == shape
+            for name, (_, shape, _) in layout.fields.items()):
+        return _labelled(out, saved, attrs)
+    # What xarray's constructor would check (names, dimensions, sizes, indexes) holds by
+    # construction, so the Dataset is assembled directly: that is most of the cost saved.
+    # Every variable is a shallow copy with attrs of its own; the labels and their indexes
+    # are shared, read-only.
+    variables: Dict[Any, xr.Variable] = {
+        name: xr.Variable(dims, out[name], attrs=dict(var_attrs), fastpath=True)
+        for name, (dims, _, var_attrs) in layout.fields.items()}
+    variables.update((name, var.copy(deep=False)) for name, var in layout.coords.items())
+    return _construct_direct(variables, set(layout.coords), dict(layout.sizes),
+                             dict(attrs or {}), dict(layout.indexes))
+
+
+def _labelled(out: Mapping[str, npt.NDArray[Any]], saved: npt.NDArray[np.int64],
+              attrs: Optional[Mapping[str, Any]]) -> xr.Dataset:
+    """results_to_dataset by xarray's own constructor, which checks everything."""
     data_vars: Dict[str, xr.Variable] = {}
     used: Set[str] = set()
     for o in OUTPUTS:
@@ -157,9 +190,7 @@ def results_to_dataset(out: Mapping[str, np.ndarray[Any, Any]], years: Iterable[
             continue
         dims = tuple(d for d in o.dims if d != "one") + ("year",)
         used.update(dims)
-        data_vars[o.name] = xr.Variable(dims, out[o.name], attrs={
-            "long_name": o.long_name, "units": o.units, "timing": o.timing,
-            "description": o.meaning})
+        data_vars[o.name] = xr.Variable(dims, out[o.name], attrs=_attrs(o))
     static = _static_coords()
     year = xr.Coordinates({"year": coordinate("year", saved)})
     # Reusing the indexes spares most of the cost of labelling; the variables are copied
@@ -171,3 +202,40 @@ def results_to_dataset(out: Mapping[str, np.ndarray[Any, Any]], years: Iterable[
     indexes = {name: index for name, index in static.xindexes.items() if name in used}
     coords = xr.Coordinates(coords=variables, indexes={**indexes, **year.xindexes})
     return xr.Dataset(data_vars, coords=coords, attrs=dict(attrs or {}))
+
+
+def _attrs(o: Any) -> Dict[str, str]:
+    return {"long_name": o.long_name, "units": o.units, "timing": o.timing,
+            "description": o.meaning}
+
+
+_construct_direct: Optional[Callable[..., xr.Dataset]] = getattr(
+    xr.Dataset, "_construct_direct", None)
+
+
+class _Layout(NamedTuple):
+    """What the results of one set of fields and saved years share."""
+
+    # By field: dimensions, shape and attrs.
+    fields: Dict[str, Tuple[Tuple[Hashable, ...], Tuple[int, ...], Dict[Any, Any]]]
+    coords: Dict[Hashable, xr.Variable]
+    indexes: Dict[Hashable, Any]
+    sizes: Dict[Hashable, int]
+
+
+@functools.lru_cache(maxsize=64)
+def _layout(names: Tuple[str, ...], saved: Tuple[int, ...]) -> _Layout:
+    # Zeros of the results' shapes that take no memory.
+    shapes = {o.name: tuple(DIMENSIONS[d].size or 0 for d in o.dims if d != "one")
+              + (len(saved),) for o in OUTPUTS if o.name in names}
+    template = _labelled({name: np.broadcast_to(np.float64(0), shape)
+                          for name, shape in shapes.items()},
+                         np.asarray(saved, dtype=np.int64), None)
+    # The year labels are shared by the results of these years, read-only like the others.
+    year = template.variables["year"]
+    year.values.setflags(write=False)
+    np.asarray(template.xindexes["year"].to_pandas_index()).setflags(write=False)
+    fields = {name: (template.variables[name].dims, template.variables[name].shape,
+                     dict(template.variables[name].attrs)) for name in names}
+    coords = {name: template.variables[name] for name in template.coords}
+    return _Layout(fields, coords, dict(template.xindexes), dict(template.sizes))

@@ -8,8 +8,21 @@ change its verdict. `Rule.reason` says why it exists; `docs/inputs.md` lists the
 """
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Mapping, Optional, Protocol, Sequence, Tuple
+from dataclasses import field as dataclass_field
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    List,
+    Mapping,
+    Optional,
+    Protocol,
+    Sequence,
+    Tuple,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -45,7 +58,11 @@ SHARE_TOLERANCE = 1e-6
 STABLE_HTS_PER_YEAR = 4
 
 Offsets = Dict[str, Sequence[int]]
-Array = npt.NDArray[Any]
+# numpy's generic alias is no type at run time, which the stub check refuses.
+if TYPE_CHECKING:
+    Array = npt.NDArray[Any]
+else:
+    Array = np.ndarray
 
 
 @dataclass(frozen=True)
@@ -58,15 +75,48 @@ class Context:
     arrays: Mapping[str, Any]
     years: Array
     label: Callable[[str, int], Any]
+    # The entries and bounds found so far, by field: several rules read the same field.
+    memo: Dict[Tuple[str, str], Any] = dataclass_field(default_factory=dict, compare=False,
+                                                       repr=False)
 
     def entries(self, f: Field) -> Tuple[Array, Offsets, Array]:
         """The entries of `f` the model reads, their indices along the dimensions narrowed,
         and the years they cover."""
+        key = ("entries", f.name)
+        found: Optional[Tuple[Array, Offsets, Array]] = self.memo.get(key)
+        if found is None:
+            found = self.memo[key] = self._entries(f)
+        return found
+
+    def bounds(self, f: Field) -> Tuple[float, float]:
+        """The least and the largest entry of `f` the model reads (NaN where one is NaN;
+        +inf and -inf for no entries)."""
+        key = ("bounds", f.name)
+        found: Optional[Tuple[float, float]] = self.memo.get(key)
+        if found is None:
+            found = self.memo[key] = _extent(self.entries(f)[0])
+        return found
+
+    def extent(self, name: str) -> Tuple[float, float]:
+        """The least and the largest value of field `name`, as `bounds` but over every
+        entry."""
+        key = ("extent", name)
+        found: Optional[Tuple[float, float]] = self.memo.get(key)
+        if found is None:
+            found = self.memo[key] = _extent(np.asarray(self.arrays[name]))
+        return found
+
+    def _entries(self, f: Field) -> Tuple[Array, Offsets, Array]:
         data = np.asarray(self.arrays[f.name])
         offsets: Offsets = {}
         for dim, keep in f.where.items():
-            data = np.take(data, list(keep), axis=f.dims.index(dim))
-            offsets[dim] = list(keep)
+            axis = f.dims.index(dim)
+            kept = list(keep)
+            if kept and kept == list(range(kept[0], kept[-1] + 1)):  # a view, not a copy
+                data = data[(slice(None),) * axis + (slice(kept[0], kept[-1] + 1),)]
+            else:
+                data = np.take(data, kept, axis=axis)
+            offsets[dim] = kept
         years = self.years
         if f.has_year and not f.base_year_checked:
             # The base year of these is never read, so a data file may leave it empty.
@@ -97,6 +147,13 @@ class Context:
         value = data if data.ndim == 0 else data[np.unravel_index(flat, data.shape)]
         return (f"{f.record}.{f.name}{self.where(f, data.shape, flat, offsets)} is "
                 f"{np.asarray(value).item()!r}")
+
+
+def _extent(data: Array) -> Tuple[float, float]:
+    """The least and the largest of `data` (NaN where one is NaN; +inf, -inf for none)."""
+    if data.size == 0:
+        return math.inf, -math.inf
+    return float(data.min()), float(data.max())
 
 
 @dataclass(frozen=True)
@@ -137,14 +194,21 @@ class _Entrywise(Rule):
     def bad(self, data: Array) -> Array:
         raise NotImplementedError
 
+    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+        """True where entries from `lo` to `hi` (whole numbers if `whole`) all pass, so that
+        none need be looked at; False: look at each."""
+        return False
+
     def message(self, f: Field) -> str:
         return _valid(f)
 
     def find(self, f: Field, ctx: Context) -> Optional[str]:
         data, offsets, _ = ctx.entries(f)
+        if self.passes(*ctx.bounds(f), data.dtype.kind in "biu"):
+            return None
         with np.errstate(invalid="ignore"):
             bad = self.bad(data)
-        if not np.any(bad):
+        if not bad.any():
             return None
         return f"{ctx.first(f, data, bad, offsets)}; {self.message(f)}"
 
@@ -155,6 +219,9 @@ class Finite(_Entrywise):
 
     def bad(self, data: Array) -> Array:
         return ~np.isfinite(data)
+
+    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+        return -math.inf < lo and hi < math.inf
 
     def text(self, f: Field) -> str:
         return "finite"
@@ -170,6 +237,9 @@ class NonNegative(_Entrywise):
 
     def bad(self, data: Array) -> Array:
         return ~np.isfinite(data) | (data < 0)
+
+    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+        return 0 <= lo and hi < math.inf
 
     def text(self, f: Field) -> str:
         return "finite, >= 0"
@@ -189,6 +259,9 @@ class Range(_Entrywise):
     def bad(self, data: Array) -> Array:
         bad = ~np.isfinite(data) | (data < self.lo)
         return bad | (data > self.hi) if self.hi is not None else bad
+
+    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+        return self.lo <= lo and hi < math.inf and (self.hi is None or hi <= self.hi)
 
     def text(self, f: Field) -> str:
         if self.hi is None:
@@ -211,6 +284,10 @@ class Whole(_Entrywise):
         bad: Array = ~np.isfinite(data) | (data != np.round(data)) | (data < self.lo)
         return bad | (data > self.hi) if self.hi is not None else bad
 
+    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+        return (whole and self.lo <= lo and hi < math.inf
+                and (self.hi is None or hi <= self.hi))
+
     def text(self, f: Field) -> str:
         if self.hi is None or self.hi >= 2**31 - 1:
             return f"whole number >= {self.lo}"
@@ -228,6 +305,10 @@ class Flag(_Entrywise):
     def bad(self, data: Array) -> Array:
         bad: Array = (data != 0) & (data != 1)
         return bad
+
+    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+        # Whole numbers from 0 to 1 are 0 or 1 (and so are entries all 0 or all 1).
+        return (whole and 0 <= lo and hi <= 1) or lo == hi in (0, 1)
 
     def text(self, f: Field) -> str:
         return "0 or 1"
@@ -267,10 +348,12 @@ class Share(Rule):
 
     def find(self, f: Field, ctx: Context) -> Optional[str]:
         data, offsets, years = ctx.entries(f)
-        with np.errstate(invalid="ignore"):
-            bad = ~np.isfinite(data) | (data < 0) | (data > 1)
-        if bad.any():
-            return f"{ctx.first(f, data, bad, offsets)}; {_valid(f)}"
+        lo, hi = ctx.bounds(f)
+        if not 0 <= lo <= hi <= 1:
+            with np.errstate(invalid="ignore"):
+                bad = ~np.isfinite(data) | (data < 0) | (data > 1)
+            if bad.any():
+                return f"{ctx.first(f, data, bad, offsets)}; {_valid(f)}"
         total = data.sum(axis=f.dims.index(self.dim))
         off = np.abs(total - 1) > SHARE_TOLERANCE
         if not off.any():
@@ -318,6 +401,9 @@ class ByFlag(Rule):
         return data[..., :n - self.lag], flag[..., self.lag:]
 
     def find(self, f: Field, ctx: Context) -> Optional[str]:
+        lo, hi = ctx.extent(f.name)
+        if 0 <= lo and hi <= self.hi:  # every value passes, flagged or not
+            return None
         value, flagged = self.values(f, ctx)
         with np.errstate(invalid="ignore"):
             bad = ~np.isfinite(value) | (value < 0)
@@ -380,6 +466,9 @@ class AtMost(_Entrywise):
     def bad(self, data: Array) -> Array:
         return data > self.hi
 
+    def passes(self, lo: float, hi: float, whole: bool) -> bool:
+        return hi <= self.hi
+
     def message(self, f: Field) -> str:
         return self.slip
 
@@ -422,9 +511,15 @@ class AtLeast(Rule):
         for dim, keep in self.within:
             axis = f.dims.index(dim)
             have = offsets.get(dim, range(data.shape[axis]))
-            at = [i for i, k in enumerate(have) if k in keep]
-            data = np.take(data, at, axis=axis)
+            wanted = set(keep)
+            at = [i for i, k in enumerate(have) if k in wanted]
+            if at and at == list(range(at[0], at[-1] + 1)):  # a view, not a copy
+                data = data[(slice(None),) * axis + (slice(at[0], at[-1] + 1),)]
+            else:
+                data = np.take(data, at, axis=axis)
             offsets[dim] = [have[i] for i in at]
+        if data.size and data.min() >= self.lo:  # (NaN is never below lo)
+            return None
         bad = data < self.lo
         if not bad.any():
             return None
@@ -467,7 +562,7 @@ class PerSubStep(Rule):
         with np.errstate(divide="ignore", invalid="ignore"):
             rate = 1 / data if self.inverse else data
             bad = rate / max(hts, STABLE_HTS_PER_YEAR) > 1
-        if not np.any(bad):
+        if not bad.any():
             return None
         step = float(rate[np.unravel_index(int(np.argmax(bad)), rate.shape)]) / hts
         what = (f"a rate of {step * hts:g} a year, {step:g} per sub-step" if self.inverse

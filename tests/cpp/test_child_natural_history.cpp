@@ -122,6 +122,60 @@ TEST(AgeChildren, SurvivalOfTheAgeReachedAndTransitionShares) {
   EXPECT_DOUBLE_EQ(n.hc2_art_pop(2, 4, 1, 1), 20 * (1 - 0.06 - 0.1));
 }
 
+// Each survivor term gains its net migrants at the rate of the age reached and the sex, as
+// p_hiv_pop does: cell += v * rate + v, treated and untreated alike, the transition shares
+// to age 5 each on their own.
+TEST(AgeChildren, SurvivorsGainTheirNetMigrants) {
+  ParameterStorage storage;
+  for (int y = 0; y < storage.n_years; ++y)
+    for (int s = 0; s < n_sex; ++s)
+      for (int x = 0; x <= n_age; ++x) storage.survival_probability(x, s, y) = 0.9;
+  storage.hc_cd4_transition(0, 0) = 0.7;
+  storage.hc_cd4_transition(1, 0) = 0.3;
+  auto pars = storage.params();
+  Owned curr, next;
+  auto &c = curr.view().children;
+  c.hc1_hiv_pop(2, 1, 0, 1) = 10;  // to age 1
+  c.hc1_art_pop(2, 3, 2, 0) = 20;  // to age 3
+  c.hc1_hiv_pop(0, 3, 4, 0) = 10;  // to age 5, split 0.7 / 0.3
+  c.hc1_art_pop(0, 0, 4, 0) = 20;
+  c.hc2_hiv_pop(4, 0, 8, 1) = 10;  // to age 14
+  c.hc2_art_pop(1, 2, 3, 1) = 20;  // to age 9
+  auto &n = next.view().children;
+  n.hc2_hiv_pop(0, 3, 0, 0) = 1;  // added to
+  auto ws = std::make_unique<Workspace>(pars->base.options);
+  auto &rate = ws->adult.migration_rate;
+  for (int a = 0; a < n_age; ++a)
+    for (int s = 0; s < n_sex; ++s) rate(a, s) = 0.5;  // never the rate of another cell
+  rate(1, 1) = -0.2;
+  rate(3, 0) = 0.1;
+  rate(5, 0) = -0.05;
+  rate(14, 1) = -0.3;
+  rate(9, 1) = 0.25;
+
+  age_children(t, *pars, curr.view(), next.view(), *ws);
+
+  auto arrived = [](double v, double r) { return v * r + v; };
+  EXPECT_DOUBLE_EQ(n.hc1_hiv_pop(2, 1, 1, 1), arrived(10 * 0.9, -0.2));
+  EXPECT_DOUBLE_EQ(n.hc1_art_pop(2, 3, 3, 0), arrived(20 * 0.9, 0.1));
+  EXPECT_DOUBLE_EQ(n.hc2_hiv_pop(0, 3, 0, 0), 1 + arrived(10 * 0.9 * 0.7, -0.05));
+  EXPECT_DOUBLE_EQ(n.hc2_hiv_pop(1, 3, 0, 0), arrived(10 * 0.9 * 0.3, -0.05));
+  EXPECT_DOUBLE_EQ(n.hc2_art_pop(0, 0, 0, 0), arrived(20 * 0.9 * 0.7, -0.05));
+  EXPECT_DOUBLE_EQ(n.hc2_art_pop(0, 1, 0, 0), arrived(20 * 0.9 * 0.3, -0.05));
+  EXPECT_DOUBLE_EQ(n.hc2_hiv_pop(4, 0, 9, 1), arrived(10 * 0.9, -0.3));
+  EXPECT_DOUBLE_EQ(n.hc2_art_pop(1, 2, 4, 1), arrived(20 * 0.9, 0.25));
+  // Nothing else arrives anywhere: six terms, the two transitions split in two, plus the 1.
+  double total = 0;
+  for (int i = 0; i < n.hc1_hiv_pop.size(); ++i) total += n.hc1_hiv_pop.data()[i];
+  for (int i = 0; i < n.hc1_art_pop.size(); ++i) total += n.hc1_art_pop.data()[i];
+  for (int i = 0; i < n.hc2_hiv_pop.size(); ++i) total += n.hc2_hiv_pop.data()[i];
+  for (int i = 0; i < n.hc2_art_pop.size(); ++i) total += n.hc2_art_pop.data()[i];
+  EXPECT_NEAR(total,
+              1 + arrived(9, -0.2) + arrived(18, 0.1) + arrived(9, -0.05) + arrived(18, -0.05) +
+                  arrived(9, -0.3) + arrived(18, 0.25),
+              1e-12);
+}
+
 // One untreated cell in each age range, in CD4 category 2, with hand-worked results:
 // after = pop - ctx * pop * mort, flow = (pop + after) * prog / 2, deaths = ctx * pop * mort.
 struct ProgressionCase {

@@ -6,51 +6,66 @@
 
 namespace tessavon {
 
-// Survival and ageing of children living with HIV: adds last year's children, one year
-// older, into state_next. Age 0 is left to the new infections; age 14 leaves for the adults.
+// Survival, ageing and net migration of children living with HIV: adds last year's
+// children, one year older, into state_next. Each survivor term gains its migrants at the
+// rate the demographic stage left for the age reached, as p_hiv_pop does, so that the child
+// arrays keep counting the same children as p_hiv_pop. Age 0 is left to the new infections;
+// age 14 leaves for the adults.
 template <typename ModelVariant, typename real_type>
 void age_children(int t, const Parameters<ModelVariant, real_type> &pars,
                   const State<ModelVariant, real_type, false> &state_curr,
                   State<ModelVariant, real_type, false> &state_next,
-                  StepWorkspace<ModelVariant, real_type> & /*ws*/) {
+                  StepWorkspace<ModelVariant, real_type> &ws) {
   const auto &sx = pars.base.demography.survival_probability;
   const auto &trans = pars.children.children.hc_cd4_transition;
+  const auto &rate = ws.adult.migration_rate;
   const auto &cur = state_curr.children;
   auto &nxt = state_next.children;
+  // m + v with m = v * rate: bit for bit v itself when the rate is 0.
+  auto arrive = [](real_type &cell, real_type v, real_type r) {
+    const real_type m = v * r;
+    cell += m + v;
+  };
 
   for (int s = 0; s < n_sex; ++s) {
     // Under 5.
     for (int a = 1; a < n_hc1_age; ++a) {
+      const real_type r = rate(a, s);
       for (int cat = 0; cat < n_transmission; ++cat)
         for (int hm = 0; hm < n_hc1_cd4; ++hm)
-          nxt.hc1_hiv_pop(hm, cat, a, s) += sx(a, s, t) * cur.hc1_hiv_pop(hm, cat, a - 1, s);
+          arrive(nxt.hc1_hiv_pop(hm, cat, a, s), sx(a, s, t) * cur.hc1_hiv_pop(hm, cat, a - 1, s),
+                 r);
       for (int hm = 0; hm < n_hc1_cd4; ++hm)
         for (int dur = 0; dur < n_art_dur; ++dur)
-          nxt.hc1_art_pop(dur, hm, a, s) += sx(a, s, t) * cur.hc1_art_pop(dur, hm, a - 1, s);
+          arrive(nxt.hc1_art_pop(dur, hm, a, s), sx(a, s, t) * cur.hc1_art_pop(dur, hm, a - 1, s),
+                 r);
     }
 
     // Age 4 to 5, onto the CD4 scale of older children.
+    const real_type r5 = rate(n_hc1_age, s);
+    const real_type sx5 = sx(n_hc1_age, s, t);
     for (int cat = 0; cat < n_transmission; ++cat)
       for (int hm1 = 0; hm1 < n_hc1_cd4; ++hm1)
         for (int hm2 = 0; hm2 < n_hc2_cd4; ++hm2)
-          nxt.hc2_hiv_pop(hm2, cat, 0, s) +=
-              cur.hc1_hiv_pop(hm1, cat, n_hc1_age - 1, s) * sx(n_hc1_age, s, t) * trans(hm2, hm1);
+          arrive(nxt.hc2_hiv_pop(hm2, cat, 0, s),
+                 cur.hc1_hiv_pop(hm1, cat, n_hc1_age - 1, s) * sx5 * trans(hm2, hm1), r5);
     for (int hm1 = 0; hm1 < n_hc1_cd4; ++hm1)
       for (int hm2 = 0; hm2 < n_hc2_cd4; ++hm2)
         for (int dur = 0; dur < n_art_dur; ++dur)
-          nxt.hc2_art_pop(dur, hm2, 0, s) +=
-              cur.hc1_art_pop(dur, hm1, n_hc1_age - 1, s) * sx(n_hc1_age, s, t) * trans(hm2, hm1);
+          arrive(nxt.hc2_art_pop(dur, hm2, 0, s),
+                 cur.hc1_art_pop(dur, hm1, n_hc1_age - 1, s) * sx5 * trans(hm2, hm1), r5);
 
     // 5 to 14.
     for (int a = n_hc1_age + 1; a < n_child_age; ++a) {
+      const real_type r = rate(a, s);
       for (int cat = 0; cat < n_transmission; ++cat)
         for (int hm = 0; hm < n_hc2_cd4; ++hm)
-          nxt.hc2_hiv_pop(hm, cat, hc2_index(a), s) +=
-              sx(a, s, t) * cur.hc2_hiv_pop(hm, cat, hc2_index(a - 1), s);
+          arrive(nxt.hc2_hiv_pop(hm, cat, hc2_index(a), s),
+                 sx(a, s, t) * cur.hc2_hiv_pop(hm, cat, hc2_index(a - 1), s), r);
       for (int hm = 0; hm < n_hc2_cd4; ++hm)
         for (int dur = 0; dur < n_art_dur; ++dur)
-          nxt.hc2_art_pop(dur, hm, hc2_index(a), s) +=
-              sx(a, s, t) * cur.hc2_art_pop(dur, hm, hc2_index(a - 1), s);
+          arrive(nxt.hc2_art_pop(dur, hm, hc2_index(a), s),
+                 sx(a, s, t) * cur.hc2_art_pop(dur, hm, hc2_index(a - 1), s), r);
     }
   }
 }

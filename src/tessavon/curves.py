@@ -1,0 +1,277 @@
+"""Incidence curves that `tessavon.fit` fits: `total_rate` by year from a few parameters.
+
+A `Curve` is a function `(params, years) -> total_rate` with its parameters declared: a name,
+bounds and a normal prior each (on the log scale for a positive parameter), and optionally a
+smoothness penalty over them. Two are built in:
+
+- `double_logistic()`: ``peak``, ``t_peak``, ``rise`` and ``decline``, where ``peak`` is the
+  curve's maximum and ``t_peak`` its year;
+- `late_change(year)`: the double logistic times ``exp(-change * (t - year))`` after `year`,
+  for a decline that quickens (or slows) late in the epidemic;
+- `spline(years, first_data_year, last_data_year)`: log incidence piecewise linear between
+  knots every few years from a start year, with a second-order random-walk penalty on the
+  knots (each change of slope is normal with sd ``smoothness``); no infections before the
+  start, the last slope carried on after the last knot.
+"""
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Callable, Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["Curve", "Parameter", "Spline", "double_logistic", "late_change", "spline"]
+
+# numpy's generic alias is no type at run time, which the stub check refuses.
+if TYPE_CHECKING:
+    Floats = npt.NDArray[np.float64]
+else:
+    Floats = np.ndarray
+
+
+@dataclass(frozen=True)
+class Parameter:
+    """One parameter of a `Curve`: its bounds and a normal prior.
+
+    Attributes
+    ----------
+    name : str
+        The parameter's name (a column of `Fit.draws`).
+    lower, upper : float
+        The bounds; the prior is truncated to them.
+    mean, sd : float
+        The normal prior, on the log scale when `log` (then `mean` is the log of the
+        prior's median).
+    log : bool
+        The parameter is positive and is fitted, and its prior set, on the log scale.
+    """
+
+    name: str
+    lower: float
+    upper: float
+    mean: float
+    sd: float
+    log: bool = False
+
+    def __post_init__(self) -> None:
+        if not self.name or not isinstance(self.name, str):
+            raise ValueError("a Parameter needs a name")
+        if not self.lower < self.upper:
+            raise ValueError(f"parameter {self.name}: lower ({self.lower}) must be below upper "
+                             f"({self.upper})")
+        if self.log and self.lower <= 0:
+            raise ValueError(f"parameter {self.name}: a log-scale parameter needs a positive "
+                             f"lower bound, got {self.lower}")
+        if not (math.isfinite(self.mean) and self.sd > 0 and math.isfinite(self.sd)):
+            raise ValueError(f"parameter {self.name}: the prior needs a finite mean and a "
+                             f"positive sd, got mean {self.mean}, sd {self.sd}")
+        if not self.bounds[0] <= self.mean <= self.bounds[1]:
+            raise ValueError(f"parameter {self.name}: the prior mean {self.mean} lies outside "
+                             f"the bounds {self.bounds[0]:g} to {self.bounds[1]:g}"
+                             f"{' (on the log scale)' if self.log else ''}")
+
+    @property
+    def bounds(self) -> Tuple[float, float]:
+        """The bounds on the fitted scale (log for a log-scale parameter)."""
+        if self.log:
+            return math.log(self.lower), math.log(self.upper)
+        return float(self.lower), float(self.upper)
+
+
+@dataclass(frozen=True)
+class Curve:
+    """An incidence curve: `function(params, years)` gives `total_rate` in each year.
+
+    Attributes
+    ----------
+    function : callable
+        ``(params, years) -> total_rate``: `params` the parameter values in the order of
+        `parameters` (natural scale, a 1-D float array), `years` the projection years (int
+        array); returns the rate in each year, finite and from 0 to below 1.
+    parameters : sequence of Parameter
+        The parameters, their bounds and priors.
+    penalty : array, optional
+        A symmetric positive semi-definite matrix P over the fitted-scale parameters: the
+        log prior gains ``-z' P z / 2`` (a smoothness penalty).
+    name : str
+        Shown in `Fit.summary()`.
+    """
+
+    function: Callable[[Floats, npt.NDArray[np.int64]], npt.ArrayLike]
+    parameters: Tuple[Parameter, ...]
+    penalty: Optional[Floats] = None
+    name: str = "custom"
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "parameters", tuple(self.parameters))
+        if not self.parameters or not all(isinstance(p, Parameter) for p in self.parameters):
+            raise TypeError("a Curve needs its parameters as a sequence of tessavon.Parameter")
+        names = [p.name for p in self.parameters]
+        twice = [n for n in names if names.count(n) > 1]
+        if twice:
+            raise ValueError(f"a Curve names parameter {twice[0]!r} twice")
+        if not callable(self.function):
+            raise TypeError("a Curve's function must be callable as (params, years)")
+        if self.penalty is not None:
+            p = np.asarray(self.penalty, dtype=np.float64)
+            if p.shape != (len(names), len(names)) or not np.allclose(p, p.T):
+                raise ValueError(f"a Curve's penalty must be a symmetric {len(names)} x "
+                                 f"{len(names)} matrix")
+            object.__setattr__(self, "penalty", p)
+
+    @property
+    def names(self) -> Tuple[str, ...]:
+        """The parameter names, in order."""
+        return tuple(p.name for p in self.parameters)
+
+    def natural(self, z: Floats) -> Floats:
+        """Parameter values on their natural scale from the fitted scale."""
+        return natural(self.parameters, z)
+
+    def fitted(self, values: Floats) -> Floats:
+        """Parameter values on the fitted scale from their natural scale."""
+        logs = np.array([p.log for p in self.parameters])
+        return np.where(logs, np.log(np.where(logs, values, 1.0)), values)
+
+    def rate(self, values: Floats, years: npt.NDArray[np.int64]) -> Floats:
+        """`total_rate` in `years` at the natural-scale `values`."""
+        return np.asarray(self.function(np.asarray(values, dtype=np.float64), years),
+                          dtype=np.float64)
+
+
+def natural(parameters: Tuple[Parameter, ...], z: Floats) -> Floats:
+    """`parameters` at the fitted-scale values `z`, on their natural scale (within their
+    bounds: exp(log(upper)) may round above upper)."""
+    logs = np.array([p.log for p in parameters])
+    values = np.where(logs, np.exp(np.where(logs, z, 0.0)), z)
+    return np.clip(values, [p.lower for p in parameters], [p.upper for p in parameters])
+
+
+# ---------------------------------------------------------------------------------------
+# The double logistic
+
+def _double_logistic(params: Floats, years: npt.NDArray[np.int64]) -> Floats:
+    peak, t_peak, rise, decline = (float(v) for v in params)
+    # 1 / (exp(-rise x) + exp(decline x)) is largest at x* = log(rise / decline) / (rise +
+    # decline): shifted by x* and divided by its maximum, peak is the maximum, at t_peak.
+    shift = math.log(rise / decline) / (rise + decline)
+    x = np.asarray(years, dtype=np.float64) - t_peak + shift
+
+    def log_f(u: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+        return -np.logaddexp(-rise * u, decline * u)
+
+    return np.asarray(peak * np.exp(log_f(x) - log_f(np.array(shift))), dtype=np.float64)
+
+
+def double_logistic(*, peak: Tuple[float, float] = (0.01, 1.5),
+                    t_peak: Tuple[float, float] = (1995.0, 15.0),
+                    rise: Tuple[float, float] = (0.5, 1.0),
+                    decline: Tuple[float, float] = (0.1, 1.0)) -> Curve:
+    """The double logistic, ``peak * f(t - t_peak + x*) / f(x*)`` with
+    ``f(x) = 1 / (exp(-rise x) + exp(decline x))`` and ``x* = log(rise / decline) /
+    (rise + decline)``, so that `peak` is the curve's maximum, reached in `t_peak`.
+
+    Each argument is a prior (median, sd): `peak`, `rise` and `decline` are log-normal (sd
+    on the log scale), `t_peak` normal. Bounds: peak 1e-5 to 0.5 a year, t_peak 1950 to
+    2050, rise 0.02 to 5 and decline 0.001 to 2 a year.
+    """
+    return Curve(_double_logistic, (
+        Parameter("peak", 1e-5, 0.5, math.log(peak[0]), peak[1], log=True),
+        Parameter("t_peak", 1950.0, 2050.0, t_peak[0], t_peak[1]),
+        Parameter("rise", 0.02, 5.0, math.log(rise[0]), rise[1], log=True),
+        Parameter("decline", 0.001, 2.0, math.log(decline[0]), decline[1], log=True),
+    ), name="double logistic")
+
+
+def late_change(year: int = 2010, *, change: Tuple[float, float] = (0.0, 0.1),
+                **priors: Tuple[float, float]) -> Curve:
+    """The double logistic times ``exp(-change * (t - year))`` from `year` on: `change` is
+    the extra rate of decline a year after `year` (negative: a slower decline). Its prior is
+    normal (mean, sd), default (0, 0.1), bounds -0.5 to 0.5; the other four parameters are
+    those of `double_logistic`, which takes `priors`."""
+    base = double_logistic(**priors)
+    at = float(year)
+
+    def rate(params: Floats, years: npt.NDArray[np.int64]) -> Floats:
+        after = np.clip(np.asarray(years, dtype=np.float64) - at, 0.0, None)
+        return np.asarray(_double_logistic(params[:4], years) * np.exp(-params[4] * after),
+                          dtype=np.float64)
+
+    return Curve(rate, base.parameters + (Parameter("change", -0.5, 0.5, change[0],
+                                                     change[1]),),
+                 name=f"double logistic, changing from {year}")
+
+
+# ---------------------------------------------------------------------------------------
+# The spline
+
+@dataclass(frozen=True)
+class Spline:
+    """Settings of the spline curve (``incidence=tessavon.Spline(...)``).
+
+    Attributes
+    ----------
+    start : int, optional
+        The first year with infections (default: 15 years before the first data, but not
+        before the second projection year).
+    step : int
+        Years between knots.
+    smoothness : float
+        The sd of each change of slope of log incidence between knots (second-order random
+        walk); smaller is smoother.
+    prior : (float, float)
+        Median and log-scale sd of the normal prior on the incidence at every knot.
+    """
+
+    start: Optional[int] = None
+    step: int = 3
+    smoothness: float = 0.3
+    prior: Tuple[float, float] = field(default=(0.01, 3.0))
+
+    def __post_init__(self) -> None:
+        if not (isinstance(self.step, (int, np.integer)) and self.step >= 1):
+            raise ValueError(f"Spline step must be a whole number of years >= 1, got "
+                             f"{self.step!r}")
+        if not self.smoothness > 0:
+            raise ValueError(f"Spline smoothness must be positive, got {self.smoothness!r}")
+
+
+def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
+           settings: Optional[Spline] = None) -> Curve:
+    """The spline curve over the projection `years` for data from `first_data_year` to
+    `last_data_year` (see `Spline`). Knots run from the start year to the first knot at or
+    after the last data year; parameters ``log_rate[YEAR]`` are the incidence at each knot
+    (fitted on the log scale)."""
+    s = settings or Spline()
+    all_years = np.asarray(years, dtype=np.int64)
+    start = s.start if s.start is not None else max(int(all_years[0]) + 1,
+                                                    int(first_data_year) - 15)
+    if not all_years[0] < start <= first_data_year:
+        raise ValueError(f"Spline start is {start}; it must lie after the first projection "
+                         f"year {all_years[0]} and at or before the first data year "
+                         f"{first_data_year}")
+    n_knots = max(2, -(-(int(last_data_year) - start) // s.step) + 1)
+    knots = start + s.step * np.arange(n_knots, dtype=np.float64)
+    lo, hi = 1e-7, 0.5
+    parameters = tuple(Parameter(f"rate[{int(k)}]", lo, hi, math.log(s.prior[0]), s.prior[1],
+                                 log=True) for k in knots)
+    # Second differences of the knot values, each ~ N(0, smoothness^2).
+    d2 = np.zeros((max(n_knots - 2, 0), n_knots))
+    for i in range(n_knots - 2):
+        d2[i, i:i + 3] = (1.0, -2.0, 1.0)
+    penalty = d2.T @ d2 / s.smoothness ** 2
+
+    def rate(values: Floats, at: npt.NDArray[np.int64]) -> Floats:
+        logs = np.log(values)
+        t = np.asarray(at, dtype=np.float64)
+        out = np.interp(t, knots, logs)
+        # The last slope carries on: a trend, not a level, is what the data leave behind.
+        slope = (logs[-1] - logs[-2]) / s.step
+        after = t > knots[-1]
+        out[after] = logs[-1] + slope * (t[after] - knots[-1])
+        return np.where(t >= start, np.exp(np.minimum(out, math.log(hi))), 0.0)
+
+    return Curve(rate, parameters, penalty=penalty, name=f"spline (knots every {s.step} "
+                 f"years from {start}, smoothness {s.smoothness:g})")

@@ -1,0 +1,298 @@
+"""Fitting incidence to prevalence data: the curves, the data checks, the fit and its bands."""
+import math
+import os
+import re
+import sys
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tessavon
+from tessavon.curves import double_logistic, late_change, spline
+
+ROOT = os.path.join(os.path.dirname(__file__), "..")
+YEARS = list(range(1970, 2022))  # short projections keep the fits quick
+THREADS = 2
+
+
+@pytest.fixture(scope="module")
+def inputs():
+    return tessavon.example_inputs()
+
+
+def prevalence(results, sex=(0, 1), ages=(15, 49)):
+    hiv = results["p_hiv_pop"].transpose("age", "sex", "year").values
+    total = results["p_total_pop"].transpose("age", "sex", "year").values
+    a, b = ages
+    s = list(sex)
+    return pd.Series(hiv[a:b + 1][:, s].sum(axis=(0, 1)) / total[a:b + 1][:, s].sum(axis=(0, 1)),
+                     index=results["year"].values)
+
+
+@pytest.fixture(scope="module")
+def truth(inputs):
+    return tessavon.project(inputs, years=YEARS, fields=["p_hiv_pop", "p_total_pop"])
+
+
+@pytest.fixture(scope="module")
+def surveys(truth):
+    rng = np.random.default_rng(3)
+    years = [1990, 1994, 1998, 2002, 2006, 2010, 2014, 2018, 2021]
+    n = 5000
+    p = prevalence(truth).loc[years].to_numpy()
+    return pd.DataFrame({"year": years, "prevalence": rng.binomial(n, p) / n, "n": n})
+
+
+@pytest.fixture(scope="module")
+def spline_fit(inputs, surveys):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", tessavon.FitWarning)
+        return tessavon.fit(inputs, surveys, years=YEARS, draws=200, n_threads=THREADS, seed=5)
+
+
+# ---------------------------------------------------------------------------------------
+# Curves
+
+@pytest.mark.parametrize("rise, decline", [(0.5, 0.1), (0.6, 0.12), (0.2, 0.9), (1.0, 1.0)])
+def test_double_logistic_peaks_at_its_peak_in_its_year(rise, decline):
+    curve = double_logistic()
+    t = np.arange(1950, 2051)
+    fine = np.linspace(1950, 2050, 100001)
+    values = curve.rate(np.array([0.03, 1993.0, rise, decline]), fine)
+    assert values.max() == pytest.approx(0.03, rel=1e-9)
+    assert fine[np.argmax(values)] == pytest.approx(1993.0, abs=1e-3)
+    yearly = curve.rate(np.array([0.03, 1993.0, rise, decline]), t)
+    assert np.isfinite(yearly).all() and (yearly > 0).all()
+
+
+def test_late_change_bends_the_double_logistic_from_its_year():
+    years = np.arange(1970, 2031)
+    base = np.array([0.03, 1993.0, 0.5, 0.1])
+    plain = double_logistic().rate(base, years)
+    bent = late_change(2008).rate(np.append(base, 0.2), years)
+    np.testing.assert_array_equal(bent[years <= 2008], plain[years <= 2008])
+    np.testing.assert_allclose(bent[years > 2008] / plain[years > 2008],
+                               np.exp(-0.2 * (years[years > 2008] - 2008)))
+    assert late_change().names == ("peak", "t_peak", "rise", "decline", "change")
+
+
+def test_spline_starts_at_zero_and_carries_its_last_slope():
+    years = np.arange(1970, 2031)
+    curve = spline(years, 1990, 2010, tessavon.Spline(step=5))
+    assert curve.names[0] == "rate[1975]" and curve.names[-1] == "rate[2010]"
+    values = np.exp(np.linspace(-6, -3, len(curve.names)))
+    rate = curve.rate(values, years)
+    assert (rate[years < 1975] == 0).all()
+    assert rate[years == 1975][0] == pytest.approx(values[0])
+    assert rate[years == 1982][0] == pytest.approx(math.exp(np.interp(1982, [1980, 1985], np.log(
+        values[1:3]))))
+    slope = math.log(values[-1] / values[-2]) / 5
+    assert rate[-1] == pytest.approx(values[-1] * math.exp(slope * 20))
+    # The penalty sees only changes of slope: a straight line in log costs nothing.
+    straight = np.log(values)
+    assert straight @ curve.penalty @ straight == pytest.approx(0, abs=1e-9)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"lower": 1.0, "upper": 1.0}, "lower"),
+    ({"lower": -1.0, "log": True}, "positive lower bound"),
+    ({"sd": 0.0}, "positive sd"),
+    ({"mean": 5.0}, "outside the bounds"),
+])
+def test_parameters_refuse_what_cannot_be_fitted(kwargs, message):
+    args = dict(name="a", lower=0.1, upper=2.0, mean=0.5, sd=1.0)
+    args.update(kwargs)
+    with pytest.raises(ValueError, match=message):
+        tessavon.Parameter(**args)
+
+
+# ---------------------------------------------------------------------------------------
+# The data
+
+GOOD = pd.DataFrame({"year": [1990, 2000], "prevalence": [0.05, 0.1], "n": [1000, 2000]})
+
+
+@pytest.mark.parametrize("column, value, message", [
+    ("year", 1969, r"data row 1: column year is 1969; it must lie after the first projection "
+                   r"year 1970"),
+    ("year", 2000.5, "column year is 2000.5; it must be a whole calendar year"),
+    ("prevalence", 12.0, r"column prevalence is 12; it must be a fraction from 0 to 1"),
+    ("prevalence", np.nan, "column prevalence is nan"),
+    ("n", -5, "column n is -5; a sample size must be positive"),
+    ("sex", "men", "column sex is 'men'; it must be 'both', 'male' or 'female'"),
+    ("age_min", 90, "column age_min is 90; it must be a whole age from 0 to 80"),
+    ("age_min", 20.5, "column age_min is 20.5; it must be a whole age from 0 to 80"),
+    ("age_max", 10, "column age_max is 10; it must be a whole age from age_min to 80"),
+    ("se", 0.01, "column se is 0.01; the row also gives n"),
+    ("prevalence", "high", "column prevalence is 'high', not a number"),
+])
+def test_bad_data_are_refused_naming_the_column_and_row(inputs, column, value, message):
+    data = GOOD.copy()
+    if column not in data:
+        data[column] = {"sex": "both", "age_min": 15, "age_max": 49}.get(column)
+    data[column] = data[column].astype(object)
+    data.loc[1, column] = value
+    with pytest.raises(ValueError, match=message) as error:
+        tessavon.fit(inputs, data, draws=1, n_threads=THREADS)
+    assert "\n" not in str(error.value)
+
+
+@pytest.mark.parametrize("data, message", [
+    (GOOD.drop(columns="prevalence"), "data has no column prevalence"),
+    (GOOD.iloc[:0], "data has no rows"),
+    (GOOD.drop(columns="n").assign(prevalence=[0.0, 0.1]),
+     "strictly between 0 and 1"),
+])
+def test_data_without_what_a_likelihood_needs_are_refused(inputs, data, message):
+    with pytest.raises(ValueError, match=message):
+        tessavon.fit(inputs, data, draws=1, n_threads=THREADS)
+
+
+def test_fit_refuses_bad_arguments(inputs):
+    with pytest.raises(ValueError, match="incidence is 'cubic'"):
+        tessavon.fit(inputs, GOOD, incidence="cubic")
+    with pytest.raises(ValueError, match="draws is 0"):
+        tessavon.fit(inputs, GOOD, draws=0)
+    with pytest.raises(TypeError, match="pandas.DataFrame"):
+        tessavon.fit(inputs, GOOD.to_dict())
+
+
+# ---------------------------------------------------------------------------------------
+# The fit
+
+def test_the_default_fit_holds_the_truth_in_its_band(spline_fit, truth):
+    table = spline_fit.indicators()
+    band = table["prevalence_15_49"]
+    true = prevalence(truth)
+    span = band.loc[1990:2021]
+    inside = (span[0.025] <= true.loc[1990:2021]) & (true.loc[1990:2021] <= span[0.975])
+    assert inside.mean() >= 0.9, span.assign(truth=true)
+    assert (span[0.5] - true.loc[1990:2021]).abs().max() < 0.01
+    assert isinstance(table.columns, pd.MultiIndex)
+    assert table.columns.names == ["indicator", "quantile"]
+    assert list(table.columns.get_level_values("quantile").unique()) == [0.025, 0.5, 0.975]
+    assert list(table.index) == YEARS
+    assert (table.xs(0.025, level="quantile", axis=1).fillna(0)
+            <= table.xs(0.975, level="quantile", axis=1).fillna(0)).all().all()
+
+
+def test_a_fit_reports_its_parameters_and_inputs(spline_fit, inputs):
+    names = list(spline_fit.estimates.index)
+    assert names == list(spline_fit.curve.names)
+    assert list(spline_fit.draws.columns) == names and len(spline_fit.draws) == 200
+    iv = spline_fit.intervals(0.9)
+    assert list(iv.columns) == ["lower", "median", "upper"]
+    assert (iv["lower"] <= iv["upper"]).all()
+    assert (spline_fit.intervals(0.5)["upper"] <= iv["upper"]).all()
+    rate = spline_fit.inputs["total_rate"]
+    assert rate.dims == ("year",) and len(rate) == len(inputs["year"])
+    np.testing.assert_allclose(
+        rate.sel(year=YEARS).values,
+        spline_fit.curve.rate(spline_fit.estimates.to_numpy(), np.array(YEARS)))
+    text = spline_fit.summary()
+    assert "converged" in text and "effective sample size" in text
+    assert all(name in text for name in names)
+    with pytest.raises(ValueError, match="level is 1.5"):
+        spline_fit.intervals(1.5)
+
+
+def test_a_fit_is_reproducible_with_its_seed(inputs, surveys):
+    fits = [tessavon.fit(inputs, surveys, incidence="double_logistic", years=YEARS, draws=30,
+                         n_threads=n, seed=11) for n in (1, THREADS)]
+    pd.testing.assert_frame_equal(fits[0].draws, fits[1].draws)
+    assert fits[0].ess == fits[1].ess
+    other = tessavon.fit(inputs, surveys, incidence="double_logistic", years=YEARS, draws=30,
+                         n_threads=THREADS, seed=12)
+    assert not fits[0].draws.equals(other.draws)
+
+
+def test_series_by_sex_and_all_ages_fit_with_their_variance(inputs, truth):
+    # Published estimates: no n, no se; women of every age, and men 15-49.
+    years = list(range(1990, 2022))
+    women = prevalence(truth, sex=(1,), ages=(0, 80)).loc[years]
+    men = prevalence(truth, sex=(0,)).loc[years]
+    data = pd.concat([
+        pd.DataFrame({"year": years, "prevalence": women.to_numpy(), "sex": "female",
+                      "age_min": 0, "age_max": None}),
+        pd.DataFrame({"year": years, "prevalence": men.to_numpy(), "sex": "male",
+                      "age_max": 49})])
+    data.index = range(len(data))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tessavon.FitWarning)
+        result = tessavon.fit(inputs, data, years=YEARS, draws=20, n_threads=THREADS, seed=1)
+    assert [n for n in result.estimates.index if n.startswith("sigma")] == [
+        "sigma[female 0+]", "sigma[male 15-49]"]
+    fitted = result.data_intervals()
+    assert (fitted["fitted"] - fitted["prevalence"]).abs().max() < 0.003
+    assert set(fitted["likelihood"]) == {"logit-normal, variance fitted"}
+
+
+def flat(params, years):
+    level, _ = params
+    return np.where(np.asarray(years) >= 1980, level, 0.0)
+
+
+@pytest.mark.parametrize("upper, warning", [
+    (0.004, r"parameter level is 0\.004, at its upper bound"),
+    (0.1, r"the posterior of unused is as wide as its prior \(sd 0\.\d+ against 0\.1\)"),
+])
+def test_a_custom_curve_warns_of_what_the_data_cannot_say(inputs, surveys, upper, warning):
+    curve = tessavon.Curve(flat, [
+        tessavon.Parameter("level", 0.001, upper, math.log(0.002), 1.0, log=True),
+        tessavon.Parameter("unused", -1.0, 1.0, 0.0, 0.1)], name="flat")
+    with pytest.warns(tessavon.FitWarning) as caught:
+        result = tessavon.fit(inputs, surveys, incidence=curve, years=YEARS, draws=100,
+                              n_threads=THREADS, seed=2)
+    assert any(re.match(warning, str(w.message)) for w in caught), [str(w.message)
+                                                                     for w in caught]
+    assert result.estimates["level"] <= upper
+    assert result.curve.name == "flat"
+
+
+def test_few_effective_draws_warn(inputs, surveys, monkeypatch):
+    # A proposal far narrower than the posterior puts almost all the weight on a few draws.
+    fit_module = sys.modules["tessavon.fit"]  # tessavon.fit is the function
+
+    real = fit_module._mode
+
+    def sharp(*args):
+        point, iterations, converged = real(*args)
+        point.info = point.info * 1e4
+        return point, iterations, converged
+
+    monkeypatch.setattr(fit_module, "_mode", sharp)
+    with pytest.warns(tessavon.FitWarning, match=r"effective sample size of the draws is \d+ "
+                                                 r"of 100"):
+        tessavon.fit(inputs, surveys, incidence="double_logistic", years=YEARS, draws=100,
+                     n_threads=THREADS, seed=1)
+
+
+def test_the_fit_plot_draws_bands_and_data(spline_fit, tmp_path):
+    pytest.importorskip("matplotlib")
+    path = tmp_path / "out" / "fit.png"
+    fig = spline_fit.plot(path)
+    assert path.stat().st_size > 0
+    prevalence_axis, incidence_axis = fig.axes
+    assert len(prevalence_axis.collections) >= 2  # the band and the data's error bars
+    assert incidence_axis.get_title().startswith("Adult incidence")
+    with pytest.raises(ValueError, match="writes"):
+        spline_fit.plot(tmp_path / "fit.xyz")
+
+
+# ---------------------------------------------------------------------------------------
+# The guide
+
+def test_the_fitting_guide_runs_as_written(tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib")
+    with open(os.path.join(ROOT, "docs", "fitting.md"), encoding="utf-8") as guide:
+        code = "\n".join(re.findall(r"```python\n(.*?)```", guide.read(), flags=re.S))
+    assert code
+    # Fewer draws and threads than the guide, for speed; what it shows is the same.
+    code = re.sub(r"draws=\d+", "draws=50", code)
+    code = re.sub(r"n_threads=\d+", f"n_threads={THREADS}", code)
+    monkeypatch.chdir(tmp_path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tessavon.FitWarning)
+        exec(compile(code, "docs/fitting.md", "exec"), {})
