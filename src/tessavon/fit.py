@@ -469,7 +469,7 @@ def _draws(post: _Posterior, mode: _Point, n: int, rng: np.random.Generator,
     zs: List[Floats] = []
     log_ps: List[Floats] = []
     for _ in range(ROUNDS):
-        chol = np.linalg.cholesky((cov + cov.T) / 2)
+        chol: Floats = np.linalg.cholesky((cov + cov.T) / 2).astype(np.float64, copy=False)
         normal = rng.standard_normal((n, d))
         scale = np.sqrt(T_DOF / rng.chisquare(T_DOF, size=n))
         zs.append(mean + (normal @ chol.T) * scale[:, None])

@@ -80,9 +80,10 @@ def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     first_group, dt, start = int(opts.hIDX_15PLUS), float(opts.dt), int(opts.ts_art_start)
     steps = np.asarray(steps, dtype=np.intp)
     n = len(steps)
-    target = np.full((2, n), np.nan)
-    on_art = np.full((2, n), np.nan)
-    living = np.zeros((2, n))
+    # Any shape: the arrays are replaced below.
+    target: npt.NDArray[Any] = np.full((2, n), np.nan)
+    on_art: npt.NDArray[Any] = np.full((2, n), np.nan)
+    living: npt.NDArray[Any] = np.zeros((2, n))
     L = elig[steps] if n else np.zeros(0, dtype=np.intp)
     read = (steps >= max(start, 1)) & (L < _N_CD4)
     if first_group >= _N_HIV_AGE or not read.any():
