@@ -21,11 +21,11 @@ autodoc_member_order = "bysource"
 autodoc_typehints = "none"  # the numpydoc sections give the types
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
-# Every documented function says what it takes and returns. The extension's functions and
-# records have no signature numpydoc can read, so their parameters would all look unknown.
+# Every documented function says what it takes and returns. The extension's functions have no
+# signature numpydoc can read, so their parameters would all look unknown; classes (and their
+# methods) are left out: records and dataclasses list their fields, not their constructors'.
 numpydoc_validation_checks = {"PR01", "PR02", "RT01"}
-numpydoc_validation_exclude = {r"^tessavon\.\w+_cpp$"} | {
-    rf"^tessavon\.{cls.__name__}$" for cls in tessavon.RECORD_CLASSES}
+numpydoc_validation_exclude = {r"^tessavon\.\w+_cpp$", r"^tessavon\.[A-Z]"}
 
 html_theme = "pydata_sphinx_theme"
 html_title = f"tessavon {release}"

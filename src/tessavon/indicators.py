@@ -571,6 +571,11 @@ def indicators(results: xr.Dataset,
         years). With them the table gains the treatment targets as the engine reads them,
         `art_target_15plus` and `art_target_0_14` (docs/indicators.md).
 
+    Returns
+    -------
+    pandas.DataFrame
+        One column per indicator, indexed by `year`.
+
     Raises
     ------
     TypeError
