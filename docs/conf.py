@@ -21,8 +21,9 @@ autodoc_member_order = "bysource"
 autodoc_typehints = "none"  # the numpydoc sections give the types
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
-# Every documented function says what it takes and returns. The extension's functions and
-# records have no signature numpydoc can read, so their parameters would all look unknown.
+# Every documented function and method says what it takes and returns. The extension's
+# functions and records have no signature numpydoc can read, so their parameters would all
+# look unknown.
 numpydoc_validation_checks = {"PR01", "PR02", "RT01"}
 # Fit is made by fit(), never by its users: its class docstring lists attributes, not the
 # internal constructor's arguments (its methods are still checked).
