@@ -52,10 +52,13 @@ def _previous(steps: npt.NDArray[np.int64]) -> npt.NDArray[np.intp]:
 def _over_groups(x: npt.NDArray[Any], first_group: int) -> Floats:
     """[(art_dur,) cd4, hiv_age, sex, column] summed over the groups from `first_group` (and
     the durations): [cd4, sex, column]. Column-major reshapes, so that no reduction runs
-    along the short first axes (six times faster than summing over them)."""
+    along the short first axes."""
     lead = x.shape[:-3]
     flat = x.reshape(int(np.prod(lead)), x.shape[-3], -1, order="F")[:, first_group:, :]
-    summed: Floats = np.add.reduce(flat, axis=1).reshape(lead + x.shape[-2:], order="F")
+    # As rows (column, group, lead) in memory order, the sum over the groups is one
+    # matrix-vector product per column: several times faster than a reduction over them.
+    by_column = np.matmul(np.ones(flat.shape[1]), flat.T).T
+    summed: Floats = by_column.reshape(lead + x.shape[-2:], order="F")
     return summed if summed.ndim == 3 else np.add.reduce(summed, axis=0)
 
 
