@@ -25,7 +25,7 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
-from tessavon.fields import labels
+from tessavon.fields import extent, labels
 
 __all__ = ["ADULT_FIELDS", "CHILD_FIELDS", "SHORTFALL", "TARGETS_MARKDOWN", "adult_targets",
            "child_targets", "describe_unmet", "targets_by_year", "targets_of_results"]
@@ -39,8 +39,7 @@ else:
 SHORTFALL = 0.01
 ADULT_FIELDS = ("h_hiv_adult", "h_art_adult", "h_hiv_deaths_art")
 CHILD_FIELDS = ("hc1_art_pop", "hc2_art_pop")
-_N_CD4 = 7
-_N_HIV_AGE = 66
+_N_CD4, _N_HIV_AGE, _N_UNDER_5 = extent("cd4"), extent("hiv_age"), extent("hc1_age")
 
 
 def _previous(steps: npt.NDArray[np.int64]) -> npt.NDArray[np.intp]:
@@ -168,8 +167,8 @@ def child_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     cols, t = np.flatnonzero(read), steps[read]
     target[cols] = 0.5 * totals(t - 1) + 0.5 * totals(t)
     reached = np.zeros(len(cols))
-    for name, m, ages in (("hc1_art_pop", mort[0], slice(0, 5)),
-                          ("hc2_art_pop", mort[1], slice(5, 15))):
+    for name, m, ages in (("hc1_art_pop", mort[0], slice(0, _N_UNDER_5)),
+                          ("hc2_art_pop", mort[1], slice(_N_UNDER_5, extent("child_age")))):
         pop = out[name][..., cols]
         # Stage-0 mortality of the starts, the mean of the first two half-year rates, by
         # [hm, age, 1, column]; the year-end stage 0 holds the starts after those deaths.
