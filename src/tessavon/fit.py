@@ -614,16 +614,9 @@ class Fit:
         """
         from tessavon.indicators import INDICATORS
 
-        qs = _quantiles(quantiles)
         _, table, inverse = self._project_draws()
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN years (the first)
-            values = np.nanquantile(table[inverse], qs, axis=0)  # (quantile, year, indicator)
-        columns = pd.MultiIndex.from_product([[i.name for i in INDICATORS], qs.tolist()],
-                                             names=["indicator", "quantile"])
-        data = values.transpose(1, 2, 0).reshape(len(self._post.years), -1)
-        return pd.DataFrame(data, index=pd.Index(self._post.years, name="year"),
-                            columns=columns)
+        return self._by_year(table[inverse], quantiles, [i.name for i in INDICATORS],
+                             "indicator")
 
     def prevalence(self, quantiles: Sequence[float] = (0.025, 0.5, 0.975)) -> pd.DataFrame:
         """Quantiles over the draws of the prevalence of each group of the data, by year.
@@ -647,15 +640,20 @@ class Fit:
         ValueError
             `quantiles` is empty or one lies outside 0 to 1.
         """
-        qs = _quantiles(quantiles)
         prevalence, _, inverse = self._project_draws()
+        return self._by_year(prevalence[inverse].transpose(0, 2, 1), quantiles,
+                             [_group_name(g) for g in self._post.data.groups], "group")
+
+    def _by_year(self, values: Floats, quantiles: Sequence[float], names: List[str],
+                 level: str) -> pd.DataFrame:
+        """Quantiles over the draws of `values` [draw, year, column], by year, with columns
+        (column name, quantile); a ValueError where a quantile is not from 0 to 1."""
+        qs = _quantiles(quantiles)
         with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            values = np.nanquantile(prevalence[inverse], qs, axis=0)  # (q, group, year)
-        columns = pd.MultiIndex.from_product(
-            [[_group_name(g) for g in self._post.data.groups], qs.tolist()],
-            names=["group", "quantile"])
-        data = values.transpose(2, 1, 0).reshape(len(self._post.years), -1)
+            warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN years (the first)
+            found = np.nanquantile(values, qs, axis=0)  # (quantile, year, column)
+        columns = pd.MultiIndex.from_product([names, qs.tolist()], names=[level, "quantile"])
+        data = found.transpose(1, 2, 0).reshape(len(self._post.years), -1)
         return pd.DataFrame(data, index=pd.Index(self._post.years, name="year"),
                             columns=columns)
 
