@@ -64,6 +64,25 @@ def _parser() -> argparse.ArgumentParser:
                               "file (needs matplotlib: pip install 'tessavon[plot]')")
     project.add_argument("--no-plot", action="store_true",
                          help="write no figure, even if --plot is given")
+    serve = commands.add_parser(
+        "serve", help="explore scenarios in the browser (pip install 'tessavon[web]')",
+        description="Serve the scenario explorer: a page where a country is loaded, "
+                    "programme scenarios are edited and projected, fitted to survey data "
+                    "and downloaded. It listens on 127.0.0.1 (this machine only) unless "
+                    "--host says otherwise. Stop it with Ctrl-C: every upload is removed.")
+    serve.add_argument("inputs", nargs="?", metavar="INPUTS.nc",
+                       help="an inputs file the page offers beside the example country")
+    serve.add_argument("--host", default="127.0.0.1",
+                       help="the address to listen on (default 127.0.0.1: this machine "
+                            "only; 0.0.0.0 lets every machine that reaches this one use the "
+                            "explorer, with no password and no encryption)")
+    serve.add_argument("--port", type=int, default=8050,
+                       help="the port (default 8050; 0 picks a free one)")
+    serve.add_argument("--max-upload-mb", type=float, default=64.0, metavar="MB",
+                       help="the largest inputs file accepted (default 64 MB)")
+    serve.add_argument("--session-minutes", type=float, default=60.0, metavar="MINUTES",
+                       help="a session idle this long ends and its uploads are removed "
+                            "(default 60)")
     return parser
 
 
@@ -87,7 +106,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         stack = contextlib.ExitStack()
         try:
-            return _project(_parser().parse_args(None if argv is None else list(argv)), stack)
+            args = _parser().parse_args(None if argv is None else list(argv))
+            if args.command == "serve":
+                return _serve(args)
+            return _project(args, stack)
         finally:
             with _uninterrupted():  # a second Ctrl-C does not stop the clearing up
                 stack.close()
@@ -184,6 +206,26 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
     except BrokenPipeError:
         _quiet_stdout()
     return 0
+
+
+def _serve(args: argparse.Namespace) -> int:
+    try:
+        from tessavon.web.serve import serve
+    except ImportError as error:
+        return _fail(f"tessavon serve needs the web extra: pip install 'tessavon[web]' "
+                     f"({error})")
+    if not 0 <= args.port <= 65535:
+        return _fail(f"--port is {args.port}; it must be from 0 to 65535")
+    if not args.max_upload_mb > 0:
+        return _fail(f"--max-upload-mb is {args.max_upload_mb:g}; it must be above 0")
+    if not args.session_minutes > 0:
+        return _fail(f"--session-minutes is {args.session_minutes:g}; it must be above 0")
+    problem = _inputs_problem(args.inputs) if args.inputs is not None else None
+    if problem:
+        return _fail(problem)
+    return serve(args.inputs, host=args.host, port=args.port,
+                 upload_bytes=int(args.max_upload_mb * 2**20),
+                 session_seconds=args.session_minutes * 60, fail=_fail)
 
 
 def _inputs_problem(path: str) -> Optional[str]:
