@@ -1,0 +1,274 @@
+"""The explorer in a real browser (Playwright driving Debian's chromium) and under load.
+
+Run by the nox session `web`; skipped where Playwright or chromium is missing.
+"""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+from http.client import HTTPConnection
+from pathlib import Path
+from typing import Any, Dict, Iterator, List
+
+import numpy as np
+import pandas as pd
+import pytest
+
+pytest.importorskip("starlette")
+sync_api = pytest.importorskip("playwright.sync_api")
+
+import tessavon  # noqa: E402
+
+CHROMIUM = os.environ.get("TESSAVON_CHROMIUM") or shutil.which("chromium") or shutil.which(
+    "chromium-browser")
+if not CHROMIUM:
+    pytest.skip("no chromium (apt-get install chromium)", allow_module_level=True)
+
+DOCS = Path(__file__).resolve().parents[1] / "docs" / "web"
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+@pytest.fixture(scope="module")
+def server() -> Iterator[str]:
+    port = _free_port()
+    process = subprocess.Popen([sys.executable, "-m", "tessavon", "serve", "--port", str(port)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    url = f"http://127.0.0.1:{port}"
+    try:
+        for _ in range(200):
+            try:
+                with urllib.request.urlopen(url + "/api/health", timeout=1) as r:
+                    if r.status == 200:
+                        break
+            except (urllib.error.URLError, ConnectionError):
+                time.sleep(0.1)
+        else:
+            process.kill()
+            pytest.fail("the server did not start: " + process.communicate()[1])
+        yield url
+    finally:
+        process.terminate()
+        _, err = process.communicate(timeout=20)
+        assert "Traceback" not in err, err
+
+
+@pytest.fixture(scope="module")
+def browser() -> Iterator[Any]:
+    with sync_api.sync_playwright() as p:
+        b = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
+        yield b
+        b.close()
+
+
+@pytest.fixture
+def page(browser: Any, server: str) -> Iterator[Any]:
+    context = browser.new_context(viewport={"width": 1280, "height": 900},
+                                  accept_downloads=True)
+    pg = context.new_page()
+    pg.errors: List[str] = []  # type: ignore[misc]
+    pg.requests: List[str] = []  # type: ignore[misc]
+    pg.on("console", lambda m: pg.errors.append(m.text) if m.type == "error" else None)
+    pg.on("pageerror", lambda e: pg.errors.append(str(e)))
+    pg.on("request", lambda r: pg.requests.append(r.url))
+    pg.goto(server + "/")
+    pg.wait_for_selector("body[data-ready]")
+    yield pg
+    context.close()
+
+
+def _screenshot(pg: Any, name: str) -> None:
+    DOCS.mkdir(parents=True, exist_ok=True)
+    pg.screenshot(path=str(DOCS / name), full_page=False)
+
+
+def _table(pg: Any) -> pd.DataFrame:
+    cells = pg.eval_on_selector_all(
+        "[data-testid=indicator-table] tbody td",
+        "cells => cells.map(c => [c.parentElement.dataset.year, c.dataset.column, c.dataset.value])")
+    rows: Dict[int, Dict[str, float]] = {}
+    for year, column, value in cells:
+        rows.setdefault(int(year), {})[column] = float(value) if value != "" else np.nan
+    return pd.DataFrame.from_dict(rows, orient="index")
+
+
+def test_page_loads_clean_and_stays_on_the_machine(page: Any, server: str) -> None:
+    assert page.get_by_test_id("country-summary").inner_text().count("1970")
+    page.get_by_test_id("run").click()
+    page.wait_for_selector("[data-testid=figure-plhiv] svg")
+    for column in ("plhiv", "new_infections", "hiv_deaths", "prevalence_15_49",
+                   "incidence_15_49", "art_coverage_15plus"):
+        assert page.get_by_test_id(f"figure-{column}").is_visible()
+    assert page.errors == []
+    assert page.requests and all(u.startswith(server + "/") or u.startswith("data:")
+                                 for u in page.requests), page.requests
+
+
+def test_edited_scenario_shows_the_package_table(page: Any) -> None:
+    page.get_by_test_id("add-scenario").click()
+    page.get_by_test_id("scenario-name-1").fill("Treatment 95 % by 2027")
+    page.get_by_test_id("scenario-name-1").dispatch_event("change")
+    page.get_by_test_id("change-kind-1-1").select_option("art_coverage")
+    page.get_by_test_id("change-from-1-1").fill("2022")
+    page.get_by_test_id("change-from-1-1").dispatch_event("change")
+    page.get_by_test_id("change-by-1-1").fill("2027")
+    page.get_by_test_id("change-by-1-1").dispatch_event("change")
+    page.get_by_test_id("change-value-1-1").fill("0.95")
+    page.get_by_test_id("change-value-1-1").dispatch_event("change")
+    # One year of the table edited by hand.
+    cell = page.locator("[data-testid=year-table-1-1] input[data-year='2030']")
+    cell.fill("0.97")
+    cell.dispatch_event("change")
+    page.get_by_test_id("run").click()
+    page.wait_for_selector("[data-testid=indicator-table][data-scenario='Treatment 95 % by 2027']")
+    shown = _table(page)
+
+    inputs = tessavon.example_inputs()
+    start = float(inputs["adults_on_art"].sel(year=2022).mean())
+    for year in range(2022, 2031):
+        value = 0.97 if year == 2030 else (
+            0.95 if year >= 2027 else start + (0.95 - start) * (year - 2022) / 5)
+        inputs["adults_on_art"].loc[{"year": year}] = value
+        inputs["adults_on_art_is_percent"].loc[{"year": year}] = 1
+    expected = tessavon.indicators(tessavon.project(inputs))
+    pd.testing.assert_frame_equal(shown[expected.columns], expected, check_names=False,
+                                  check_index_type=False, rtol=0, atol=0)
+    averted = float(page.locator("[data-testid=differences] td").first.get_attribute(
+        "data-value"))
+    base = tessavon.indicators(tessavon.project(tessavon.example_inputs()))
+    assert averted == pytest.approx(float((base.new_infections - expected.new_infections).sum()))
+    _screenshot(page, "results.png")
+    page.get_by_test_id("scenario-1").screenshot(path=str(DOCS / "scenario.png"))
+
+    # The downloads are what the package writes.
+    with page.expect_download() as info:
+        page.get_by_test_id("download-indicators").click()
+    assert Path(info.value.path()).read_text() == expected.to_csv()
+    with page.expect_download() as info:
+        page.get_by_test_id("download-results").click()
+    import xarray as xr
+    written = str(Path(info.value.path()).parent / "package.nc")
+    tessavon.project(inputs).to_netcdf(written)
+    with xr.open_dataset(info.value.path()) as got, xr.open_dataset(written) as want:
+        xr.testing.assert_identical(got.load(), want.load())
+    with page.expect_download() as info:
+        page.get_by_test_id("download-figure").click()
+    assert Path(info.value.path()).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    with page.expect_download() as info:
+        page.get_by_test_id("download-script").click()
+    script = Path(info.value.path())
+    run = subprocess.run([sys.executable, str(script)], cwd=script.parent, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert (script.parent / "indicators.csv").read_text() == expected.to_csv()
+    assert page.errors == []
+
+
+@pytest.mark.parametrize("content, words", [
+    (b"not a netcdf file at all", "not a readable NetCDF file"),
+    (b"", "the file is empty"),
+])
+def test_bad_upload_shows_its_message(page: Any, tmp_path: Path, content: bytes,
+                                      words: str) -> None:
+    path = tmp_path / "country.nc"
+    path.write_bytes(content)
+    page.get_by_test_id("upload").set_input_files(str(path))
+    error = page.get_by_test_id("error-message")
+    error.wait_for(state="visible")
+    assert words in error.inner_text()
+    assert "Traceback" not in page.content()
+    if not content:
+        _screenshot(page, "bad_upload.png")
+
+
+def test_uploaded_country_and_a_fit(page: Any, tmp_path: Path) -> None:
+    inputs = tessavon.example_inputs()
+    inputs["total_rate"] = inputs["total_rate"] * 0.9
+    path = tmp_path / "my_country.nc"
+    inputs.to_netcdf(path)
+    page.get_by_test_id("upload").set_input_files(str(path))
+    sync_api.expect(page.get_by_test_id("status")).to_contain_text("Loaded my_country.nc")
+    assert "my_country.nc" in page.get_by_test_id("country-summary").inner_text()
+    _screenshot(page, "country.png")
+    table = tessavon.indicators(tessavon.project(inputs))
+    data = pd.DataFrame({"year": [1995, 2005, 2015], "n": [4000, 4000, 4000],
+                         "prevalence": table.prevalence_15_49.loc[[1995, 2005, 2015]].values})
+    csv = tmp_path / "surveys.csv"
+    data.to_csv(csv, index=False)
+    page.get_by_test_id("fit-file").set_input_files(str(csv))
+    page.get_by_test_id("fit-draws").fill("100")
+    page.get_by_test_id("fit-run").click()
+    page.wait_for_selector("[data-testid=fit-summary]:not([hidden])", timeout=120_000)
+    page.wait_for_selector("[data-testid=figure-plhiv] polygon", timeout=60_000)
+    _screenshot(page, "fit.png")
+    assert page.errors == []
+
+
+def test_sixteen_clients_at_once(server: str) -> None:
+    """16 clients, each with its own session, projecting a base and two scenarios 8 times."""
+    body = json.dumps({"inputs": "example", "scenarios": [
+        {"name": "Base", "changes": {}},
+        {"name": "ART 90", "changes": {"adults_on_art": {str(y): 0.9 for y in
+                                                         range(2025, 2031)}}},
+        {"name": "Incidence", "changes": {"total_rate": {"2030": 0.001}}}]}).encode()
+    single = json.dumps({"inputs": "example", "scenarios": [
+        {"name": "ART 90", "changes": {"adults_on_art": {"2030": 0.9}}}]}).encode()
+    host, port = server.rsplit("/", 1)[-1].split(":")
+    latencies: List[float] = []
+    failures: List[str] = []
+    lock = threading.Lock()
+
+    def client(k: int) -> None:
+        connection = HTTPConnection(host, int(port), timeout=60)
+        cookie = None
+        try:
+            for i in range(8):
+                payload = single if i % 2 else body
+                headers = {"content-type": "application/json"}
+                if cookie:
+                    headers["cookie"] = cookie
+                start = time.perf_counter()
+                connection.request("POST", "/api/project", payload, headers)
+                response = connection.getresponse()
+                text = response.read()
+                elapsed = time.perf_counter() - start
+                cookie = cookie or (response.getheader("set-cookie") or "").split(";")[0]
+                with lock:
+                    if response.status != 200:
+                        failures.append(f"{response.status} {text[:200]!r}")
+                    elif i % 2:
+                        latencies.append(elapsed)
+        except Exception as error:  # noqa: BLE001 - every failure is counted
+            with lock:
+                failures.append(repr(error))
+        finally:
+            connection.close()
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(16)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    total = time.perf_counter() - start
+    assert not failures, failures[:3]
+    median = statistics.median(latencies)
+    p95 = float(np.percentile(latencies, 95))
+    print(f"\none-scenario request under 16 clients: median {1000 * median:.1f} ms, "
+          f"p95 {1000 * p95:.1f} ms ({len(latencies)} requests; all {16 * 8} in "
+          f"{total:.1f} s)")
+    with urllib.request.urlopen(server + "/api/health", timeout=5) as r:
+        assert r.status == 200
