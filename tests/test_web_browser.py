@@ -150,7 +150,7 @@ def test_edited_scenario_shows_the_package_table(page: Any) -> None:
         "data-value"))
     base = tessavon.indicators(tessavon.project(tessavon.example_inputs()))
     assert averted == pytest.approx(float((base.new_infections - expected.new_infections).sum()))
-    _screenshot(page, "results.png")
+    page.locator("#figures").screenshot(path=str(DOCS / "results.png"))
     page.get_by_test_id("scenario-1").screenshot(path=str(DOCS / "scenario.png"))
 
     # The downloads are what the package writes.
@@ -213,7 +213,7 @@ def test_uploaded_country_and_a_fit(page: Any, tmp_path: Path) -> None:
     page.get_by_test_id("fit-run").click()
     page.wait_for_selector("[data-testid=fit-summary]:not([hidden])", timeout=120_000)
     page.wait_for_selector("[data-testid=figure-plhiv] polygon", timeout=60_000)
-    _screenshot(page, "fit.png")
+    page.locator("#figures").screenshot(path=str(DOCS / "fit.png"))
     assert page.errors == []
 
 
