@@ -7,6 +7,8 @@
 - ``sanitize``: the C++ tests and pytest against a build with AddressSanitizer and UBSan.
 - ``lint``: ruff, ``mypy --strict`` and clang-format.
 - ``docs``: the documentation site (Sphinx, warnings are errors, its examples run).
+- ``web``: the scenario explorer (`tessavon serve`) in Debian's chromium, driven by Playwright,
+  and its load test.
 
 Interpreters are looked for as ``python3.X`` on PATH and under pyenv's versions (whose shims
 answer only with PYENV_VERSION set). Builds use CMAKE_BUILD_PARALLEL_LEVEL jobs (default: the
@@ -39,7 +41,7 @@ CPP_SOURCES = ["include/**/*.hpp", "bindings/*.cpp", "bindings/*.hpp", "tests/cp
 nox.options.default_venv_backend = "venv"
 nox.options.download_python = "never"
 nox.options.error_on_missing_interpreters = True
-nox.options.sessions = ["lint", "tests", "cpp", "sanitize", "docs"]
+nox.options.sessions = ["lint", "tests", "cpp", "sanitize", "docs", "web"]
 
 
 def _answers(python: str, version: str) -> bool:
@@ -139,6 +141,31 @@ def tests(session: nox.Session) -> None:
     if other:
         env["TESSAVON_OTHER_PYTHON"] = other
     session.run("pytest", "-p", "no:cacheprovider", *session.posargs, env=env)
+
+
+def _need_chromium(session: nox.Session) -> str:
+    """Playwright's own browser download is not used: Debian's chromium, installed when
+    missing."""
+    found = shutil.which("chromium") or shutil.which("chromium-browser")
+    if found:
+        return found
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    session.run(*sudo, "apt-get", "update", "-q", external=True)
+    session.run(*sudo, "apt-get", "install", "-y", "-q", "chromium", external=True)
+    return shutil.which("chromium") or "/usr/bin/chromium"
+
+
+@nox.session(python=NEWEST)
+def web(session: nox.Session) -> None:
+    """The scenario explorer in a real browser (Playwright driving Debian's chromium), its
+    API tests and the 16-client load test; the screenshots land in docs/web/."""
+    chromium = _need_chromium(session)
+    session.env["CMAKE_BUILD_PARALLEL_LEVEL"] = JOBS
+    session.install(".[test,web]", *nox.project.dependency_groups(PYPROJECT, "web"))
+    session.run("pytest", "-p", "no:cacheprovider", "-s", "tests/test_web.py",
+                "tests/test_web_browser.py", *session.posargs,
+                env={"TESSAVON_CHROMIUM": chromium, "TESSAVON_BROWSER_TESTS": "1",
+                     "TESSAVON_SCREENSHOTS": str(ROOT / "docs" / "web")})
 
 
 @nox.session(python=NEWEST)

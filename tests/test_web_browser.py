@@ -1,6 +1,8 @@
 """The explorer in a real browser (Playwright driving Debian's chromium) and under load.
 
-Run by the nox session `web`; skipped where Playwright or chromium is missing.
+Run by the nox session `web` (which sets TESSAVON_BROWSER_TESTS=1: then a missing Playwright
+or chromium fails, and the screenshots go to TESSAVON_SCREENSHOTS, docs/web/ there); skipped
+elsewhere where either is missing.
 """
 from __future__ import annotations
 
@@ -23,17 +25,30 @@ import numpy as np
 import pandas as pd
 import pytest
 
-pytest.importorskip("starlette")
-sync_api = pytest.importorskip("playwright.sync_api")
+REQUIRED = os.environ.get("TESSAVON_BROWSER_TESTS") == "1"
+if REQUIRED:
+    from playwright import sync_api
+else:
+    pytest.importorskip("starlette")
+    sync_api = pytest.importorskip("playwright.sync_api")
 
 import tessavon  # noqa: E402
 
 CHROMIUM = os.environ.get("TESSAVON_CHROMIUM") or shutil.which("chromium") or shutil.which(
     "chromium-browser")
 if not CHROMIUM:
+    if REQUIRED:
+        raise RuntimeError("no chromium: apt-get install chromium")
     pytest.skip("no chromium (apt-get install chromium)", allow_module_level=True)
 
-DOCS = Path(__file__).resolve().parents[1] / "docs" / "web"
+
+@pytest.fixture(scope="module")
+def shots(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """Where the screenshots go: TESSAVON_SCREENSHOTS, else a temporary folder."""
+    folder = os.environ.get("TESSAVON_SCREENSHOTS")
+    path = Path(folder) if folder else tmp_path_factory.mktemp("screenshots")
+    path.mkdir(parents=True, exist_ok=True)
+    return path
 
 
 def _free_port() -> int:
@@ -90,10 +105,6 @@ def page(browser: Any, server: str) -> Iterator[Any]:
     context.close()
 
 
-def _screenshot(pg: Any, name: str) -> None:
-    DOCS.mkdir(parents=True, exist_ok=True)
-    pg.screenshot(path=str(DOCS / name), full_page=False)
-
 
 def _table(pg: Any) -> pd.DataFrame:
     cells = pg.eval_on_selector_all(
@@ -117,7 +128,7 @@ def test_page_loads_clean_and_stays_on_the_machine(page: Any, server: str) -> No
                                  for u in page.requests), page.requests
 
 
-def test_edited_scenario_shows_the_package_table(page: Any) -> None:
+def test_edited_scenario_shows_the_package_table(page: Any, shots: Path) -> None:
     page.get_by_test_id("add-scenario").click()
     page.get_by_test_id("scenario-name-1").fill("Treatment 95 % by 2027")
     page.get_by_test_id("scenario-name-1").dispatch_event("change")
@@ -150,8 +161,8 @@ def test_edited_scenario_shows_the_package_table(page: Any) -> None:
         "data-value"))
     base = tessavon.indicators(tessavon.project(tessavon.example_inputs()))
     assert averted == pytest.approx(float((base.new_infections - expected.new_infections).sum()))
-    page.locator("#figures").screenshot(path=str(DOCS / "results.png"))
-    page.get_by_test_id("scenario-1").screenshot(path=str(DOCS / "scenario.png"))
+    page.locator("#figures").screenshot(path=str(shots / "results.png"))
+    page.get_by_test_id("scenario-1").screenshot(path=str(shots / "scenario.png"))
 
     # The downloads are what the package writes.
     with page.expect_download() as info:
@@ -181,7 +192,7 @@ def test_edited_scenario_shows_the_package_table(page: Any) -> None:
     (b"not a netcdf file at all", "not a readable NetCDF file"),
     (b"", "the file is empty"),
 ])
-def test_bad_upload_shows_its_message(page: Any, tmp_path: Path, content: bytes,
+def test_bad_upload_shows_its_message(page: Any, tmp_path: Path, shots: Path, content: bytes,
                                       words: str) -> None:
     path = tmp_path / "country.nc"
     path.write_bytes(content)
@@ -191,10 +202,10 @@ def test_bad_upload_shows_its_message(page: Any, tmp_path: Path, content: bytes,
     assert words in error.inner_text()
     assert "Traceback" not in page.content()
     if not content:
-        _screenshot(page, "bad_upload.png")
+        page.locator("#error").screenshot(path=str(shots / "bad_upload.png"))
 
 
-def test_uploaded_country_and_a_fit(page: Any, tmp_path: Path) -> None:
+def test_uploaded_country_and_a_fit(page: Any, tmp_path: Path, shots: Path) -> None:
     inputs = tessavon.example_inputs()
     inputs["total_rate"] = inputs["total_rate"] * 0.9
     path = tmp_path / "my_country.nc"
@@ -202,7 +213,7 @@ def test_uploaded_country_and_a_fit(page: Any, tmp_path: Path) -> None:
     page.get_by_test_id("upload").set_input_files(str(path))
     sync_api.expect(page.get_by_test_id("status")).to_contain_text("Loaded my_country.nc")
     assert "my_country.nc" in page.get_by_test_id("country-summary").inner_text()
-    _screenshot(page, "country.png")
+    page.locator("#country").screenshot(path=str(shots / "country.png"))
     table = tessavon.indicators(tessavon.project(inputs))
     data = pd.DataFrame({"year": [1995, 2005, 2015], "n": [4000, 4000, 4000],
                          "prevalence": table.prevalence_15_49.loc[[1995, 2005, 2015]].values})
@@ -213,7 +224,7 @@ def test_uploaded_country_and_a_fit(page: Any, tmp_path: Path) -> None:
     page.get_by_test_id("fit-run").click()
     page.wait_for_selector("[data-testid=fit-summary]:not([hidden])", timeout=120_000)
     page.wait_for_selector("[data-testid=figure-plhiv] polygon", timeout=60_000)
-    page.locator("#figures").screenshot(path=str(DOCS / "fit.png"))
+    page.locator("#figures").screenshot(path=str(shots / "fit.png"))
     assert page.errors == []
 
 

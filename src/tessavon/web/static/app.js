@@ -385,7 +385,7 @@ function svg(tag, attrs, text) {
 }
 
 function drawFigure(column, title, kind, result) {
-  const W = 380, H = 240, L = 52, R = 10, T = 22, B = 28;
+  const W = 380, H = 240, L = 52, R = 18, T = 22, B = 28;
   const ys = result.years;
   let lo = Infinity, hi = -Infinity;
   const series = result.scenarios.map((s) => s.indicators[column].map((v) => scale(kind, v)));
