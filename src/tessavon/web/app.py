@@ -85,9 +85,9 @@ class Session:
     id: str
     seen: float = field(default_factory=time.monotonic)
     folder: Optional[str] = None
-    uploads: "OrderedDict[str, Loaded]" = field(default_factory=OrderedDict)
-    fits: "OrderedDict[str, FitJob]" = field(default_factory=OrderedDict)
-    runs: "OrderedDict[str, Dict[str, Any]]" = field(default_factory=OrderedDict)
+    uploads: OrderedDict[str, Loaded] = field(default_factory=OrderedDict)
+    fits: OrderedDict[str, FitJob] = field(default_factory=OrderedDict)
+    runs: OrderedDict[str, Dict[str, Any]] = field(default_factory=OrderedDict)
 
 
 def load_inputs(path: str, name: str, limits: Limits) -> Tuple[xr.Dataset, List[str]]:
@@ -524,7 +524,7 @@ def _projection(explorer: Explorer, loaded: Loaded, scenarios: List[Scenario],
     bands = (scenario_bands(inputs, job, scenarios, explorer.threads)
              if job is not None else None)
     for i, (scenario, table) in enumerate(zip(scenarios, tables)):
-        item = {"name": scenario.name, "indicators": sc.column_lists(table),
+        item: Dict[str, Any] = {"name": scenario.name, "indicators": sc.column_lists(table),
                 "warnings": notes[i], **diff[i]}
         if bands is not None:
             item["bands"] = bands[i]
@@ -772,5 +772,5 @@ def create_app(settings: Optional[Settings] = None) -> Starlette:
                     exception_handlers={HTTPException: not_found})
     app.state.explorer = explorer
     loopback = settings.host in LOOPBACK or settings.host.startswith("127.")
-    app.add_middleware(_Guard, loopback=loopback)  # type: ignore[arg-type]
+    app.add_middleware(_Guard, loopback=loopback)
     return app

@@ -12,6 +12,7 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 import xarray as xr
 
@@ -173,6 +174,7 @@ class FitJob:
                 process.join(5)
 
     def state(self) -> Dict[str, Any]:
+        """What `GET /api/fit/{id}` says of the fit."""
         out: Dict[str, Any] = {"status": self.status, "stage": self.stage, "done": self.done,
                                "total": self.total,
                                "seconds": round(time.monotonic() - self.started, 1)}
@@ -201,8 +203,8 @@ def scenario_bands(inputs: xr.Dataset, job: FitJob, scenarios: Sequence[Scenario
     from tessavon.web.scenarios import FIGURES
 
     assert job.result is not None
-    rates: np.ndarray = job.result["rates"]
-    counts: np.ndarray = job.result["counts"]
+    rates: npt.NDArray[np.float64] = job.result["rates"]
+    counts: npt.NDArray[np.int64] = job.result["counts"]
     years = [int(y) for y in inputs["year"].values]
     wanted = [c for c, _ in FIGURES]
     out = []
@@ -226,12 +228,14 @@ def scenario_bands(inputs: xr.Dataset, job: FitJob, scenarios: Sequence[Scenario
                 raise UserError(f"{scenario.name} over the fit's draws: {error}", 422) \
                     from None
         stacked = np.repeat(np.array(tables), counts, axis=0)  # draws, years, columns
+        if not len(stacked):
+            stacked = np.full((1, len(years), len(wanted)), np.nan)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)  # the first year has no value
-            q = np.nanquantile(stacked, QUANTILES, axis=0) if len(stacked) else None
+            q = np.nanquantile(stacked, QUANTILES, axis=0)
         bands: Dict[str, List[List[Optional[float]]]] = {}
         for k, column in enumerate(wanted):
-            bands[column] = [[None if q is None or not np.isfinite(v) else float(v)
-                              for v in q[j, :, k]] for j in range(len(QUANTILES))]
+            bands[column] = [[None if not np.isfinite(v) else float(v) for v in q[j, :, k]]
+                             for j in range(len(QUANTILES))]
         out.append(bands)
     return out

@@ -9,6 +9,7 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 import xarray as xr
 
@@ -108,7 +109,7 @@ def parse_scenarios(body: Any, limits: Limits) -> List[Scenario]:
 
 
 def _values(name: str, where: str, value: Any, shape: Tuple[int, ...],
-            integer: bool) -> np.ndarray:
+            integer: bool) -> npt.NDArray[np.float64]:
     try:
         array = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError):
@@ -293,9 +294,9 @@ def _literal(value: Any) -> str:
     return repr(float(value))
 
 
-def differences(tables: Sequence[pd.DataFrame]) -> List[Dict[str, Optional[float]]]:
-    """Infections and deaths averted by each scenario against the first (the base), over
-    the years after the first in which any scenario differs."""
+def differences(tables: Sequence[pd.DataFrame]) -> List[Dict[str, float]]:
+    """Infections and deaths averted by each scenario against the first (the base), summed
+    over the years of the projection (the years before a change add nothing)."""
     base = tables[0]
     out = []
     for table in tables:
@@ -306,7 +307,7 @@ def differences(tables: Sequence[pd.DataFrame]) -> List[Dict[str, Optional[float
 
 
 def figure_png(years: Sequence[int], names: Sequence[str], tables: Sequence[pd.DataFrame],
-               bands: Optional[Mapping[str, Tuple[Sequence[float], Sequence[float]]]] = None
+               bands: Optional[Mapping[str, Tuple[Any, Any]]] = None
                ) -> bytes:
     """The six figures of every scenario as one PNG (matplotlib, without pyplot)."""
     import io
@@ -317,7 +318,8 @@ def figure_png(years: Sequence[int], names: Sequence[str], tables: Sequence[pd.D
     axes = fig.subplots(2, 3)
     for ax, (column, title) in zip(axes.flat, FIGURES):
         if bands and column in bands:
-            low, high = bands[column]
+            low, high = (np.array([np.nan if v is None else v for v in b], dtype=np.float64)
+                         for b in bands[column])
             ax.fill_between(years, low, high, color="0.8", label="Fit 95 % band")
         for name, table in zip(names, tables):
             ax.plot(years, table[column].to_numpy(), label=name)
