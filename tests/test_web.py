@@ -128,11 +128,11 @@ def test_upload_projects_like_the_file(client: TestClient, tmp_path: Path) -> No
     got = _project(client, [{"name": "Base"}], inputs=body["id"]).json()
     _same(got["scenarios"][0]["indicators"],
           tessavon.indicators(tessavon.project(inputs.drop_vars("spare"))))
-    # Another session cannot see it, even with its id.
-    with TestClient(client.app, base_url="http://127.0.0.1") as other:
-        r = _project(other, [{"name": "Base"}], inputs=body["id"])
-        assert r.status_code == 404 and "no inputs" in r.json()["error"]
-        assert other.get(f"/api/inputs/{body['id']}").status_code == 404
+    # Another session cannot see it, even with its id (a second client of the running app).
+    other = TestClient(client.app, base_url="http://127.0.0.1")
+    r = _project(other, [{"name": "Base"}], inputs=body["id"])
+    assert r.status_code == 404 and "no inputs" in r.json()["error"]
+    assert other.get(f"/api/inputs/{body['id']}").status_code == 404
 
 
 def _bad_files(tmp_path: Path) -> Dict[str, Path]:
@@ -264,8 +264,7 @@ def test_other_requests_answer_in_json(client: TestClient) -> None:
     assert r.status_code == 413
     r = client.post("/api/inputs", content=b"abc", headers={"content-type": "text/plain"})
     assert r.status_code == 415
-    with TestClient(client.app, base_url="http://127.0.0.1") as fresh:
-        page = fresh.get("/")
+    page = TestClient(client.app, base_url="http://127.0.0.1").get("/")
     assert "default-src 'self'" in page.headers["content-security-policy"]
     assert "tessavon_session" in page.headers["set-cookie"]
     assert "httponly" in page.headers["set-cookie"].lower()

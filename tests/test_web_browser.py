@@ -205,6 +205,23 @@ def test_bad_upload_shows_its_message(page: Any, tmp_path: Path, shots: Path, co
         page.locator("#error").screenshot(path=str(shots / "bad_upload.png"))
 
 
+def test_impossible_coverage_shows_its_message(page: Any) -> None:
+    page.get_by_test_id("add-scenario").click()
+    for handle, value in (("change-from-1-1", "2025"), ("change-value-1-1", "3")):
+        page.get_by_test_id(handle).fill(value)
+        page.get_by_test_id(handle).dispatch_event("change")
+    page.get_by_test_id("run").click()
+    error = page.get_by_test_id("error-message")
+    error.wait_for(state="visible")
+    assert "Scenario 1: Art.adults_on_art" in error.inner_text()
+    assert "is 3.0" in error.inner_text()
+    # The server goes on: the base alone runs.
+    page.get_by_test_id("remove-scenario-1").click()
+    page.get_by_test_id("run").click()
+    sync_api.expect(page.get_by_test_id("status")).to_contain_text("Done")
+    assert error.is_hidden()
+
+
 def test_uploaded_country_and_a_fit(page: Any, tmp_path: Path, shots: Path) -> None:
     inputs = tessavon.example_inputs()
     inputs["total_rate"] = inputs["total_rate"] * 0.9

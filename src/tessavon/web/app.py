@@ -62,6 +62,7 @@ class Settings:
     fit_draws: int = 200
     threads: int = 0  # threads of a batch of draws (0: half the cores)
     served: Optional[Tuple[str, xr.Dataset]] = None  # (file name, inputs) given on the command line
+    on_stop: Optional[Callable[[], None]] = None  # called once everything is removed
 
 
 @dataclass
@@ -212,6 +213,8 @@ class Explorer:
             for session in sessions:
                 self._end(session)
             shutil.rmtree(self.root, ignore_errors=True)
+            if self.settings.on_stop is not None:
+                self.settings.on_stop()
 
     def _example(self) -> Loaded:
         inputs = tessavon.example_inputs()
@@ -665,20 +668,15 @@ async def download_script(explorer: Explorer, request: Request, session: Session
 
 
 async def start_fit(explorer: Explorer, request: Request, session: Session) -> Response:
-    chunks: List[bytes] = []
-
-    class Sink:
-        def write(self, data: bytes) -> None:
-            chunks.append(bytes(data))
-
-    small, filename = await explorer.multipart(request, DATA_BYTES, lambda _: Sink())
+    sink = _Chunks()
+    small, filename = await explorer.multipart(request, DATA_BYTES, lambda _: sink)
     if filename is None:
         raise UserError("no data file; send the survey CSV in the field \"file\"")
     loaded = explorer.inputs(session, small.get("inputs", EXAMPLE))
     draws = _whole(small.get("draws"), explorer.settings.fit_draws, "draws", 1,
                    explorer.limits.draws)
     seed = _whole(small.get("seed"), 1, "seed", 0, 2**32 - 1)
-    data = read_data(b"".join(chunks), explorer.limits)
+    data = read_data(b"".join(sink.chunks), explorer.limits)
     with explorer.lock:
         running = [j for j in session.fits.values() if j.status in ("waiting", "running")]
     if running:
@@ -695,6 +693,16 @@ async def start_fit(explorer: Explorer, request: Request, session: Session) -> R
                                     explorer.fit_slots))
     worker.start()
     return _json({"id": key, **job.state()}, 202)
+
+
+class _Chunks:
+    """A small upload kept in memory."""
+
+    def __init__(self) -> None:
+        self.chunks: List[bytes] = []
+
+    def write(self, data: bytes) -> None:
+        self.chunks.append(bytes(data))
 
 
 def _whole(raw: Optional[str], default: int, name: str, low: int, high: int) -> int:

@@ -122,6 +122,15 @@ class FitJob:
             n_threads: int, slots: threading.Semaphore) -> None:
         """Runs the fit to its end (on a worker thread of the server), waiting for one of
         `slots` first."""
+        try:
+            self._run(inputs, data, draws, seed, n_threads, slots)
+        except Exception as error:  # the job says so; the server goes on
+            self.status = "error"
+            self.error = f"the fit could not run ({type(error).__name__}: {error})"
+            self.stop()
+
+    def _run(self, inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int,
+             n_threads: int, slots: threading.Semaphore) -> None:
         with slots:
             if self._cancel.is_set():
                 return
@@ -159,12 +168,14 @@ class FitJob:
                 self.stop()
 
     def cancel(self) -> None:
+        """Stops the fit, its process included."""
         self._cancel.set()
         if self.status in ("waiting", "running"):
             self.status, self.stage = "cancelled", "cancelled"
         self.stop()
 
     def stop(self) -> None:
+        """Ends the fit's process, if it still runs."""
         process = self._process
         if process is not None and process.is_alive():
             process.terminate()

@@ -63,8 +63,11 @@ def serve(inputs: Optional[str], *, host: str = "127.0.0.1", port: int = 8050,
               f"port {bound} can upload inputs, run projections and fits and use its "
               "processors; there is no password and the traffic is not encrypted",
               file=sys.stderr, flush=True)
+    def stopped() -> None:
+        print("tessavon: stopped; every upload was removed", flush=True)
+
     settings = Settings(host=host, limits=limits, session_seconds=session_seconds,
-                        served=served)
+                        served=served, on_stop=stopped)
     config = uvicorn.Config(create_app(settings), log_level="warning", lifespan="on",
                             timeout_graceful_shutdown=5, server_header=False)
     server = uvicorn.Server(config)
@@ -74,5 +77,4 @@ def serve(inputs: Optional[str], *, host: str = "127.0.0.1", port: int = 8050,
         pass
     finally:
         sock.close()
-    print("tessavon: stopped; every upload was removed", flush=True)
     return 0
