@@ -37,7 +37,8 @@ html_theme_options = {"navigation_with_keys": False, "show_toc_level": 2}
 # The command line's help, as the installed command prints it.
 _here = os.path.dirname(os.path.abspath(__file__))
 os.makedirs(os.path.join(_here, "_generated"), exist_ok=True)
-for _args, _name in [([], "help.txt"), (["project"], "project_help.txt")]:
+for _args, _name in [([], "help.txt"), (["project"], "project_help.txt"),
+                     (["serve"], "serve_help.txt")]:
     _help = subprocess.run([sys.executable, "-m", "tessavon", *_args, "--help"],
                            capture_output=True, text=True, check=True).stdout
     with open(os.path.join(_here, "_generated", _name), "w", encoding="utf-8") as _out:

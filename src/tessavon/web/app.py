@@ -61,6 +61,7 @@ class Settings:
     fits_at_once: int = 2
     fit_draws: int = 200
     threads: int = 0  # threads of a batch of draws (0: half the cores)
+    projection_threads: int = 0  # projections at once (0: a default from the cores)
     served: Optional[Tuple[str, xr.Dataset]] = None  # (file name, inputs) given on the command line
     on_stop: Optional[Callable[[], None]] = None  # called once everything is removed
 
@@ -197,7 +198,8 @@ class Explorer:
     @contextlib.asynccontextmanager
     async def lifespan(self, app: Starlette) -> AsyncIterator[None]:
         self.root = tempfile.mkdtemp(prefix="tessavon-serve-")  # mode 0700
-        self.projections = anyio.CapacityLimiter(max(2, os.cpu_count() or 2))
+        self.projections = anyio.CapacityLimiter(
+            self.settings.projection_threads or max(2, os.cpu_count() or 2))
         self.shared[EXAMPLE] = await anyio.to_thread.run_sync(self._example)
         if self.settings.served is not None:
             name, inputs = self.settings.served

@@ -138,7 +138,9 @@ def apply_changes(inputs: xr.Dataset, scenario: Scenario) -> xr.Dataset:
     without a year dimension takes ``{"value": ...}``.
     """
     known = _input_fields()
-    out = inputs.copy(deep=False)
+    if not scenario.changes:
+        return inputs
+    replaced: Dict[str, npt.NDArray[Any]] = {}
     years = [int(y) for y in inputs["year"].values]
     for name, by_year in scenario.changes.items():
         where = scenario.name
@@ -171,8 +173,10 @@ def apply_changes(inputs: xr.Dataset, scenario: Scenario) -> xr.Dataset:
                                     f"{years[0]}-{years[-1]}")
                 moved[..., years.index(year)] = _values(f"{name} in {year}", where, value,
                                                         moved.shape[:-1], integer)
-        out[name] = current.copy(data=data)
-    return out
+        replaced[name] = data
+    # Every variable is handed over (the copy wants them all); nothing is realigned.
+    return inputs.copy(deep=False, data={name: replaced.get(name, variable.data)
+                                         for name, variable in inputs.data_vars.items()})
 
 
 def input_warnings(caught: Sequence[warnings.WarningMessage]) -> List[str]:
