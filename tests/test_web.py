@@ -120,7 +120,7 @@ def test_upload_projects_like_the_file(client: TestClient, tmp_path: Path) -> No
     path = tmp_path / "mine.nc"
     inputs.to_netcdf(path)
     r = _upload(client, path, "mine.nc")
-    assert r.status_code == 201, r.text
+    assert r.status_code == 200, r.text
     body = r.json()
     assert body["name"] == "mine.nc" and body["summary"]["first_year"] == 1970
     assert any("spare" in w for w in body["warnings"])
@@ -187,6 +187,21 @@ def test_oversized_upload_is_refused_while_streaming(client: TestClient) -> None
     big = b"\0" * (9 * 2**20)
     r = client.post("/api/inputs", files={"file": ("big.nc", big)})
     assert r.status_code == 413
+
+
+def test_a_file_that_unpacks_too_large_is_refused_unread(tmp_path: Path) -> None:
+    import netCDF4
+
+    path = tmp_path / "bomb.nc"
+    with netCDF4.Dataset(path, "w") as handle:  # 32 MB of zeros in a few kB
+        handle.createDimension("year", 4 * 2**20)
+        handle.createVariable("total_rate", "f8", ("year",), zlib=True)[:] = 0.0
+    assert path.stat().st_size < 2**20
+    app = create_app(Settings(limits=Limits(unpacked_bytes=16 * 2**20)))
+    with TestClient(app, base_url="http://127.0.0.1") as c:
+        r = _upload(c, path, "bomb.nc")
+        assert r.status_code == 413, r.text
+        assert "32 MB once unpacked; the explorer reads at most 16 MB" in r.json()["error"]
 
 
 def test_uploads_are_private_and_removed(app: Any, tmp_path: Path) -> None:
@@ -333,3 +348,80 @@ def test_a_fit_can_be_cancelled(client: TestClient) -> None:
                     data={"inputs": "example", "draws": "5000"})
     assert r.status_code == 413 and "draws must be a whole number from 1 to 2000" in \
         r.json()["error"]
+
+
+def test_inputs_given_to_the_server_are_offered(tmp_path: Path) -> None:
+    inputs = tessavon.example_inputs()
+    inputs["total_rate"] = inputs["total_rate"] * 1.1
+    app = create_app(Settings(served=("mine.nc", inputs)))
+    with TestClient(app, base_url="http://127.0.0.1") as c:
+        shared = c.get("/api/limits").json()["shared_inputs"]
+        assert {"id": "served", "name": "mine.nc"} in shared
+        got = _project(c, [{"name": "Base"}], inputs="served").json()
+    _same(got["scenarios"][0]["indicators"], tessavon.indicators(tessavon.project(inputs)))
+
+
+def test_serve_says_where_it_listens_and_stops_clean() -> None:
+    import subprocess
+    import sys
+    import urllib.request
+
+    process = subprocess.Popen([sys.executable, "-m", "tessavon", "serve", "--port", "0"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = process.stdout.readline()  # type: ignore[union-attr]
+        assert line.startswith("tessavon: the scenario explorer is at http://127.0.0.1:")
+        url = line.split(" at ")[1].split()[0]
+        for _ in range(100):
+            try:
+                with urllib.request.urlopen(url + "api/health", timeout=2) as r:
+                    assert r.status == 200
+                    break
+            except OSError:
+                time.sleep(0.1)
+        else:
+            raise AssertionError("no answer from " + url)
+    finally:
+        process.terminate()
+        out, err = process.communicate(timeout=30)
+    assert "stopped; every upload was removed" in out
+    assert "Traceback" not in err
+
+
+@pytest.mark.parametrize("args, words", [
+    (["serve", "/no/such/file.nc"], "/no/such/file.nc: no such file"),
+    (["serve", "--port", "70000"], "--port is 70000; it must be from 0 to 65535"),
+    (["serve", "--max-upload-mb", "0"], "--max-upload-mb is 0; it must be above 0"),
+    (["serve", "--host", "no.such.host.invalid"], "--host no.such.host.invalid: not an address"),
+])
+def test_serve_refuses_in_one_line(capsys: pytest.CaptureFixture[str], args: Any,
+                                   words: str) -> None:
+    from tessavon.cli import main
+
+    assert main(args) == 2
+    err = capsys.readouterr().err
+    assert words in err and err.count("\n") == 1
+
+
+def test_serve_refuses_a_port_in_use(capsys: pytest.CaptureFixture[str]) -> None:
+    import socket
+
+    from tessavon.cli import main
+
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        assert main(["serve", "--port", str(port)]) == 2
+    assert f"port {port} on 127.0.0.1 is in use" in capsys.readouterr().err
+
+
+def test_serve_refuses_a_bad_inputs_file(tmp_path: Path,
+                                         capsys: pytest.CaptureFixture[str]) -> None:
+    from tessavon.cli import main
+
+    path = tmp_path / "results.nc"
+    tessavon.project(tessavon.example_inputs()).to_netcdf(path)
+    assert main(["serve", str(path)]) == 2
+    assert "a results file (as tessavon project --out writes), not inputs" in \
+        capsys.readouterr().err

@@ -97,6 +97,7 @@ def load_inputs(path: str, name: str, limits: Limits) -> Tuple[xr.Dataset, List[
     checked, with the input warnings; a `UserError` saying what is wrong otherwise."""
     from tessavon.inputs import open_inputs
 
+    _sizes_fit(path, name, limits)
     try:
         opened = open_inputs(path)
     except Exception as error:  # any reader failure is a malformed file for the user
@@ -130,6 +131,31 @@ def load_inputs(path: str, name: str, limits: Limits) -> Tuple[xr.Dataset, List[
         keep = present + [n for n in ("art_start_year",) if n in opened.data_vars]
         inputs = opened[keep].load()
     return inputs, sc.input_warnings(caught)
+
+
+def _sizes_fit(path: str, name: str, limits: Limits) -> None:
+    """Refuses a file whose coordinates or input fields would not fit in memory once
+    unpacked (a small compressed file may hold a huge array), before anything is read."""
+    try:
+        import netCDF4
+    except ImportError:  # pragma: no cover - a dependency of the package
+        return
+    try:
+        handle = netCDF4.Dataset(path, "r")
+    except Exception:  # not for this check to say: the reader says what is wrong
+        return
+    try:
+        known = {f.name for f in tessavon.fields.INPUTS} | {"art_start_year"}
+        read = 0
+        for variable_name, variable in handle.variables.items():
+            if variable_name in known or variable_name in handle.dimensions:
+                read += int(np.prod(variable.shape, dtype=np.float64)) * 8
+        if read > limits.unpacked_bytes:
+            raise UserError(f"{name}: its input fields and coordinates hold "
+                            f"{read / 2**20:,.0f} MB once unpacked; the explorer reads at "
+                            f"most {limits.unpacked_bytes / 2**20:,.0f} MB", 413)
+    finally:
+        handle.close()
 
 
 class _Guard:
@@ -497,7 +523,7 @@ async def upload_inputs(explorer: Explorer, request: Request, session: Session) 
     for old in dropped:
         if old.folder:
             shutil.rmtree(old.folder, ignore_errors=True)
-    return _json(loaded.describe(), 201)
+    return _json(loaded.describe())
 
 
 def _safe_name(filename: str) -> str:

@@ -43,6 +43,7 @@ class Limits:
     years: int = 201
     draws: int = 2000
     upload_bytes: int = 64 * 2**20
+    unpacked_bytes: int = 1024 * 2**20  # input fields and coordinates, once decompressed
     data_rows: int = 10_000
 
 

@@ -45,13 +45,14 @@ def serve(inputs: Optional[str], *, host: str = "127.0.0.1", port: int = 8050,
         served = (os.path.basename(inputs), dataset)
     try:
         sock = _bind(host, port)
+    except (socket.gaierror, UnicodeError) as error:
+        return fail(f"--host {host}: not an address of this machine "
+                    f"({getattr(error, 'strerror', None) or error})")
     except OSError as error:
         if error.errno == errno.EADDRINUSE:
             return fail(f"port {port} on {host} is in use; give another with --port (0 picks "
                         "a free one)")
         return fail(f"cannot listen on {host} port {port}: {error.strerror or error}")
-    except (socket.gaierror, UnicodeError) as error:
-        return fail(f"--host {host}: not an address of this machine ({error})")
     bound = sock.getsockname()[1]
     shown = f"[{host}]" if ":" in host else host
     print(f"tessavon: the scenario explorer is at http://{shown}:{bound}/ "
