@@ -205,6 +205,47 @@ def test_bad_upload_shows_its_message(page: Any, tmp_path: Path, shots: Path, co
         page.locator("#error").screenshot(path=str(shots / "bad_upload.png"))
 
 
+def _fill(page: Any, handle: str, value: str) -> None:
+    page.get_by_test_id(handle).fill(value)
+    page.get_by_test_id(handle).dispatch_event("change")
+
+
+@pytest.mark.parametrize("kind, target, check", [
+    ("art_count", "500000", lambda c: c["adults_on_art"]["2030"] == 500000
+     and c["adults_on_art_is_percent"]["2030"] == 0),
+    ("child_share", "0.95", lambda c: c["hc_art_val"]["2028"][0] == 0.95
+     and c["hc_art_isperc"]["2028"] == 1),
+    ("pmtct_percent", "98", lambda c: sum(c["PMTCT"]["2030"]) == pytest.approx(98)
+     and c["PMTCT_input_is_percent"]["2030"] == 1),
+    ("incidence_multiplier", "0.5", lambda c: c["total_rate"]["2030"] == float(
+        tessavon.example_inputs()["total_rate"].sel(year=2030)) * 0.5),
+    ("other", "0.7", lambda c: c["ctx_val"]["2030"] == 0.7 and "2024" not in c["ctx_val"]),
+])
+def test_each_kind_of_change_projects_as_the_package(page: Any, kind: str, target: str,
+                                                      check: Any) -> None:
+    page.get_by_test_id("add-scenario").click()
+    page.get_by_test_id("change-kind-1-1").select_option(kind)
+    if kind == "other":
+        page.get_by_test_id("change-field-1-1").select_option("ctx_val")
+    _fill(page, "change-from-1-1", "2025")
+    if kind != "other":
+        _fill(page, "change-by-1-1", "2028")
+    _fill(page, "change-value-1-1", target)
+    with page.expect_request("**/api/project") as sent:
+        page.get_by_test_id("run").click()
+    page.wait_for_selector("[data-testid=indicator-table][data-scenario='Scenario 1']")
+    changes = sent.value.post_data_json["scenarios"][1]["changes"]
+    assert check(changes), changes
+    inputs = tessavon.example_inputs()
+    for name, by_year in changes.items():
+        for year, value in by_year.items():
+            inputs[name].loc[{"year": int(year)}] = np.array(value)
+    expected = tessavon.indicators(tessavon.project(inputs))
+    pd.testing.assert_frame_equal(_table(page)[expected.columns], expected, check_names=False,
+                                  check_index_type=False, rtol=0, atol=0)
+    assert page.errors == []
+
+
 def test_impossible_coverage_shows_its_message(page: Any) -> None:
     page.get_by_test_id("add-scenario").click()
     for handle, value in (("change-from-1-1", "2025"), ("change-value-1-1", "3")):

@@ -160,6 +160,15 @@ function baseSeries(name) {
 
 function years() { return state.loaded ? state.loaded.summary.years : []; }
 
+function seriesAt(name, i) {
+  // A series' value in year index i: the value of a series by year alone, else the mean
+  // over its rows (both sexes, say).
+  const ser = baseSeries(name);
+  if (!ser) return null;
+  if (!Array.isArray(ser[0])) return ser[i];
+  return ser.reduce((a, r) => a + r[i], 0) / ser.length;
+}
+
 function fieldsWithYear() { return state.loaded ? state.loaded.summary.fields : []; }
 
 function startValue(change, y) {
@@ -190,7 +199,7 @@ function startValue(change, y) {
       return ser("PMTCT").reduce((a, r) => a + r[i], 0);
     }
     case "incidence_multiplier": return 1;
-    case "transmission_rate": return ser("transmission_rate") ? ser("transmission_rate")[0][i] : null;
+    case "transmission_rate": return seriesAt("transmission_rate", i);
     default: return null;
   }
 }
@@ -243,7 +252,7 @@ function changeFields(change) {
         put("PMTCT_input_is_percent", y, 1);
         break;
       }
-      case "incidence_multiplier": put("total_rate", y, baseSeries("total_rate")[0][i] * v); break;
+      case "incidence_multiplier": put("total_rate", y, baseSeries("total_rate")[i] * v); break;
       case "transmission_rate": put("transmission_rate", y, v); break;
       default: if (change.field) put(change.field, y, v);
     }
