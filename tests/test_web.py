@@ -277,6 +277,8 @@ def test_other_requests_answer_in_json(client: TestClient) -> None:
     assert r.status_code == 400 and "not JSON" in r.json()["error"]
     r = client.post("/api/project", content=b"x" * (2 * 2**20))
     assert r.status_code == 413
+    r = client.post("/api/project", content=b"[" * 100_000)
+    assert r.status_code == 400 and "nested too deeply" in r.json()["error"]
     r = client.post("/api/inputs", content=b"abc", headers={"content-type": "text/plain"})
     assert r.status_code == 415
     page = TestClient(client.app, base_url="http://127.0.0.1").get("/")

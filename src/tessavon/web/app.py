@@ -59,6 +59,7 @@ class Settings:
     max_sessions: int = 10_000
     uploads_per_session: int = 8
     fits_at_once: int = 2
+    fits_queued: int = 16  # fits running or waiting, over every session
     fit_draws: int = 200
     threads: int = 0  # threads of a batch of draws (0: half the cores)
     projection_threads: int = 0  # projections at once (0: a default from the cores)
@@ -345,6 +346,8 @@ class Explorer:
             return json.loads(b"".join(chunks), parse_constant=_no_constant)
         except (ValueError, UnicodeDecodeError) as error:
             raise UserError(f"the request body is not JSON ({error})") from None
+        except RecursionError:
+            raise UserError("the request body is nested too deeply") from None
 
     async def multipart(self, request: Request, cap: int,
                         sink: Callable[[str], Any]) -> Tuple[Dict[str, str], Optional[str]]:
@@ -707,9 +710,14 @@ async def start_fit(explorer: Explorer, request: Request, session: Session) -> R
     data = read_data(b"".join(sink.chunks), explorer.limits)
     with explorer.lock:
         running = [j for j in session.fits.values() if j.status in ("waiting", "running")]
+        queued = sum(j.status in ("waiting", "running") for other in explorer.sessions.values()
+                     for j in other.fits.values())
     if running:
         raise UserError("a fit of this session is still running; cancel it or wait for it",
                         409)
+    if queued >= explorer.settings.fits_queued:
+        raise UserError(f"{queued} fits are running or waiting on this server; try again "
+                        "when one is done", 503)
     job = FitJob(loaded.id)
     key = secrets.token_urlsafe(12)
     with explorer.lock:
@@ -750,6 +758,9 @@ async def fit_state(explorer: Explorer, request: Request, session: Session) -> R
     if job.status == "done" and job.result is not None:
         state["bands"] = {k: _nulls(v) for k, v in job.result["bands"].items()}
         state["groups"] = {k: _nulls(v) for k, v in job.result["groups"].items()}
+        state["data"] = job.result["data"]
+        state["years"] = [int(y) for y in explorer.inputs(session, job.inputs_id)
+                          .inputs["year"].values]
     return _json(state)
 
 

@@ -70,6 +70,7 @@ def _work(inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int, n_threa
             conn.send(("stage", "projecting the draws"))
             bands = result.indicators(QUANTILES)
             groups = result.prevalence(QUANTILES)
+            points = result.data_intervals()
         curve = result.curve
         k = len(curve.parameters)
         years = inputs["year"].values.astype(np.int64)
@@ -92,6 +93,9 @@ def _work(inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int, n_threa
             "groups": {name: groups[name].to_numpy().T for name in
                        groups.columns.get_level_values(0).unique()},
             "warnings": notes, "ess": float(result.ess),
+            "data": [{"year": int(r.year), "group": str(r.group),
+                      "prevalence": float(r.prevalence), "lower": float(r.lower),
+                      "upper": float(r.upper)} for r in points.itertuples()],
         }
         conn.send(("done", payload))
     except (ValueError, TypeError) as error:

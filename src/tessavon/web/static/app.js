@@ -5,9 +5,9 @@ const FIGURES = [
   ["plhiv", "People living with HIV", "count"],
   ["new_infections", "New infections", "count"],
   ["hiv_deaths", "HIV deaths", "count"],
-  ["prevalence_15_49", "Prevalence 15-49", "percent"],
+  ["prevalence_15_49", "Prevalence 15-49 (%)", "percent"],
   ["incidence_15_49", "Incidence 15-49 (per 1,000)", "permille"],
-  ["art_coverage_15plus", "Treatment coverage 15+", "percent"],
+  ["art_coverage_15plus", "Treatment coverage 15+ (%)", "percent"],
 ];
 const COLOURS = ["#1d2733", "#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
                  "#8c564b", "#e377c2", "#17becf", "#bcbd22", "#7f7f7f"];
@@ -403,12 +403,14 @@ function drawFigure(column, title, kind, result) {
   for (const line of series.concat(bands.filter(Boolean).flatMap((b) => [b[0], b[2]]))) {
     for (const v of line) if (v !== null) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
   }
+  if (result.extra !== undefined && isFinite(result.extra)) hi = Math.max(hi, result.extra);
   if (!isFinite(lo)) { lo = 0; hi = 1; }
   lo = Math.min(0, lo);
   if (hi <= lo) hi = lo + 1;
   const x = (y) => L + (W - L - R) * (y - ys[0]) / Math.max(1, ys[ys.length - 1] - ys[0]);
   const yv = (v) => T + (H - T - B) * (1 - (v - lo) / (hi - lo));
   const root = svg("svg", { viewBox: "0 0 " + W + " " + H, role: "img", "aria-label": title });
+  root.scaleOf = { x: x, y: yv };
   root.append(svg("text", { x: L, y: 14, class: "title" }, title));
   for (const t of ticks(lo, hi, 4)) {
     root.append(svg("line", { x1: L, x2: W - R, y1: yv(t), y2: yv(t), class: "grid" }));
@@ -447,6 +449,29 @@ function drawFigure(column, title, kind, result) {
     root.append(svg("text", { x: L + 26, y: ly + 4 }, s.name + (s.bands ? " (fit, 95 % band)" : "")));
   });
   return el("div", { class: "figure", "data-testid": "figure-" + column }, root);
+}
+
+function drawFit(job) {
+  // Each group of the data: the fitted prevalence (median, 95 % band) and the data with
+  // their 95 % intervals.
+  const figures = Object.keys(job.groups).map((group, k) => {
+    const band = job.groups[group];
+    const points = job.data.filter((d) => d.group === group);
+    const result = { years: job.years, extra: Math.max(...points.map((d) => 100 * d.upper)),
+                     scenarios: [{ name: "Fitted " + group, indicators: { fit: band[1] }, bands: { fit: band } }] };
+    const figure = drawFigure("fit", "Prevalence " + group + " (%): fit and data", "percent", result);
+    const node = figure.querySelector("svg");
+    const at = node.scaleOf;
+    for (const d of points) {
+      node.append(svg("line", { x1: at.x(d.year), x2: at.x(d.year), y1: at.y(100 * d.lower),
+                                y2: at.y(100 * d.upper), stroke: "#d62728", "stroke-width": 1.5 }));
+      node.append(svg("circle", { cx: at.x(d.year), cy: at.y(100 * d.prevalence), r: 3,
+                                  fill: "#d62728", "data-year": d.year }));
+    }
+    figure.setAttribute("data-testid", "figure-fit-" + (k + 1));
+    return figure;
+  });
+  $("fit-figures").replaceChildren(...figures);
 }
 
 function showResults() {
@@ -500,6 +525,7 @@ function clearFit() {
   state.fit = null;
   state.fitPoll = null;
   $("fit-summary").hidden = true;
+  $("fit-figures").replaceChildren();
   $("fit-progress").hidden = true;
   $("fit-status").textContent = "";
   $("fit-cancel").disabled = true;
@@ -553,6 +579,7 @@ async function pollFit() {
     const summary = $("fit-summary");
     summary.textContent = job.summary + (job.warnings.length ? "\n\nWarnings:\n" + job.warnings.join("\n") : "");
     summary.hidden = false;
+    drawFit(job);
     run();
     return;
   }
