@@ -283,7 +283,7 @@ def test_uploaded_country_and_a_fit(page: Any, tmp_path: Path, shots: Path) -> N
     page.wait_for_selector("[data-testid=fit-summary]:not([hidden])", timeout=120_000)
     page.wait_for_selector("[data-testid=figure-plhiv] polygon", timeout=60_000)
     assert page.locator("[data-testid=figure-fit-1] circle").count() == 3
-    page.locator("#fit").screenshot(path=str(shots / "fit_data.png"))
+    page.locator("#fit-figures").screenshot(path=str(shots / "fit_data.png"))
     page.locator("#figures").screenshot(path=str(shots / "fit.png"))
     assert page.errors == []
 

@@ -93,9 +93,11 @@ def _work(inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int, n_threa
             "groups": {name: groups[name].to_numpy().T for name in
                        groups.columns.get_level_values(0).unique()},
             "warnings": notes, "ess": float(result.ess),
-            "data": [{"year": int(r.year), "group": str(r.group),
-                      "prevalence": float(r.prevalence), "lower": float(r.lower),
-                      "upper": float(r.upper)} for r in points.itertuples()],
+            "data": [{"year": int(year), "group": str(group), "prevalence": float(p),
+                      "lower": float(lo), "upper": float(hi)} for year, group, p, lo, hi in
+                     zip(points["year"].to_numpy(), points["group"].to_numpy(),
+                         points["prevalence"].to_numpy(), points["lower"].to_numpy(),
+                         points["upper"].to_numpy())],
         }
         conn.send(("done", payload))
     except (ValueError, TypeError) as error:
