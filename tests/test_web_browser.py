@@ -288,6 +288,25 @@ def test_uploaded_country_and_a_fit(page: Any, tmp_path: Path, shots: Path) -> N
     assert page.errors == []
 
 
+def test_a_running_fit_is_cancelled_from_the_page(page: Any, tmp_path: Path) -> None:
+    csv = tmp_path / "surveys.csv"
+    csv.write_text("year,prevalence,n\n1990,0.08,3000\n2000,0.15,5000\n2010,0.11,4000\n")
+    page.get_by_test_id("fit-file").set_input_files(str(csv))
+    page.get_by_test_id("fit-draws").fill("2000")
+    with page.expect_response("**/api/fit") as started:
+        page.get_by_test_id("fit-run").click()
+    key = started.value.json()["id"]
+    with page.expect_response(f"**/api/fit/{key}") as cancelled:
+        page.get_by_test_id("fit-cancel").click()
+    assert cancelled.value.request.method == "DELETE" or cancelled.value.json()["status"] in (
+        "cancelled", "running", "waiting")
+    sync_api.expect(page.get_by_test_id("fit-status")).to_have_text("Cancelled.")
+    sync_api.expect(page.get_by_test_id("fit-run")).to_be_enabled()
+    state = page.request.get(page.url + f"api/fit/{key}").json()
+    assert state["status"] == "cancelled"
+    assert page.errors == []
+
+
 def test_sixteen_clients_at_once(server: str) -> None:
     """16 clients, each with its own session, projecting a base and two scenarios 8 times."""
     body = json.dumps({"inputs": "example", "scenarios": [

@@ -241,6 +241,11 @@ class Explorer:
                 self.sessions.clear()
             for session in sessions:
                 self._end(session)
+            # A fit's thread may be starting its process: it ends it once started, and the
+            # server waits for that rather than leave a process half started.
+            for session in sessions:
+                for job in session.fits.values():
+                    await anyio.to_thread.run_sync(job.join, 10.0)
             shutil.rmtree(self.root, ignore_errors=True)
             if self.settings.on_stop is not None:
                 self.settings.on_stop()
@@ -724,10 +729,7 @@ async def start_fit(explorer: Explorer, request: Request, session: Session) -> R
         session.fits[key] = job
         while len(session.fits) > 5:
             session.fits.popitem(last=False)[1].cancel()
-    worker = threading.Thread(target=job.run, daemon=True, name=f"fit-{key}",
-                              args=(loaded.inputs, data, draws, seed, explorer.threads,
-                                    explorer.fit_slots))
-    worker.start()
+    job.start(loaded.inputs, data, draws, seed, explorer.threads, explorer.fit_slots)
     return _json({"id": key, **job.state()}, 202)
 
 

@@ -123,6 +123,19 @@ class FitJob:
     started: float = field(default_factory=time.monotonic)
     _process: Any = None
     _cancel: threading.Event = field(default_factory=threading.Event)
+    _thread: Optional[threading.Thread] = None
+
+    def start(self, inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int,
+              n_threads: int, slots: threading.Semaphore) -> None:
+        """Runs the fit on a thread of its own."""
+        self._thread = threading.Thread(target=self.run, daemon=True, name="fit",
+                                        args=(inputs, data, draws, seed, n_threads, slots))
+        self._thread.start()
+
+    def join(self, timeout: float) -> None:
+        """Waits for the fit's thread (after `cancel`: until its process is gone)."""
+        if self._thread is not None:
+            self._thread.join(timeout)
 
     def run(self, inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int,
             n_threads: int, slots: threading.Semaphore) -> None:

@@ -522,6 +522,11 @@ function showTable() {
 
 function clearFit() {
   if (state.fitPoll) clearTimeout(state.fitPoll);
+  if (state.fit && (state.fit.status === "waiting" || state.fit.status === "running")) {
+    // A fit still running on the server is stopped there too.
+    fetch("/api/fit/" + encodeURIComponent(state.fit.id), { method: "DELETE", credentials: "same-origin" })
+      .catch(() => {});
+  }
   state.fit = null;
   state.fitPoll = null;
   $("fit-summary").hidden = true;
@@ -553,10 +558,13 @@ async function startFit() {
 
 async function pollFit() {
   if (!state.fit) return;
+  const id = state.fit.id;
   let job;
   try {
-    job = await api("/api/fit/" + encodeURIComponent(state.fit.id));
+    job = await api("/api/fit/" + encodeURIComponent(id));
+    if (!state.fit || state.fit.id !== id) return;  // cancelled or replaced meanwhile
   } catch (e) {
+    if (!state.fit || state.fit.id !== id) return;
     $("fit-status").textContent = "The fit failed.";
     $("fit-progress").hidden = true;
     $("fit-run").disabled = false;
@@ -565,7 +573,7 @@ async function pollFit() {
     showError(e.message);
     return;
   }
-  job.id = state.fit.id;
+  job.id = id;
   state.fit = job;
   const bar = $("fit-progress");
   if (job.total) { bar.max = job.total; bar.value = job.done; } else { bar.removeAttribute("value"); }
@@ -589,9 +597,7 @@ async function pollFit() {
 
 async function cancelFit() {
   if (!state.fit) return;
-  const id = state.fit.id;
   clearFit();
-  try { await api("/api/fit/" + encodeURIComponent(id), { method: "DELETE" }); } catch (e) { showError(e.message); }
   $("fit-status").textContent = "Cancelled.";
 }
 
