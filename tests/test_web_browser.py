@@ -362,3 +362,41 @@ def test_sixteen_clients_at_once(server: str) -> None:
           f"{total:.1f} s)")
     with urllib.request.urlopen(server + "/api/health", timeout=5) as r:
         assert r.status == 200
+
+
+def test_concurrent_uploads_and_downloads(server: str, tmp_path: Path) -> None:
+    """8 clients at once each upload a country of their own, project it and download its
+    results: each gets its own numbers, and the server survives the file libraries, which
+    are not safe to enter from two threads (the test's own files are made and read
+    outside the threads for that reason)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    import httpx
+    import xarray as xr
+
+    countries = []
+    for k in range(8):
+        inputs = tessavon.example_inputs()
+        inputs["total_rate"] = inputs["total_rate"] * (0.8 + 0.05 * k)
+        inputs.to_netcdf(tmp_path / f"c{k}.nc")
+        countries.append(inputs)
+
+    def client(k: int) -> Any:
+        with httpx.Client(base_url=server, timeout=120) as c:
+            content = (tmp_path / f"c{k}.nc").read_bytes()
+            key = c.post("/api/inputs", files={"file": (f"c{k}.nc", content)}
+                         ).raise_for_status().json()["id"]
+            run = c.post("/api/project", json={"inputs": key, "scenarios": [{"name": "Base"}]}
+                         ).raise_for_status().json()
+            got = c.get(f"/api/runs/{run['run']}/results.nc").raise_for_status().content
+            return key, run, got
+
+    with ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(client, range(8)))
+    assert len({key for key, _, _ in answers}) == 8
+    for k, (_, run, got) in enumerate(answers):
+        expected = tessavon.indicators(tessavon.project(countries[k]))
+        assert run["scenarios"][0]["indicators"]["plhiv"] == expected.plhiv.tolist()
+        (tmp_path / f"r{k}.nc").write_bytes(got)
+        with xr.open_dataset(tmp_path / f"r{k}.nc") as results:
+            pd.testing.assert_frame_equal(tessavon.indicators(results.load()), expected)

@@ -93,44 +93,52 @@ class Session:
     runs: OrderedDict[str, Dict[str, Any]] = field(default_factory=OrderedDict)
 
 
+# The netCDF and HDF5 libraries are not safe to call from two threads at once: every file
+# the server reads or writes goes through this lock (uploads are read whole, then closed).
+NETCDF = threading.Lock()
+
+
 def load_inputs(path: str, name: str, limits: Limits) -> Tuple[xr.Dataset, List[str]]:
     """The input fields of the NetCDF file at `path`, read by the package's own reader and
     checked, with the input warnings; a `UserError` saying what is wrong otherwise."""
     from tessavon.inputs import open_inputs
 
-    _sizes_fit(path, name, limits)
-    try:
-        opened = open_inputs(path)
-    except Exception as error:  # any reader failure is a malformed file for the user
-        reason = getattr(error, "strerror", None) or " ".join(str(error).split())
-        if "IO backends" in reason or "Unknown file format" in reason:
-            reason = "its content is not NetCDF"
-        raise UserError(f"{name}: not a readable NetCDF file "
-                        f"({reason or type(error).__name__})", 422) from None
-    with opened:
-        known = [f.name for f in tessavon.fields.INPUTS]
-        present = [n for n in known if n in opened.data_vars]
-        outputs = {o.name for o in tessavon.fields.OUTPUTS}
-        if not present and outputs & set(opened.data_vars):
-            raise UserError(f"{name}: a results file (as tessavon project --out writes), not "
-                            "inputs; upload an inputs file of the form "
-                            "tessavon.example_inputs() returns", 422)
-        if "year" not in opened.coords:
-            raise UserError(f"{name}: the inputs have no year coordinate; the file needs a "
-                            "variable year along the dimension year holding its calendar "
-                            "years (1970, 1971, ...)", 422)
-        if opened.sizes["year"] > limits.years:
-            raise UserError(f"{name}: {opened.sizes['year']} years; the explorer projects at "
-                            f"most {limits.years}", 413)
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always", tessavon.InputWarning)
-            warnings.simplefilter("always", tessavon.ResultWarning)
-            try:
-                tessavon.project(opened, checks="raise", fields=["p_total_pop"])
-            except (ValueError, TypeError) as error:
-                raise UserError(f"{name}: {' '.join(str(error).split())}", 422) from None
-        keep = present + [n for n in ("art_start_year",) if n in opened.data_vars]
-        inputs = opened[keep].load()
+    with NETCDF:
+        _sizes_fit(path, name, limits)
+        try:
+            opened = open_inputs(path)
+        except Exception as error:  # any reader failure is a malformed file for the user
+            reason = getattr(error, "strerror", None) or " ".join(str(error).split())
+            if "IO backends" in reason or "Unknown file format" in reason:
+                reason = "its content is not NetCDF"
+            raise UserError(f"{name}: not a readable NetCDF file "
+                            f"({reason or type(error).__name__})", 422) from None
+        with opened:
+            known = [f.name for f in tessavon.fields.INPUTS]
+            present = [n for n in known if n in opened.data_vars]
+            outputs = {o.name for o in tessavon.fields.OUTPUTS}
+            if not present and outputs & set(opened.data_vars):
+                raise UserError(f"{name}: a results file (as tessavon project --out writes), "
+                                "not inputs; upload an inputs file of the form "
+                                "tessavon.example_inputs() returns", 422)
+            if "year" not in opened.coords:
+                raise UserError(f"{name}: the inputs have no year coordinate; the file needs "
+                                "a variable year along the dimension year holding its "
+                                "calendar years (1970, 1971, ...)", 422)
+            if opened.sizes["year"] > limits.years:
+                raise UserError(f"{name}: {opened.sizes['year']} years; the explorer projects "
+                                f"at most {limits.years}", 413)
+            # Checked on the file as opened, so that its other variables are warned about
+            # by name; only the inputs are kept.
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always", tessavon.InputWarning)
+                warnings.simplefilter("always", tessavon.ResultWarning)
+                try:
+                    tessavon.project(opened, checks="raise", fields=["p_total_pop"])
+                except (ValueError, TypeError) as error:
+                    raise UserError(f"{name}: {' '.join(str(error).split())}", 422) from None
+            keep = present + [n for n in ("art_start_year",) if n in opened.data_vars]
+            inputs = opened[keep].load()
     return inputs, sc.input_warnings(caught)
 
 
@@ -650,10 +658,12 @@ async def download_results(explorer: Explorer, request: Request, session: Sessio
     folder = explorer.folder(session)
 
     def write() -> bytes:
+        results = sc.project_results(inputs, scenario)
         handle, path = tempfile.mkstemp(suffix=".nc", dir=folder)
         os.close(handle)
         try:
-            sc.project_results(inputs, scenario).to_netcdf(path)
+            with NETCDF:
+                results.to_netcdf(path)
             return Path(path).read_bytes()
         finally:
             os.unlink(path)
