@@ -347,6 +347,18 @@ def test_sixteen_clients_at_once(server: str) -> None:
         finally:
             connection.close()
 
+    # The same request alone first, for comparison.
+    alone = []
+    connection = HTTPConnection(host, int(port), timeout=60)
+    for _ in range(20):
+        start = time.perf_counter()
+        connection.request("POST", "/api/project", single, {"content-type": "application/json"})
+        response = connection.getresponse()
+        response.read()
+        alone.append(time.perf_counter() - start)
+        assert response.status == 200
+    connection.close()
+
     threads = [threading.Thread(target=client, args=(k,)) for k in range(16)]
     start = time.perf_counter()
     for t in threads:
@@ -359,7 +371,7 @@ def test_sixteen_clients_at_once(server: str) -> None:
     p95 = float(np.percentile(latencies, 95))
     print(f"\none-scenario request under 16 clients: median {1000 * median:.1f} ms, "
           f"p95 {1000 * p95:.1f} ms ({len(latencies)} requests; all {16 * 8} in "
-          f"{total:.1f} s)")
+          f"{total:.1f} s); alone: median {1000 * statistics.median(alone):.1f} ms")
     with urllib.request.urlopen(server + "/api/health", timeout=5) as r:
         assert r.status == 200
 
