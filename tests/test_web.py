@@ -12,8 +12,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-pytest.importorskip("starlette")
-pytest.importorskip("httpx")
+for _module in ("starlette", "python_multipart", "uvicorn", "httpx"):  # the web extra
+    pytest.importorskip(_module)
 
 from starlette.testclient import TestClient  # noqa: E402
 

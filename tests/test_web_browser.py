@@ -29,7 +29,8 @@ REQUIRED = os.environ.get("TESSAVON_BROWSER_TESTS") == "1"
 if REQUIRED:
     from playwright import sync_api
 else:
-    pytest.importorskip("starlette")
+    for _module in ("starlette", "python_multipart", "uvicorn", "httpx"):
+        pytest.importorskip(_module)
     sync_api = pytest.importorskip("playwright.sync_api")
 
 import tessavon  # noqa: E402
