@@ -192,11 +192,16 @@ def test_edited_scenario_shows_the_package_table(page: Any, shots: Path) -> None
 @pytest.mark.parametrize("content, words", [
     (b"not a netcdf file at all", "not a readable NetCDF file"),
     (b"", "the file is empty"),
-])
-def test_bad_upload_shows_its_message(page: Any, tmp_path: Path, shots: Path, content: bytes,
+    (64 * 2**20 + 1, "the upload is larger than the limit of 64 MB"),
+], ids=["garbage", "empty", "too large"])
+def test_bad_upload_shows_its_message(page: Any, tmp_path: Path, shots: Path, content: Any,
                                       words: str) -> None:
     path = tmp_path / "country.nc"
-    path.write_bytes(content)
+    if isinstance(content, int):
+        with open(path, "wb") as handle:  # sparse: as large as the limit, and no more
+            handle.truncate(content)
+    else:
+        path.write_bytes(content)
     page.get_by_test_id("upload").set_input_files(str(path))
     error = page.get_by_test_id("error-message")
     error.wait_for(state="visible")

@@ -115,8 +115,16 @@ function countryOption(id, name) {
   return el("option", { value: id, text: name });
 }
 
+function megabytes(n) { return String(Number((n / 1048576).toPrecision(6))) + " MB"; }
+
 async function upload(file) {
   showError("");
+  if (state.limits && file.size > state.limits.upload_bytes) {
+    // The server's own refusal, without sending the file first.
+    showError("the upload is larger than the limit of " + megabytes(state.limits.upload_bytes));
+    $("upload").value = "";
+    return;
+  }
   $("status").textContent = "Reading " + file.name + " …";
   const form = new FormData();
   form.append("file", file, file.name);
