@@ -121,6 +121,7 @@ class FitJob:
     error: Optional[str] = None
     result: Optional[Dict[str, Any]] = None
     started: float = field(default_factory=time.monotonic)
+    finished: Optional[float] = None
     _process: Any = None
     _cancel: threading.Event = field(default_factory=threading.Event)
     _thread: Optional[threading.Thread] = None
@@ -147,6 +148,8 @@ class FitJob:
             self.status = "error"
             self.error = f"the fit could not run ({type(error).__name__}: {error})"
             self.stop()
+        finally:
+            self.finished = time.monotonic()
 
     def _run(self, inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int,
              n_threads: int, slots: threading.Semaphore) -> None:
@@ -207,7 +210,8 @@ class FitJob:
         """What `GET /api/fit/{id}` says of the fit."""
         out: Dict[str, Any] = {"status": self.status, "stage": self.stage, "done": self.done,
                                "total": self.total,
-                               "seconds": round(time.monotonic() - self.started, 1)}
+                               "seconds": round((self.finished or time.monotonic())
+                                                - self.started, 1)}
         if self.error is not None:
             out["error"] = self.error
         if self.result is not None:
