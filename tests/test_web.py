@@ -238,7 +238,8 @@ def test_idle_sessions_end(tmp_path: Path) -> None:
         assert _project(c, [{"name": "Base"}], inputs=key).status_code == 404
 
 
-def test_downloads_are_what_the_package_writes(client: TestClient, tmp_path: Path) -> None:
+def test_downloads_are_what_the_package_writes(client: TestClient, tmp_path: Path,
+                                               monkeypatch: pytest.MonkeyPatch) -> None:
     changes = {"PMTCT": {"2030": [0, 0, 0, 0, 50, 40, 5]}}
     run = _project(client, [{"name": "Base"}, {"name": "Mothers 95", "changes": changes}]
                    ).json()["run"]
@@ -258,13 +259,8 @@ def test_downloads_are_what_the_package_writes(client: TestClient, tmp_path: Pat
     png = client.get(f"/api/runs/{run}/figure.png")
     assert png.status_code == 200 and png.content[:4] == b"\x89PNG"
     script = client.get(f"/api/runs/{run}/script.py?scenario=1").text
-    scope: Dict[str, Any] = {}
-    cwd = os.getcwd()
-    os.chdir(tmp_path)
-    try:
-        exec(compile(script, "script.py", "exec"), scope)  # noqa: S102 - our own script
-    finally:
-        os.chdir(cwd)
+    monkeypatch.chdir(tmp_path)
+    exec(compile(script, "script.py", "exec"), {})  # noqa: S102 - our own script
     assert (tmp_path / "indicators.csv").read_text() == csv.text
     assert client.get(f"/api/runs/{run}/indicators.csv?scenario=2").status_code == 400
     assert client.get("/api/runs/nope/indicators.csv").status_code == 404
@@ -309,7 +305,8 @@ def _wait(client: TestClient, key: str) -> Any:
     raise AssertionError("the fit did not finish")
 
 
-def test_fit_then_scenarios_over_its_draws(client: TestClient) -> None:
+def test_fit_then_scenarios_over_its_draws(client: TestClient, tmp_path: Path,
+                                           monkeypatch: pytest.MonkeyPatch) -> None:
     r = client.post("/api/fit", files={"file": ("s.csv", _surveys())},
                     data={"inputs": "example", "draws": "50"})
     assert r.status_code == 202, r.text
@@ -322,6 +319,16 @@ def test_fit_then_scenarios_over_its_draws(client: TestClient) -> None:
     band = out.json()["scenarios"][1]["bands"]["plhiv"]
     assert len(band) == 3 and all(lo <= mid <= hi for lo, mid, hi in zip(*band)
                                   if lo is not None)
+    # The scenario's files and script start from the fitted incidence too.
+    run = out.json()["run"]
+    csv = client.get(f"/api/runs/{run}/indicators.csv?scenario=1").text
+    script = client.get(f"/api/runs/{run}/script.py?scenario=1").text
+    assert "The incidence fitted in the explorer" in script
+    monkeypatch.chdir(tmp_path)
+    exec(compile(script, "script.py", "exec"), {})  # noqa: S102 - our own script
+    assert (tmp_path / "indicators.csv").read_text() == csv
+    assert out.json()["scenarios"][0]["indicators"] != _project(
+        client, [{"name": "Base"}]).json()["scenarios"][0]["indicators"]
 
 
 @pytest.mark.parametrize("csv, status, words", [
