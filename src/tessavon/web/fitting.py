@@ -52,22 +52,43 @@ def read_data(raw: bytes, limits: Limits) -> pd.DataFrame:
     return data
 
 
+class _Gone(Exception):
+    """The server no longer listens (the fit was cancelled): the child ends quietly."""
+
+
 def _work(inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int, n_threads: int,
           conn: Any) -> None:
     """The fit, in the child process: messages ("progress", done, total), then ("done",
     payload) or ("error", message)."""
     try:
+        _fit(inputs, data, draws, seed, n_threads, conn)
+    except _Gone:
+        pass
+    finally:
+        conn.close()
+
+
+def _send(conn: Any, message: Any) -> None:
+    try:
+        conn.send(message)
+    except (OSError, EOFError):  # a broken pipe: the server has stopped listening
+        raise _Gone() from None
+
+
+def _fit(inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int, n_threads: int,
+         conn: Any) -> None:
+    try:
         import tessavon
 
         def progress(done: int, total: Optional[int]) -> None:
-            conn.send(("progress", done, total))
+            _send(conn, ("progress", done, total))
 
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            conn.send(("stage", "finding the best fit"))
+            _send(conn, ("stage", "finding the best fit"))
             result = tessavon.fit(inputs, data, draws=draws, n_threads=n_threads,
                                   progress=progress, seed=seed)
-            conn.send(("stage", "projecting the draws"))
+            _send(conn, ("stage", "projecting the draws"))
             bands = result.indicators(QUANTILES)
             groups = result.prevalence(QUANTILES)
             points = result.data_intervals()
@@ -99,14 +120,14 @@ def _work(inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int, n_threa
                          points["prevalence"].to_numpy(), points["lower"].to_numpy(),
                          points["upper"].to_numpy())],
         }
-        conn.send(("done", payload))
+        _send(conn, ("done", payload))
+    except _Gone:
+        raise
     except (ValueError, TypeError) as error:
-        conn.send(("error", " ".join(str(error).split())))
+        _send(conn, ("error", " ".join(str(error).split())))
     except Exception as error:  # reported as a line; the server is another process
-        conn.send(("error", f"the fit failed ({type(error).__name__}: "
-                            f"{' '.join(str(error).split())})"))
-    finally:
-        conn.close()
+        _send(conn, ("error", f"the fit failed ({type(error).__name__}: "
+                              f"{' '.join(str(error).split())})"))
 
 
 @dataclass
@@ -186,8 +207,8 @@ class FitJob:
                         self.status, self.error = "error", str(message[1])
                         return
             finally:
+                self.stop()  # before the pipe closes, which the child would find broken
                 parent.close()
-                self.stop()
 
     def cancel(self) -> None:
         """Stops the fit, its process included."""
