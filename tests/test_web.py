@@ -133,6 +133,10 @@ def test_upload_projects_like_the_file(client: TestClient, tmp_path: Path) -> No
     r = _project(other, [{"name": "Base"}], inputs=body["id"])
     assert r.status_code == 404 and "no inputs" in r.json()["error"]
     assert other.get(f"/api/inputs/{body['id']}").status_code == 404
+    assert other.delete(f"/api/inputs/{body['id']}").status_code == 404
+    for path in ("indicators.csv", "results.nc", "figure.png", "script.py"):
+        assert other.get(f"/api/runs/{got['run']}/{path}").status_code == 404
+    assert client.get(f"/api/runs/{got['run']}/indicators.csv").status_code == 200
 
 
 def _bad_files(tmp_path: Path) -> Dict[str, Path]:
@@ -351,6 +355,14 @@ def test_a_fit_can_be_cancelled(client: TestClient) -> None:
     r = client.post("/api/fit", files={"file": ("s.csv", _surveys())},
                     data={"inputs": "example", "draws": "2000"})
     key = r.json()["id"]
+    # Meanwhile another session is served, and cannot see the fit.
+    other = TestClient(client.app, base_url="http://127.0.0.1")
+    start = time.perf_counter()
+    assert _project(other, [{"name": "Base"}]).status_code == 200
+    assert time.perf_counter() - start < 5
+    assert other.get(f"/api/fit/{key}").status_code == 404
+    assert other.delete(f"/api/fit/{key}").status_code == 404
+    assert client.get(f"/api/fit/{key}").json()["status"] in ("waiting", "running")
     assert client.delete(f"/api/fit/{key}").json()["status"] == "cancelled"
     assert client.get(f"/api/fit/{key}").json()["status"] == "cancelled"
     r = client.post("/api/fit", files={"file": ("s.csv", _surveys())},
