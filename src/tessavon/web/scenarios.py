@@ -191,6 +191,15 @@ def input_warnings(caught: Sequence[warnings.WarningMessage]) -> List[str]:
     return lines
 
 
+def _indicator_fields() -> Optional[List[str]]:
+    """The state fields the indicators read (None: keep every field): the others are not
+    labelled, a fifth of a request's time; what is returned is checked all the same."""
+    import importlib
+
+    needed = getattr(importlib.import_module("tessavon.indicators"), "NEEDED", None)
+    return list(needed) if needed else None
+
+
 def project_scenarios(inputs: xr.Dataset, scenarios: Sequence[Scenario]
                       ) -> Tuple[List[int], List[pd.DataFrame], List[List[str]]]:
     """The years, the indicator table of each scenario (`tessavon.indicators` of
@@ -201,13 +210,14 @@ def project_scenarios(inputs: xr.Dataset, scenarios: Sequence[Scenario]
     """
     tables = []
     notes = []
+    kept = _indicator_fields()
     for scenario in scenarios:
         changed = apply_changes(inputs, scenario)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", tessavon.InputWarning)
             warnings.simplefilter("always", tessavon.ResultWarning)
             try:
-                results = tessavon.project(changed, checks="raise")
+                results = tessavon.project(changed, checks="raise", fields=kept)
             except (ValueError, TypeError) as error:
                 raise UserError(f"{scenario.name}: {error}", 422) from None
             tables.append(tessavon.indicators(results))
