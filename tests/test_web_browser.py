@@ -193,13 +193,16 @@ def test_edited_scenario_shows_the_package_table(page: Any, shots: Path) -> None
     (b"not a netcdf file at all", "not a readable NetCDF file"),
     (b"", "the file is empty"),
     (64 * 2**20 + 1, "the upload is larger than the limit of 64 MB"),
-], ids=["garbage", "empty", "too large"])
+    ("results", "country.nc: a results file (as tessavon project --out writes), not inputs"),
+], ids=["garbage", "empty", "too large", "results"])
 def test_bad_upload_shows_its_message(page: Any, tmp_path: Path, shots: Path, content: Any,
                                       words: str) -> None:
     path = tmp_path / "country.nc"
     if isinstance(content, int):
         with open(path, "wb") as handle:  # sparse: as large as the limit, and no more
             handle.truncate(content)
+    elif content == "results":
+        tessavon.project(tessavon.example_inputs()).to_netcdf(path)
     else:
         path.write_bytes(content)
     page.get_by_test_id("upload").set_input_files(str(path))
@@ -207,7 +210,7 @@ def test_bad_upload_shows_its_message(page: Any, tmp_path: Path, shots: Path, co
     error.wait_for(state="visible")
     assert words in error.inner_text()
     assert "Traceback" not in page.content()
-    if not content:
+    if content == "results":
         page.locator("#error").screenshot(path=str(shots / "bad_upload.png"))
 
 
