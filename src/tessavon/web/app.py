@@ -114,9 +114,9 @@ def load_inputs(path: str, name: str, limits: Limits) -> Tuple[xr.Dataset, List[
             raise UserError(f"{name}: not a readable NetCDF file "
                             f"({reason or type(error).__name__})", 422) from None
         with opened:
-            known = [f.name for f in tessavon.fields.INPUTS]
+            known = sc.input_names()
             present = [n for n in known if n in opened.data_vars]
-            outputs = {o.name for o in tessavon.fields.OUTPUTS}
+            outputs = set(sc.output_names())
             if not present and outputs & set(opened.data_vars):
                 raise UserError(f"{name}: a results file (as tessavon project --out writes), "
                                 "not inputs; upload an inputs file of the form "
@@ -154,7 +154,7 @@ def _sizes_fit(path: str, name: str, limits: Limits) -> None:
     except Exception:  # not for this check to say: the reader says what is wrong
         return
     try:
-        known = {f.name for f in tessavon.fields.INPUTS} | {"art_start_year"}
+        known = set(sc.input_names()) | {"art_start_year"}
         read = 0
         for variable_name, variable in handle.variables.items():
             if variable_name in known or variable_name in handle.dimensions:

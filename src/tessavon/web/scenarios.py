@@ -55,8 +55,19 @@ class Scenario:
     changes: Dict[str, Dict[str, Any]] = field(default_factory=dict)
 
 
+# The field registry is read here only, so that a change to it is adapted in one place.
 def _input_fields() -> Dict[str, Any]:
     return {f.name: f for f in fields.INPUTS}
+
+
+def input_names() -> List[str]:
+    """Every input field's name, in the registry's order."""
+    return list(_input_fields())
+
+
+def output_names() -> List[str]:
+    """Every state field's name (what a results file holds)."""
+    return [o.name for o in fields.OUTPUTS]
 
 
 def editable_fields(inputs: xr.Dataset) -> List[Dict[str, Any]]:
@@ -65,9 +76,10 @@ def editable_fields(inputs: xr.Dataset) -> List[Dict[str, Any]]:
     out = []
     for name, f in _input_fields().items():
         if name in inputs.data_vars and "year" in inputs[name].dims:
-            out.append({"name": name, "long_name": f.long_name, "units": f.units,
+            out.append({"name": name, "long_name": getattr(f, "long_name", name),
+                        "units": getattr(f, "units", ""),
                         "dims": [d for d in inputs[name].dims if d != "year"],
-                        "valid": f.valid})
+                        "valid": getattr(f, "valid", "")})
     return out
 
 
