@@ -78,7 +78,12 @@ def server() -> Iterator[str]:
         yield url
     finally:
         process.terminate()
-        _, err = process.communicate(timeout=20)
+        try:
+            _, err = process.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            _, err = process.communicate()
+            pytest.fail("the server did not stop within 20 s of SIGTERM")
         assert "Traceback" not in err, err
 
 
