@@ -69,11 +69,13 @@ from tessavon._core import (  # noqa: E402
 from tessavon._reference import record_docstring as _record_docstring
 from tessavon.checks import ResultWarning
 from tessavon.curves import Curve, Parameter, Spline
+from tessavon.datasets import inputs_to_dataset
 from tessavon.demography import country_inputs, demographic_inputs
 from tessavon.example import example_inputs
+from tessavon.exceptions import InputWarning
 from tessavon.fit import Fit, FitWarning, fit
 from tessavon.indicators import indicators
-from tessavon.inputs import InputWarning, build_parameters, inputs_to_dataset
+from tessavon.inputs import build_parameters
 from tessavon.many import Variants, project_many
 from tessavon.plot import plot_indicators
 from tessavon.results import project, results_to_dataset

@@ -6,6 +6,7 @@ import re
 from typing import Dict, List, Sequence
 
 from tessavon import _core
+from tessavon.align import by_name
 from tessavon.fields import (
     DIMENSIONS,
     INPUT_SOURCE,
@@ -16,6 +17,7 @@ from tessavon.fields import (
     Field,
     leaf_records,
 )
+from tessavon.indicators import indicators_markdown
 
 __all__ = ["record_docstring", "inputs_markdown", "outputs_markdown", "documents",
            "record_stub", "stubs"]
@@ -231,8 +233,6 @@ _LABELS = """\
 
 def inputs_markdown() -> str:
     """docs/inputs.md."""
-    from tessavon.inputs import by_name
-
     used = [d for d in DIMENSIONS if any(d in f.dims for f in INPUTS)]
     named = ", ".join(f"`{d}`" for d in used if by_name(d))
     lines = [_INPUTS_INTRO, _TIMING, _LABELS.format(named=named), "## Dimensions", ""]
@@ -276,8 +276,6 @@ def outputs_markdown() -> str:
 
 def documents() -> Dict[str, str]:
     """Every generated document, keyed by file name."""
-    from tessavon.indicators import indicators_markdown
-
     return {"inputs.md": inputs_markdown(), "outputs.md": outputs_markdown(),
             "indicators.md": indicators_markdown()}
 

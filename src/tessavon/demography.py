@@ -40,8 +40,11 @@ import numpy.typing as npt
 import pandas as pd
 import xarray as xr
 
-from tessavon.fields import extent, input_field
-from tessavon.inputs import base_year_coordinate, coordinate, variable_attrs, whole_years
+from tessavon.datasets import base_year_coordinate, coordinate, inputs_to_dataset, variable_attrs
+from tessavon.example import example_inputs
+from tessavon.fields import INPUTS, extent, input_field
+from tessavon.inputs import build_parameters
+from tessavon.years import base_year, consecutive_years, whole_years
 
 __all__ = ["country_inputs", "demographic_inputs", "life_table_survival", "parse_age",
            "split_groups"]
@@ -442,8 +445,7 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
         message names the table and the column.
     """
     proj_years = whole_years(years, "years")
-    if proj_years.ndim != 1 or len(proj_years) < 1 or np.any(np.diff(proj_years) != 1):
-        raise ValueError("years must be consecutive increasing calendar years")
+    consecutive_years(proj_years)
     if timing not in ("mid-year", "calendar"):
         raise ValueError(f"timing must be 'mid-year' or 'calendar', got {timing!r}")
     for label, number in (("population_scale", population_scale),
@@ -735,10 +737,6 @@ def country_inputs(demography: xr.Dataset,
         Every input field, labelled as `example_inputs()`, with `base_year` of the
         demography; checked by `build_parameters(check=True)`.
     """
-    from tessavon.example import example_inputs
-    from tessavon.fields import INPUTS
-    from tessavon.inputs import base_year, build_parameters, inputs_to_dataset
-
     if not isinstance(demography, xr.Dataset):
         raise TypeError(f"demography must be the xarray.Dataset demographic_inputs returns; "
                         f"got {type(demography).__name__}")

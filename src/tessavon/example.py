@@ -55,7 +55,6 @@ the records from such a dict directly with the record constructors.
 """
 from __future__ import annotations
 
-import copy
 import threading
 from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -64,6 +63,8 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
+from tessavon._fast import copy_dataset
+from tessavon.datasets import inputs_to_dataset
 from tessavon.fields import build_record, extent, make_state, state_arrays
 
 # make_state and state_arrays (the zeroed state of a run) stay importable from here.
@@ -522,26 +523,8 @@ def example_inputs() -> xr.Dataset:
     xarray.Dataset
         Every input field of the example country, 1970 to 2030.
     """
-    master = _example_dataset()
-    indexed = master.xindexes
-    variables = {
-        name: var.copy(deep=False) if name in indexed else xr.Variable(
-            var.dims, var.values.copy(order="K"), attrs=_own(var.attrs),
-            encoding=_own(var.encoding), fastpath=True)
-        for name, var in master.variables.items()}
-    try:
-        # xarray's own copy rebuilds every index, as costly as all the rest; these indexes
-        # are read-only, so the copies share them.
-        return master._replace(variables, attrs=_own(master.attrs))
-    except (AttributeError, TypeError):  # pragma: no cover - a future xarray
-        return master.copy(deep=True)
-
-
-def _own(mapping: Mapping[Any, Any]) -> Dict[Any, Any]:
-    """A copy of `mapping` that shares no mutable value with it."""
-    if all(isinstance(v, (str, int, float, bool)) for v in mapping.values()):
-        return dict(mapping)
-    return copy.deepcopy(dict(mapping))
+    # The indexes are read-only, so the copies share them.
+    return copy_dataset(_example_dataset())
 
 
 _EXAMPLE: List[xr.Dataset] = []
@@ -551,8 +534,6 @@ _EXAMPLE_LOCK = threading.Lock()
 def _example_dataset() -> xr.Dataset:
     with _EXAMPLE_LOCK:
         if not _EXAMPLE:
-            from tessavon.inputs import inputs_to_dataset
-
             ds = inputs_to_dataset(build_inputs(), YEARS, attrs=ATTRS)
             # Labels shared by every copy must not be changed through one of them.
             for index in ds.indexes.values():

@@ -30,8 +30,9 @@ import pandas as pd
 import xarray as xr
 
 from tessavon.curves import Curve, Parameter, Spline, double_logistic, late_change, natural, spline
-from tessavon.inputs import InputWarning, projection_years
+from tessavon.exceptions import InputWarning
 from tessavon.many import Variants, project_many, thread_count
+from tessavon.years import projection_years
 
 if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.figure import Figure

@@ -7,7 +7,7 @@ figure read.
 """
 from __future__ import annotations
 
-import weakref
+import functools
 from dataclasses import dataclass
 from typing import (
     TYPE_CHECKING,
@@ -16,6 +16,7 @@ from typing import (
     Hashable,
     Iterator,
     List,
+    Mapping,
     Optional,
     Sequence,
     Tuple,
@@ -28,8 +29,9 @@ import pandas as pd
 import xarray as xr
 from xarray.indexes import PandasIndex
 
-from tessavon import _core
+from tessavon import _core, _fast
 from tessavon.fields import labels, output_field
+from tessavon.targets import TARGETS_MARKDOWN, targets_of_results
 
 __all__ = ["INDICATORS", "NEEDED", "Formula", "Indicator", "Total", "get_indicator",
            "indicators", "indicators_markdown", "where_positive"]
@@ -365,91 +367,12 @@ class _Arrays:
 
     def __init__(self, results: xr.Dataset) -> None:
         variables = results.variables
-        year = variables["year"]
-        if year.dims != ("year",):
-            raise ValueError("the results' year coordinate is not their year dimension "
-                             "(results of a single year?); select years with a list, as in "
-                             "results.sel(year=[1990]), to keep it")
-        years = np.array(year.values)
-        if years.dtype.kind not in "iuf":
-            raise TypeError(f"the results' year coordinate holds {years.dtype} values, not "
-                            "calendar years")
-        self.years = years
-        # The row of each row's previous year, or -1: the row before, for consecutive years.
-        rows = years.tolist()
-        if rows and rows == list(range(int(rows[0]), int(rows[0]) + len(rows))):
-            self.before: npt.NDArray[np.intp] = np.arange(-1, len(rows) - 1, dtype=np.intp)
-        else:
-            row = {y: i for i, y in enumerate(rows)}
-            if len(row) < len(rows):
-                twice = next(y for y in rows if rows.count(y) > 1)
-                raise ValueError(f"the results hold year {twice} more than once; each row of "
-                                 "the indicators is one year")
-            self.before = np.array([row.get(y - 1, -1) for y in rows], dtype=np.intp)
-
-        # Each field's data read once (a lazy or chunked array is loaded once).
-        arrays: Dict[str, npt.NDArray[Any]] = {}
-        axes: Dict[str, Tuple[str, ...]] = {}
-        for name in NEEDED:
-            var = variables[name]
-            dims = tuple(map(str, var.dims))
-            if dims != _DIMS[name] and sorted(dims) != sorted(_DIMS[name]):
-                raise ValueError(
-                    f"the results' {name} has dimensions ({', '.join(dims)}); the "
-                    f"indicators need it over ({', '.join(_DIMS[name])}), the whole of every "
-                    "dimension but year, as tessavon.project returns it")
-            axes[name] = dims
-            arrays[name] = np.asarray(var.values)
-        # A dimension's coordinate is the variable of its name.
-        unlabelled = [d for d in _SUMMED if d not in variables]
-        if unlabelled:
-            raise ValueError(
-                f"the results have no {', '.join(unlabelled)} coordinate"
-                f"{'s' if len(unlabelled) > 1 else ''}; the indicators select by label (ages "
-                "15-49, 0-14, ...) and sum over whole axes, which only labels can show: give "
-                "results labelled as tessavon.project returns them")
-        # The labels from the indexes: cheaper than each coordinate's values.
-        indexes = results.xindexes
-        year_index = indexes.get("year")
-        where: Dict[str, Dict[Hashable, int]] = {}
-        for d in _SUMMED:
-            index = indexes.get(d)
-            if index is not None and _MODEL_ORDER.get(index) == d:
-                where[d] = _model_labels(d)[1]
-                continue
-            labels = index.index if isinstance(index, PandasIndex) else variables[d].values
-            where[d] = _positions(d, labels.tolist())
-            if where[d] is _model_labels(d)[1] and isinstance(index, PandasIndex):
-                _remember(index, d)
-
+        self.years, self.before = _years(variables)
+        arrays, axes = _read(variables)
+        where = _label_positions(results)
+        year_index = results.xindexes.get("year")
         self.index = year_index.index if isinstance(year_index, PandasIndex) else None
-        model_ages = where["age"] is _model_labels("age")[1]
-        # Where the model's ages are along the results' age axis, unless in their order.
-        order = None if model_ages else np.array(
-            [where["age"][a] for a in _model_labels("age")[0]], dtype=np.intp)
-        totals = np.empty((len(_TOTALS), len(years)))
-        for name in NEEDED:
-            data, dims = arrays[name], axes[name]
-            rows = _ROWS[name]
-            if any(span is not None for _, span in rows):
-                # By age, then the age spans from one sum over each stretch of ages between
-                # their bounds.
-                others = tuple(k for k, d in enumerate(dims) if d not in ("age", "year"))
-                by_age = np.add.reduce(data, axis=others) if others else data
-                if dims.index("age") > dims.index("year"):
-                    by_age = by_age.T
-                if order is not None:
-                    by_age = by_age[order]
-                stretches = np.add.reduceat(by_age, _CUTS[:-1], axis=0)
-                for k, span in rows:
-                    first, last = _STRETCHES[span]
-                    totals[k] = (stretches[first] if last == first + 1
-                                 else np.add.reduce(stretches[first:last], axis=0))
-            else:
-                summed = tuple(k for k, d in enumerate(dims) if d != "year")
-                total = np.add.reduce(data, axis=summed) if summed else data
-                for k, _ in rows:
-                    totals[k] = total
+        totals = _sums(arrays, axes, where["age"], len(self.years))
         # Missing entries count as nothing, as in xarray's sums; only totals that came out
         # NaN need the slower NaN-skipping sum.
         for k in np.flatnonzero(np.isnan(totals).any(axis=1)).tolist():
@@ -471,15 +394,102 @@ class _Arrays:
         return np.where(self.before >= 0, values[self.before], np.nan)
 
 
-# Indexes found to hold the model's labels in its order, by dimension, remembered while
-# their labels cannot change (read-only): results of many projections share them.
-_MODEL_ORDER: weakref.WeakKeyDictionary[PandasIndex, str] = weakref.WeakKeyDictionary()
+def _years(variables: Mapping[Hashable, xr.Variable]
+           ) -> Tuple[npt.NDArray[Any], npt.NDArray[np.intp]]:
+    """The results' years, and the row of each row's previous year, or -1."""
+    year = variables["year"]
+    if year.dims != ("year",):
+        raise ValueError("the results' year coordinate is not their year dimension "
+                         "(results of a single year?); select years with a list, as in "
+                         "results.sel(year=[1990]), to keep it")
+    years = np.array(year.values)
+    if years.dtype.kind not in "iuf":
+        raise TypeError(f"the results' year coordinate holds {years.dtype} values, not "
+                        "calendar years")
+    rows = years.tolist()
+    # Consecutive years: the row before.
+    if rows and rows == list(range(int(rows[0]), int(rows[0]) + len(rows))):
+        return years, np.arange(-1, len(rows) - 1, dtype=np.intp)
+    row = {y: i for i, y in enumerate(rows)}
+    if len(row) < len(rows):
+        twice = next(y for y in rows if rows.count(y) > 1)
+        raise ValueError(f"the results hold year {twice} more than once; each row of "
+                         "the indicators is one year")
+    return years, np.array([row.get(y - 1, -1) for y in rows], dtype=np.intp)
 
 
-def _remember(index: PandasIndex, dim: str) -> None:
-    values = index.index.values
-    if isinstance(values, np.ndarray) and not values.flags.writeable:
-        _MODEL_ORDER[index] = dim
+def _read(variables: Mapping[Hashable, xr.Variable]
+          ) -> Tuple[Dict[str, npt.NDArray[Any]], Dict[str, Tuple[str, ...]]]:
+    """Each field's data read once (a lazy or chunked array is loaded once), and its
+    dimensions."""
+    arrays: Dict[str, npt.NDArray[Any]] = {}
+    axes: Dict[str, Tuple[str, ...]] = {}
+    for name in NEEDED:
+        var = variables[name]
+        dims = tuple(map(str, var.dims))
+        if dims != _DIMS[name] and sorted(dims) != sorted(_DIMS[name]):
+            raise ValueError(
+                f"the results' {name} has dimensions ({', '.join(dims)}); the "
+                f"indicators need it over ({', '.join(_DIMS[name])}), the whole of every "
+                "dimension but year, as tessavon.project returns it")
+        axes[name] = dims
+        arrays[name] = np.asarray(var.values)
+    return arrays, axes
+
+
+def _label_positions(results: xr.Dataset) -> Dict[str, Dict[Hashable, int]]:
+    """Where each label of the model's axes summed over lies along the results' axes."""
+    variables = results.variables
+    # A dimension's coordinate is the variable of its name.
+    unlabelled = [d for d in _SUMMED if d not in variables]
+    if unlabelled:
+        raise ValueError(
+            f"the results have no {', '.join(unlabelled)} coordinate"
+            f"{'s' if len(unlabelled) > 1 else ''}; the indicators select by label (ages "
+            "15-49, 0-14, ...) and sum over whole axes, which only labels can show: give "
+            "results labelled as tessavon.project returns them")
+    # The labels from the indexes: cheaper than each coordinate's values.
+    indexes = results.xindexes
+    where: Dict[str, Dict[Hashable, int]] = {}
+    for d in _SUMMED:
+        index = indexes.get(d)
+        held = index.index if isinstance(index, PandasIndex) else variables[d].values
+        where[d] = _fast.positions_by_index(index, d, _model_labels(d)[1],
+                                            functools.partial(_positions, d, held))
+    return where
+
+
+def _sums(arrays: Mapping[str, npt.NDArray[Any]], axes: Mapping[str, Tuple[str, ...]],
+          ages: Dict[Hashable, int], n_years: int) -> Floats:
+    """Every total the formulas take, by row and year (NaN where an entry is)."""
+    model_ages = ages is _model_labels("age")[1]
+    # Where the model's ages are along the results' age axis, unless in their order.
+    order = None if model_ages else np.array(
+        [ages[a] for a in _model_labels("age")[0]], dtype=np.intp)
+    totals = np.empty((len(_TOTALS), n_years))
+    for name in NEEDED:
+        data, dims = arrays[name], axes[name]
+        rows = _ROWS[name]
+        if not any(span is not None for _, span in rows):
+            summed = tuple(k for k, d in enumerate(dims) if d != "year")
+            total = np.add.reduce(data, axis=summed) if summed else data
+            for k, _ in rows:
+                totals[k] = total
+            continue
+        # By age, then the age spans from one sum over each stretch of ages between their
+        # bounds.
+        others = tuple(k for k, d in enumerate(dims) if d not in ("age", "year"))
+        by_age = np.add.reduce(data, axis=others) if others else data
+        if dims.index("age") > dims.index("year"):
+            by_age = by_age.T
+        if order is not None:
+            by_age = by_age[order]
+        stretches = np.add.reduceat(by_age, _CUTS[:-1], axis=0)
+        for k, span in rows:
+            first, last = _STRETCHES[span]
+            totals[k] = (stretches[first] if last == first + 1
+                         else np.add.reduce(stretches[first:last], axis=0))
+    return totals
 
 
 def _at_ages(data: npt.NDArray[Any], dims: Tuple[str, ...], ages: Optional[_Position]
@@ -492,8 +502,9 @@ def _at_ages(data: npt.NDArray[Any], dims: Tuple[str, ...], ages: Optional[_Posi
     return data, tuple(a for a, d in enumerate(dims) if d != "year")
 
 
-def _positions(dim: str, held: List[Any]) -> Dict[Hashable, int]:
-    """Where each label of the model's axis `dim` is among the labels `held`."""
+def _positions(dim: str, values: Any) -> Dict[Hashable, int]:
+    """Where each label of the model's axis `dim` is among `values` (an array or index)."""
+    held: List[Any] = values.tolist()
     model, positions = _model_labels(dim)
     if held == model:
         return positions
@@ -610,7 +621,6 @@ def indicators(results: xr.Dataset,
              else index.copy())
     frame = pd.DataFrame(table.T, index=index, columns=_COLUMNS, copy=False)
     if inputs is not None:
-        from tessavon.targets import targets_of_results
         for name, values in targets_of_results(inputs, results, arrays.years).items():
             frame[name] = values
     return frame
@@ -638,6 +648,5 @@ def indicators_markdown() -> str:
     ]
     for i in INDICATORS:
         lines.append(f"| `{i.name}` | {i.description} | `{i.formula}` |")
-    from tessavon.targets import TARGETS_MARKDOWN
     lines += ["", TARGETS_MARKDOWN, ""]
     return "\n".join(lines)

@@ -38,23 +38,23 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
+from tessavon._typing import ProjectionInputs
+from tessavon.align import convert_input, labelled_values
 from tessavon.checks import check_mode, find_impossible, report_impossible
 from tessavon.fields import INPUTS, OUTPUTS, input_field, record_values
 from tessavon.inputs import (
     check_inputs,
-    convert_input,
-    labelled_values,
     parameters_from_arrays,
-    projection_years,
+    prepare,
     resolve_years,
     warn_unknown,
-    with_art_start,
 )
 from tessavon.results import results_to_dataset, saved_steps
+from tessavon.years import projection_years, with_art_start
 
 __all__ = ["Variants", "project_many"]
 
-Variant = Union[xr.Dataset, _core.Parameters]
+Variant = ProjectionInputs
 Progress = Union[bool, Callable[[int, Optional[int]], Any]]
 
 # Results of one chunk that wait to be labelled and reduced, at most (unless one run alone
@@ -656,8 +656,6 @@ def _prepare(part: List[Variant], first: int, years: Optional[Iterable[int]],
              reduce: Optional[Callable[[xr.Dataset], Any]], n_threads: int, checks: str = "warn"
              ) -> Tuple[List[_core.Parameters], List[Mapping[str, Any]], _Run]:
     """The Parameters and attrs of a chunk of plain variants; the run, from the first."""
-    from tessavon.results import prepare
-
     pars: List[_core.Parameters] = []
     attrs: List[Mapping[str, Any]] = []
     for item in part:

@@ -25,7 +25,8 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
-from tessavon.fields import extent, labels
+from tessavon.fields import extent, labels, output_field
+from tessavon.inputs import prepare
 
 __all__ = ["ADULT_FIELDS", "CHILD_FIELDS", "SHORTFALL", "TARGETS_MARKDOWN", "adult_targets",
            "child_targets", "describe_unmet", "targets_by_year", "targets_of_results"]
@@ -248,9 +249,6 @@ def targets_of_results(inputs: Union[xr.Dataset, _core.Parameters], results: xr.
                        years: npt.NDArray[Any]) -> Dict[str, Floats]:
     """The target columns of `indicators(results, inputs)`, by row (`years`): NaN where the
     results lack the fields a target needs."""
-    from tessavon.fields import output_field
-    from tessavon.results import prepare
-
     try:
         pars, proj_years, _ = prepare(inputs)
     except TypeError as e:
