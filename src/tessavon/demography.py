@@ -457,18 +457,7 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     times = proj_years - (0.5 if timing == "mid-year" else 0.0)
     needed = times[1:]
 
-    # population
-    pop_frame = _long_form(population, "population", ["year", "sex", "age"])
-    pop_years, pop_groups, pop_values = _grid(pop_frame, "population", by_sex=True)
-    _nonnegative(pop_values, "population")
-    if pop_groups[0][0] != 0:
-        raise ValueError(f"population: the age groups start at {pop_groups[0][0]}, not 0")
-    _ages_reach(pop_groups, N_AGE - 1, "population")
-    assert pop_years is not None
-    pop_single = split_groups(pop_groups, pop_values * population_scale, N_AGE - 1)
-    if base not in pop_years:
-        raise ValueError(f"population: no rows for the base year {base} (it has "
-                         f"{_years_text(pop_years)})")
+    pop_years, pop_single = _population(population, population_scale, base)
     base_pop = pop_single[list(pop_years).index(base)].T  # [age, sex]
 
     # mortality
@@ -536,14 +525,7 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     if migration is not None:
         net_migration = _migration(migration, pattern, times, needed, pop_years, pop_single)
 
-    # sex ratio at birth
-    srb_years, srb_values = _scalar_or_series(sex_ratio_at_birth, "sex_ratio_at_birth")
-    if not np.all(np.isfinite(srb_values)) or (srb_values <= 0).any():
-        raise ValueError("sex_ratio_at_birth must be positive (boys per girl, such as 1.05)")
-    if (srb_values > 10).any():
-        raise ValueError(f"sex_ratio_at_birth is boys per girl (such as 1.05), got "
-                         f"{srb_values.max():g}; divide boys per 100 girls by 100")
-    srb = _at_times(srb_years, srb_values[:, None], times, needed, "sex_ratio_at_birth")[:, 0]
+    srb = _sex_ratio(sex_ratio_at_birth, times, needed)
     male = srb / (1 + srb)
     births_sex_prop = np.stack([male, 1 - male])  # [sex, year]
 
@@ -556,6 +538,37 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
         "births_sex_prop": births_sex_prop,
     }
     return _dataset(arrays, proj_years, timing)
+
+
+def _population(population: Table, population_scale: float, base: int
+                ) -> Tuple[npt.NDArray[Any], npt.NDArray[Any]]:
+    """The population table's years and its people by year, sex and single age."""
+    pop_frame = _long_form(population, "population", ["year", "sex", "age"])
+    pop_years, pop_groups, pop_values = _grid(pop_frame, "population", by_sex=True)
+    _nonnegative(pop_values, "population")
+    if pop_groups[0][0] != 0:
+        raise ValueError(f"population: the age groups start at {pop_groups[0][0]}, not 0")
+    _ages_reach(pop_groups, N_AGE - 1, "population")
+    assert pop_years is not None
+    pop_single = split_groups(pop_groups, pop_values * population_scale, N_AGE - 1)
+    if base not in pop_years:
+        raise ValueError(f"population: no rows for the base year {base} (it has "
+                         f"{_years_text(pop_years)})")
+    return pop_years, pop_single
+
+
+def _sex_ratio(sex_ratio_at_birth: Union[float, Table], times: npt.NDArray[Any],
+               needed: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """The sex ratio at birth (boys per girl) at each of `times`."""
+    srb_years, srb_values = _scalar_or_series(sex_ratio_at_birth, "sex_ratio_at_birth")
+    if not np.all(np.isfinite(srb_values)) or (srb_values <= 0).any():
+        raise ValueError("sex_ratio_at_birth must be positive (boys per girl, such as 1.05)")
+    if (srb_values > 10).any():
+        raise ValueError(f"sex_ratio_at_birth is boys per girl (such as 1.05), got "
+                         f"{srb_values.max():g}; divide boys per 100 girls by 100")
+    srb: npt.NDArray[Any] = _at_times(srb_years, srb_values[:, None], times, needed,
+                                      "sex_ratio_at_birth")[:, 0]
+    return srb
 
 
 def _is_lx(table: Any) -> bool:
