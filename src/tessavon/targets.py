@@ -19,10 +19,10 @@ are made (year end plus the year's deaths among those starts).
 This module is the one place in the package that mirrors the engine's treatment target in
 numpy: the engine returns no targets, so what the warnings of `project` and the target
 columns of `indicators` show is re-derived here, and nowhere else. A change to how the
-treatment stages make their targets must be made here too. tests/test_checks.py guards the two against each other on the example:
-targets given as numbers equal their means and are met, targets given as coverages agree
-with the adults the engine put on ART to within 0.2 %, and targets the engine cannot reach
-are found in the years and sexes it cuts them.
+treatment stages make their targets must be made here too. tests/test_checks.py guards
+the two against each other on the example: targets given as numbers equal their means and
+are met, targets given as coverages agree with the adults the engine put on ART to within
+0.2 %, and targets the engine cannot reach are found in the years and sexes it cuts them.
 """
 from __future__ import annotations
 
