@@ -31,7 +31,9 @@ import xarray as xr
 
 from tessavon.curves import Curve, Parameter, Spline, double_logistic, late_change, natural, spline
 from tessavon.exceptions import InputWarning
+from tessavon.indicators import INDICATORS, NEEDED, indicators
 from tessavon.many import Variants, project_many, thread_count
+from tessavon.plot import plot_fit
 from tessavon.years import projection_years
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -212,8 +214,6 @@ class _WithIndicators(_Prevalence):
     """The prevalence of every group, and the table of `tessavon.indicators`."""
 
     def __call__(self, results: xr.Dataset) -> Tuple[Floats, Floats]:  # type: ignore[override]
-        from tessavon.indicators import indicators
-
         return super().__call__(results), indicators(results).to_numpy()
 
 
@@ -579,8 +579,6 @@ class Fit:
         """The prevalence of each data group and the indicators of each distinct draw (by
         year), and the distinct draw of each draw."""
         if self._projected is None:
-            from tessavon.indicators import NEEDED
-
             unique, inverse = np.unique(self._chosen, return_inverse=True)
             out = self._post.project([self._z[i] for i in unique],
                                      _WithIndicators(self._post.data.groups),
@@ -613,8 +611,6 @@ class Fit:
         ValueError
             `quantiles` is empty or one lies outside 0 to 1.
         """
-        from tessavon.indicators import INDICATORS
-
         _, table, inverse = self._project_draws()
         return self._by_year(table[inverse], quantiles, [i.name for i in INDICATORS],
                              "indicator")
@@ -780,8 +776,6 @@ class Fit:
         ValueError
             `path` names a format matplotlib does not write.
         """
-        from tessavon.plot import plot_fit
-
         return plot_fit(self, path)
 
 

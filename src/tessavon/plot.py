@@ -2,19 +2,18 @@
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Protocol, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
+from tessavon.curves import Curve
 from tessavon.indicators import Indicator, get_indicator
 
 if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
-
-    from tessavon.fit import Fit
 
 __all__ = ["plot_fit", "plot_indicators"]
 
@@ -106,7 +105,20 @@ def _save(fig: Figure, path: Optional[Union[str, os.PathLike[str]]]) -> None:
         fig.savefig(path, dpi=120)
 
 
-def plot_fit(result: Fit, path: Optional[Union[str, os.PathLike[str]]] = None
+class _Fitted(Protocol):
+    """What plot_fit reads of a `tessavon.Fit` (which draws itself with it)."""
+
+    @property
+    def curve(self) -> Curve: ...
+
+    def prevalence(self) -> pd.DataFrame: ...
+
+    def data_intervals(self) -> pd.DataFrame: ...
+
+    def incidence(self) -> pd.DataFrame: ...
+
+
+def plot_fit(result: _Fitted, path: Optional[Union[str, os.PathLike[str]]] = None
              ) -> Figure:
     """The fitted prevalence of each group of the data, its median and 95 % band over the
     draws, against the data points and their 95 % intervals; and the incidence
