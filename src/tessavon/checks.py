@@ -10,32 +10,22 @@ from __future__ import annotations
 
 import warnings
 from typing import (
-    TYPE_CHECKING,
-    Any,
     Dict,
     Iterable,
     List,
     Mapping,
     Optional,
-    Sequence,
     Tuple,
-    Union,
 )
 
 import numpy as np
-import numpy.typing as npt
 
+from tessavon._typing import Array, Years
 from tessavon.fields import OUTPUTS, labels
 
 __all__ = ["CHECKS", "ResultWarning", "TOLERANCE", "check_mode", "find_impossible",
            "report_impossible"]
 
-# numpy's generic alias is no type at run time, which the stub check refuses.
-if TYPE_CHECKING:
-    Array = npt.NDArray[Any]
-else:
-    Array = np.ndarray
-Years = Union[Sequence[int], Array]
 CHECKS = ("warn", "raise", "ignore")
 TOLERANCE = 1e-9
 _INF_BITS = np.uint64(0x7FF0000000000000)

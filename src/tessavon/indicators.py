@@ -10,7 +10,6 @@ from __future__ import annotations
 import functools
 from dataclasses import dataclass
 from typing import (
-    TYPE_CHECKING,
     Any,
     Dict,
     Hashable,
@@ -30,6 +29,7 @@ import xarray as xr
 from xarray.indexes import PandasIndex
 
 from tessavon import _core, _fast
+from tessavon._typing import Floats
 from tessavon.fields import labels, output_field
 from tessavon.targets import TARGETS_MARKDOWN, targets_of_results
 
@@ -37,11 +37,6 @@ __all__ = ["INDICATORS", "NEEDED", "Formula", "Indicator", "Total", "get_indicat
            "indicators", "indicators_markdown", "where_positive"]
 
 _S = "Σ"
-# numpy's generic alias is no type at run time, which the stub check refuses.
-if TYPE_CHECKING:
-    Floats = npt.NDArray[np.float64]
-else:
-    Floats = np.ndarray
 
 
 class Formula:
@@ -318,15 +313,10 @@ def get_indicator(name: str) -> Indicator:
 # ---------------------------------------------------------------------------------------
 # Evaluation over the results' arrays, by label
 
-_LABELS: Dict[str, Tuple[List[Any], Dict[Hashable, int]]] = {}
-
-
 def _model_labels(dim: str) -> Tuple[List[Any], Dict[Hashable, int]]:
-    """The labels of the model's axis `dim` and the position of each."""
-    if dim not in _LABELS:
-        values = labels(dim).tolist()
-        _LABELS[dim] = values, {label: i for i, label in enumerate(values)}
-    return _LABELS[dim]
+    """The labels of the model's axis `dim` and the position of each (the same dict for
+    every call: results found to hold the model's labels in its order are told by it)."""
+    return _MODEL_LABELS[dim]
 
 
 def _describe(dim: str, values: Sequence[Any]) -> str:
@@ -355,6 +345,9 @@ _DIMS: Dict[str, Tuple[str, ...]] = {
 _SPANS = tuple(dict.fromkeys(span for _, span in _TOTALS if span is not None))
 _SUMMED: Tuple[str, ...] = tuple(dict.fromkeys(
     d for dims in _DIMS.values() for d in dims if d != "year"))
+_MODEL_LABELS: Dict[str, Tuple[List[Any], Dict[Hashable, int]]] = {
+    dim: (values, {label: i for i, label in enumerate(values)})
+    for dim, values in ((d, labels(d).tolist()) for d in _SUMMED)}
 
 
 class _Arrays:

@@ -26,24 +26,20 @@ are met, targets given as coverages agree with the adults the engine put on ART 
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
+from tessavon._typing import Floats
 from tessavon.fields import extent, labels, output_field
 from tessavon.inputs import prepare
 
 __all__ = ["ADULT_FIELDS", "CHILD_FIELDS", "SHORTFALL", "TARGETS_MARKDOWN", "adult_targets",
            "child_targets", "describe_unmet", "targets_by_year", "targets_of_results"]
 
-# numpy's generic alias is no type at run time, which the stub check refuses.
-if TYPE_CHECKING:
-    Floats = npt.NDArray[np.float64]
-else:
-    Floats = np.ndarray
 # A target missed by more than this share is reported.
 SHORTFALL = 0.01
 ADULT_FIELDS = ("h_hiv_adult", "h_art_adult", "h_hiv_deaths_art")
