@@ -418,6 +418,31 @@ def test_mapping_inputs_need_years_of_their_length():
         tessavon.build_parameters(inputs, years=[1970, 1972])
 
 
+
+# Every entry point that takes projection years refuses a gap with the same message.
+GAPS = {
+    "years= of a Dataset": lambda ds: tessavon.build_parameters(ds, years=[1970, 1971, 1973]),
+    "a Dataset's years": lambda ds: tessavon.build_parameters(ds.sel(year=[1970, 1971, 1973])),
+    "years out of order": lambda ds: tessavon.build_parameters(ds, years=[1971, 1970, 1972]),
+    "Parameters of the constructors": lambda ds: tessavon.project(
+        example.build_parameters(), years=[1970, 1971, 1973]),
+    "Variants": lambda ds: tessavon.Variants(example.build_parameters(), [{}],
+                                             years=[1970, 1971, 1973]),
+    "the package's Parameters": lambda ds: tessavon.inputs.parameters_from_arrays(
+        example.build_inputs(), [1970, 1971, 1973]),
+    "demographic_inputs": lambda ds: tessavon.demographic_inputs(
+        None, None, None, years=[1970, 1971, 1973]),
+}
+
+
+@pytest.mark.parametrize("case", list(GAPS))
+def test_years_with_a_gap_are_refused_with_one_message(dataset, case):
+    with pytest.raises(ValueError, match=r"^the projection years must be consecutive and "
+                                         r"increasing, got 1970, 1971, 1973$|"
+                                         r"^the projection years must be consecutive and "
+                                         r"increasing, got 1971, 1970, 1972$"):
+        GAPS[case](dataset)
+
 def test_the_base_year_of_yearly_inputs_is_neither_read_nor_checked(dataset, reference):
     ds = dataset.copy(deep=True)
     for name in ("total_rate", "net_migration", "survival_probability"):

@@ -1,4 +1,6 @@
-"""The package as users meet it: the README's quick start, types for mypy, stubs."""
+"""The package as users meet it: the README's quick start, types for mypy, stubs; the
+layout of its modules."""
+import ast
 import os
 import re
 import subprocess
@@ -80,3 +82,59 @@ def test_everything_of_the_extension_is_importable_from_the_package():
     assert core and all(getattr(tessavon, name) is getattr(tessavon._core, name)
                         for name in core)
     assert set(tessavon.__all__) >= set(core)
+
+
+# ---------------------------------------------------------------------------------------
+# The modules' layout
+
+PACKAGE = os.path.join(ROOT, "src", "tessavon")
+
+
+def package_imports():
+    """Each module of the package and the package modules it imports anywhere: at the top,
+    within a function or for type checking alone."""
+    modules = {name[:-3] for name in os.listdir(PACKAGE) if name.endswith(".py")}
+    graph = {}
+    for module in modules:
+        with open(os.path.join(PACKAGE, module + ".py"), encoding="utf-8") as f:
+            tree = ast.parse(f.read())
+        found = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.module == "tessavon":
+                found.update(a.name if a.name in modules else "__init__" for a in node.names
+                             if a.name != "_core")
+            elif isinstance(node, ast.ImportFrom) and (node.module or "").startswith("tessavon."):
+                found.add(node.module.split(".")[1])
+            elif isinstance(node, ast.Import):
+                found.update("__init__" if a.name == "tessavon" else a.name.split(".")[1]
+                             for a in node.names if a.name.split(".")[0] == "tessavon")
+        graph[module] = (found & modules) - {module}
+    return graph
+
+
+def test_no_module_imports_itself_through_others():
+    graph = package_imports()
+    assert "results" in graph["many"] and "fields" in graph["checks"]  # the graph is read
+    # Every module's imports followed to their end: none comes back to the module.
+    for start in graph:
+        seen, todo = set(), list(graph[start] - {"__init__"} if start != "__init__" else [])
+        while todo:
+            module = todo.pop()
+            assert module != start, f"{start} imports itself through {sorted(seen)}"
+            if module not in seen:
+                seen.add(module)
+                todo.extend(graph[module])
+
+
+PRIVATE_XARRAY = re.compile(r"\._construct_direct\b|\._replace\(|\bfastpath\s*=|"
+                            r"\bxarray\.core\b|\bxr\.core\b")
+
+
+def test_xarrays_private_api_is_used_in_one_module_only():
+    users = []
+    for name in sorted(os.listdir(PACKAGE)):
+        if name.endswith(".py"):
+            with open(os.path.join(PACKAGE, name), encoding="utf-8") as f:
+                if PRIVATE_XARRAY.search(f.read()):
+                    users.append(name)
+    assert users == ["_fast.py"]
