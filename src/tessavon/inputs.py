@@ -1,4 +1,5 @@
-"""Parameters from labelled or plain inputs: alignment, conversion, copies and checks."""
+"""Parameters from labelled or plain inputs: built from copies of the inputs, aligned by label
+(`tessavon.align`) over the projection years (`tessavon.years`), and checked."""
 from __future__ import annotations
 
 import difflib
@@ -28,7 +29,8 @@ from tessavon.years import (
     year_labels,
 )
 
-# Every name of the former single module stays importable from here.
+# The names that moved to years, align and datasets stay importable from here, where earlier
+# versions had them.
 __all__ = ["ART_START_YEAR", "BuiltParameters", "InputWarning", "art_start_step", "base_year",
            "base_year_coordinate", "build_parameters", "by_name", "check_inputs",
            "convert_input", "coordinate", "inputs_to_dataset", "open_inputs", "prepare",
