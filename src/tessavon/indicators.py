@@ -16,6 +16,7 @@ from typing import (
     Iterator,
     List,
     Mapping,
+    NamedTuple,
     Optional,
     Sequence,
     Tuple,
@@ -316,7 +317,7 @@ def get_indicator(name: str) -> Indicator:
 def _model_labels(dim: str) -> Tuple[List[Any], Dict[Hashable, int]]:
     """The labels of the model's axis `dim` and the position of each (the same dict for
     every call: results found to hold the model's labels in its order are told by it)."""
-    return _MODEL_LABELS[dim]
+    return _SUMS.model_labels[dim]
 
 
 def _describe(dim: str, values: Sequence[Any]) -> str:
@@ -336,18 +337,61 @@ def _describe(dim: str, values: Sequence[Any]) -> str:
 _Position = Union[slice, npt.NDArray[np.intp]]
 
 
-# Every total the formulas take, and the dimensions of the fields they read.
-_TOTALS: Tuple[Tuple[str, Optional[Tuple[int, int]]], ...] = tuple(dict.fromkeys(
-    (t.field, t.ages) for i in INDICATORS for t in i.formula.totals()))
-_DIMS: Dict[str, Tuple[str, ...]] = {
-    name: tuple(d for d in output_field(name).dims if d != "one") + ("year",)
-    for name in NEEDED}
-_SPANS = tuple(dict.fromkeys(span for _, span in _TOTALS if span is not None))
-_SUMMED: Tuple[str, ...] = tuple(dict.fromkeys(
-    d for dims in _DIMS.values() for d in dims if d != "year"))
-_MODEL_LABELS: Dict[str, Tuple[List[Any], Dict[Hashable, int]]] = {
-    dim: (values, {label: i for i, label in enumerate(values)})
-    for dim, values in ((d, labels(d).tolist()) for d in _SUMMED)}
+Span = Optional[Tuple[int, int]]
+
+
+class _Sums(NamedTuple):
+    """What the formulas sum, derived from `INDICATORS` once."""
+
+    # Every total the formulas take, (field, ages or None for all), in the order of the rows;
+    # the row of each, and by field its rows with their ages.
+    totals: Tuple[Tuple[str, Span], ...]
+    row_of: Dict[Tuple[str, Span], int]
+    rows: Dict[str, List[Tuple[int, Span]]]
+    # The dimensions of each field read, year last, and the dimensions summed over.
+    dims: Dict[str, Tuple[str, ...]]
+    summed: Tuple[str, ...]
+    # The labels of each model axis summed over, and the position of each label.
+    model_labels: Dict[str, Tuple[List[Any], Dict[Hashable, int]]]
+    # The model's ages cut at the bounds of every span, and the stretches between cuts that
+    # make up each span (all of them for every age).
+    cuts: List[int]
+    stretches: Dict[Span, Tuple[int, int]]
+    # The columns that are a total alone, their rows, and the other columns.
+    bare: List[int]
+    bare_rows: List[int]
+    composed: List[int]
+
+
+def _sum_tables() -> _Sums:
+    totals = tuple(dict.fromkeys(
+        (t.field, t.ages) for i in INDICATORS for t in i.formula.totals()))
+    row_of = {key: k for k, key in enumerate(totals)}
+    rows: Dict[str, List[Tuple[int, Span]]] = {}
+    for k, (field, span) in enumerate(totals):
+        rows.setdefault(field, []).append((k, span))
+    dims = {name: tuple(d for d in output_field(name).dims if d != "one") + ("year",)
+            for name in NEEDED}
+    summed = tuple(dict.fromkeys(d for held in dims.values() for d in held if d != "year"))
+    model_labels = {dim: (values, {label: i for i, label in enumerate(values)})
+                    for dim, values in ((d, labels(d).tolist()) for d in summed)}
+    ages = model_labels["age"][0]
+    spans = tuple(dict.fromkeys(span for _, span in totals if span is not None))
+    bounds = {span: (ages.index(span[0]), ages.index(span[1]) + 1) for span in spans}
+    cuts = sorted({0, len(ages)}.union(*bounds.values()))
+    stretches: Dict[Span, Tuple[int, int]] = {
+        span: (cuts.index(first), cuts.index(stop)) for span, (first, stop) in bounds.items()}
+    stretches[None] = (0, len(cuts) - 1)
+    bare = [k for k, i in enumerate(INDICATORS) if isinstance(i.formula, Total)
+            and not i.formula.year_before]
+    bare_rows = [row_of[(t.field, t.ages)] for t in (
+        INDICATORS[k].formula for k in bare) if isinstance(t, Total)]
+    composed = [k for k in range(len(INDICATORS)) if k not in bare]
+    return _Sums(totals, row_of, rows, dims, summed, model_labels, cuts, stretches, bare,
+                 bare_rows, composed)
+
+
+_SUMS = _sum_tables()
 
 
 class _Arrays:
@@ -369,7 +413,7 @@ class _Arrays:
         # Missing entries count as nothing, as in xarray's sums; only totals that came out
         # NaN need the slower NaN-skipping sum.
         for k in np.flatnonzero(np.isnan(totals).any(axis=1)).tolist():
-            name, span = _TOTALS[k]
+            name, span = _SUMS.totals[k]
             data, summed = _at_ages(arrays[name], axes[name],
                                     None if span is None else _span(where["age"], span))
             if summed:
@@ -379,7 +423,7 @@ class _Arrays:
 
     def total(self, field: str, ages: Optional[Tuple[int, int]]) -> Floats:
         """The sum of `field` over every dimension but year (at `ages`), by row."""
-        row: Floats = self.totals[_ROW_OF[(field, ages)]]
+        row: Floats = self.totals[_SUMS.row_of[(field, ages)]]
         return row
 
     def year_before(self, values: Floats) -> Floats:
@@ -420,10 +464,10 @@ def _read(variables: Mapping[Hashable, xr.Variable]
     for name in NEEDED:
         var = variables[name]
         dims = tuple(map(str, var.dims))
-        if dims != _DIMS[name] and sorted(dims) != sorted(_DIMS[name]):
+        if dims != _SUMS.dims[name] and sorted(dims) != sorted(_SUMS.dims[name]):
             raise ValueError(
                 f"the results' {name} has dimensions ({', '.join(dims)}); the "
-                f"indicators need it over ({', '.join(_DIMS[name])}), the whole of every "
+                f"indicators need it over ({', '.join(_SUMS.dims[name])}), the whole of every "
                 "dimension but year, as tessavon.project returns it")
         axes[name] = dims
         arrays[name] = np.asarray(var.values)
@@ -434,7 +478,7 @@ def _label_positions(results: xr.Dataset) -> Dict[str, Dict[Hashable, int]]:
     """Where each label of the model's axes summed over lies along the results' axes."""
     variables = results.variables
     # A dimension's coordinate is the variable of its name.
-    unlabelled = [d for d in _SUMMED if d not in variables]
+    unlabelled = [d for d in _SUMS.summed if d not in variables]
     if unlabelled:
         raise ValueError(
             f"the results have no {', '.join(unlabelled)} coordinate"
@@ -444,7 +488,7 @@ def _label_positions(results: xr.Dataset) -> Dict[str, Dict[Hashable, int]]:
     # The labels from the indexes: cheaper than each coordinate's values.
     indexes = results.xindexes
     where: Dict[str, Dict[Hashable, int]] = {}
-    for d in _SUMMED:
+    for d in _SUMS.summed:
         index = indexes.get(d)
         held = index.index if isinstance(index, PandasIndex) else variables[d].values
         where[d] = _fast.positions_by_index(index, d, _model_labels(d)[1],
@@ -459,10 +503,10 @@ def _sums(arrays: Mapping[str, npt.NDArray[Any]], axes: Mapping[str, Tuple[str, 
     # Where the model's ages are along the results' age axis, unless in their order.
     order = None if model_ages else np.array(
         [ages[a] for a in _model_labels("age")[0]], dtype=np.intp)
-    totals = np.empty((len(_TOTALS), n_years))
+    totals = np.empty((len(_SUMS.totals), n_years))
     for name in NEEDED:
         data, dims = arrays[name], axes[name]
-        rows = _ROWS[name]
+        rows = _SUMS.rows[name]
         if not any(span is not None for _, span in rows):
             summed = tuple(k for k, d in enumerate(dims) if d != "year")
             total = np.add.reduce(data, axis=summed) if summed else data
@@ -477,9 +521,9 @@ def _sums(arrays: Mapping[str, npt.NDArray[Any]], axes: Mapping[str, Tuple[str, 
             by_age = by_age.T
         if order is not None:
             by_age = by_age[order]
-        stretches = np.add.reduceat(by_age, _CUTS[:-1], axis=0)
+        stretches = np.add.reduceat(by_age, _SUMS.cuts[:-1], axis=0)
         for k, span in rows:
-            first, last = _STRETCHES[span]
+            first, last = _SUMS.stretches[span]
             totals[k] = (stretches[first] if last == first + 1
                          else np.add.reduce(stretches[first:last], axis=0))
     return totals
@@ -528,35 +572,6 @@ def _span(where: Dict[Hashable, int], ages: Tuple[int, int]) -> _Position:
     return np.asarray(positions, dtype=np.intp)
 
 
-def _cut_ages() -> Tuple[List[int], Dict[Optional[Tuple[int, int]], Tuple[int, int]]]:
-    """The model's ages cut at the bounds of every span, and the stretches between cuts
-    that make up each span (all of them for every age)."""
-    ages = _model_labels("age")[0]
-    bounds = {span: (ages.index(span[0]), ages.index(span[1]) + 1) for span in _SPANS}
-    cuts = sorted({0, len(ages)}.union(*bounds.values()))
-    stretches: Dict[Optional[Tuple[int, int]], Tuple[int, int]] = {
-        span: (cuts.index(first), cuts.index(stop)) for span, (first, stop) in bounds.items()}
-    stretches[None] = (0, len(cuts) - 1)
-    return cuts, stretches
-
-
-_CUTS, _STRETCHES = _cut_ages()
-
-# The row of each total, the columns that are a total alone (and their rows), the others.
-_ROW_OF = {key: k for k, key in enumerate(_TOTALS)}
-_BARE = [k for k, i in enumerate(INDICATORS) if isinstance(i.formula, Total)
-         and not i.formula.year_before]
-_BARE_ROWS = [_ROW_OF[(t.field, t.ages)] for t in (
-    INDICATORS[k].formula for k in _BARE) if isinstance(t, Total)]
-_COMPOSED = [k for k in range(len(INDICATORS)) if k not in _BARE]
-
-# The rows of `_TOTALS` of each field, with their spans.
-_ROWS: Dict[str, List[Tuple[int, Optional[Tuple[int, int]]]]] = {}
-for _k, (_field, _span_of) in enumerate(_TOTALS):
-    _ROWS.setdefault(_field, []).append((_k, _span_of))
-del _k, _field, _span_of
-
-
 def indicators(results: xr.Dataset,
                inputs: Optional[Union[xr.Dataset, _core.Parameters]] = None) -> pd.DataFrame:
     """The standard indicators by year, from the Dataset that `project` returns.
@@ -603,10 +618,10 @@ def indicators(results: xr.Dataset,
     # One block of columns, laid out as pandas keeps it: no copy on the way in.
     table = np.empty((len(INDICATORS), len(arrays.years)))
     totals = arrays.totals
-    table[_BARE] = totals[_BARE_ROWS]
+    table[_SUMS.bare] = totals[_SUMS.bare_rows]
     # 0 / 0 is NaN by definition here (no people, no prevalence), not worth a warning.
     with np.errstate(divide="ignore", invalid="ignore"):
-        for k in _COMPOSED:
+        for k in _SUMS.composed:
             table[k] = INDICATORS[k].formula.evaluate(arrays)
     # A shallow copy of the results' own index of years: a frame renaming it renames the copy.
     index = arrays.index
