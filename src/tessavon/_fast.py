@@ -70,16 +70,18 @@ _PLANS: Dict[Hashable, Any] = {}
 _PLANS_KEPT = 512
 
 
-def aligned(key: Optional[Hashable], make: Callable[[], Tuple[T, bool]]) -> Tuple[T, bool]:
-    """The plan that `make` finds, and whether it was known: the one found before for
-    `key`, else `make()`'s, kept for `key` where `make` says it holds for any variable of
-    the same labels (None: `key` cannot tell labels apart)."""
-    if _ENABLED and key is not None:
+def aligned(key_of: Callable[[], Optional[Hashable]], make: Callable[[], Tuple[T, bool]]
+            ) -> Tuple[T, bool]:
+    """The plan that `make` finds, and whether it was known: the one found before for the
+    key `key_of()` gives, else `make()`'s, kept for that key where `make` says it holds for
+    any variable of the same labels (a key of None: the labels cannot be told apart)."""
+    key = key_of() if _ENABLED else None
+    if key is not None:
         known = _PLANS.get(key)
         if known is not None:
             return known, True
     plan, keep = make()
-    if _ENABLED and key is not None and keep:
+    if key is not None and keep:
         if len(_PLANS) >= _PLANS_KEPT:
             _PLANS.clear()
         _PLANS[key] = plan

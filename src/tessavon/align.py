@@ -30,6 +30,7 @@ def labelled_values(inputs: Inputs) -> Tuple[Mapping[Any, Any], Optional[_Positi
 
 
 def dims_text(f: Field) -> str:
+    """'dimensions (a, b)' of field `f`, or 'a single number'."""
     if not f.dims:
         return "a single number"
     return "dimensions (" + ", ".join(f.dims) + ")"
@@ -43,6 +44,7 @@ def by_name(dim: str) -> bool:
 
 
 def label_hint(dim: str) -> str:
+    """How to make an axis `dim` of another length fit, where that has a usual answer."""
     if dim == "age":
         return "; aggregate ages 80 and over into age 80 (the open group 80+)"
     if dim == "survival_age":
@@ -177,7 +179,6 @@ def _find_plan(f: Field, var: xr.Variable, years: Array, positions: _Positions) 
     """The plan of `var` for `f`, from the labels, or as found for the same labels before."""
     dims = var.dims
     same = set(dims) == set(f.dims) and len(dims) == len(f.dims)
-    key = positions.key(var, f.dims, years) if same else None
 
     def make() -> Tuple[_Plan, bool]:
         if not same:
@@ -194,7 +195,8 @@ def _find_plan(f: Field, var: xr.Variable, years: Array, positions: _Positions) 
         # Only a plan taken wholly by label holds for other variables of these labels.
         return plan, (dims, f.dims) in positions.plans
 
-    plan, known = _fast.aligned(key, make)
+    plan, known = _fast.aligned(
+        lambda: positions.key(var, f.dims, years) if same else None, make)
     if known:
         positions.plans[(dims, f.dims)] = plan
         _check_base_year(f, years, positions)
