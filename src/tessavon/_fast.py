@@ -70,17 +70,18 @@ _PLANS: Dict[Hashable, Any] = {}
 _PLANS_KEPT = 512
 
 
-def aligned(key_of: Callable[[], Optional[Hashable]], make: Callable[[], Tuple[T, bool]]
-            ) -> Tuple[T, bool]:
-    """The plan that `make` finds, and whether it was known: the one found before for the
-    key `key_of()` gives, else `make()`'s, kept for that key where `make` says it holds for
-    any variable of the same labels (a key of None: the labels cannot be told apart)."""
-    key = key_of() if _ENABLED else None
+def aligned(key_of: Callable[..., Optional[Hashable]], make: Callable[..., Tuple[T, bool]],
+            *args: Any) -> Tuple[T, bool]:
+    """The plan that `make(*args)` finds, and whether it was known: the one found before for
+    the key `key_of(*args)` gives, else `make`'s, kept for that key where `make` says it
+    holds for any variable of the same labels (a key of None: the labels cannot be told
+    apart)."""
+    key = key_of(*args) if _ENABLED else None
     if key is not None:
         known = _PLANS.get(key)
         if known is not None:
             return known, True
-    plan, keep = make()
+    plan, keep = make(*args)
     if key is not None and keep:
         if len(_PLANS) >= _PLANS_KEPT:
             _PLANS.clear()
@@ -194,13 +195,14 @@ _MODEL_ORDER: weakref.WeakKeyDictionary[PandasIndex, str] = weakref.WeakKeyDicti
 
 
 def positions_by_index(index: Any, dim: str, model: Dict[Hashable, int],
-                       find: Callable[[], Dict[Hashable, int]]) -> Dict[Hashable, int]:
-    """`find()`: the position of each label of the model's axis `dim` along the results'
-    axis whose index is `index`; `model` itself where they lie in the model's order, as
-    found before for this index."""
+                       find: Callable[..., Dict[Hashable, int]], *args: Any
+                       ) -> Dict[Hashable, int]:
+    """`find(*args)`: the position of each label of the model's axis `dim` along the
+    results' axis whose index is `index`; `model` itself where they lie in the model's
+    order, as found before for this index."""
     if _ENABLED and index is not None and _MODEL_ORDER.get(index) == dim:
         return model
-    found = find()
+    found = find(*args)
     if _ENABLED and found is model and isinstance(index, PandasIndex):
         values = index.index.values
         if isinstance(values, np.ndarray) and not values.flags.writeable:

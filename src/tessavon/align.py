@@ -159,11 +159,18 @@ _FROM_BASE_YEAR = ("base_pop", "ts_art_start")
 
 def _from_labelled(f: Field, var: xr.Variable, years: Array,
                    positions: _Positions) -> Array:
-    plan = positions.plans.get((var.dims, f.dims))
-    if plan is None:
-        plan = _find_plan(f, var, years, positions)
+    both = var.dims, f.dims
+    found = positions.plans.get(both)
+    if found is None:
+        # A new plan checks the base year among the labels, in order.
+        plan, known = _fast.aligned(_plan_key, _new_plan, f, var, years, positions)
+        if known:
+            positions.plans[both] = plan
+            _check_base_year(f, years, positions)
     else:
-        _check_base_year(f, years, positions)
+        plan = found
+        if f.name in _FROM_BASE_YEAR:
+            _check_base_year(f, years, positions)
     data = np.asarray(var.values)
     take, order = plan
     if take is not None:
@@ -175,32 +182,31 @@ def _from_labelled(f: Field, var: xr.Variable, years: Array,
     return data if order is None else np.transpose(data, order)
 
 
-def _find_plan(f: Field, var: xr.Variable, years: Array, positions: _Positions) -> _Plan:
-    """The plan of `var` for `f`, from the labels, or as found for the same labels before."""
+def _plan_key(f: Field, var: xr.Variable, years: Array,
+              positions: _Positions) -> Optional[Hashable]:
+    """What a kept plan of `var` for `f` is found by (None: it cannot be)."""
     dims = var.dims
-    same = set(dims) == set(f.dims) and len(dims) == len(f.dims)
+    same = len(dims) == len(f.dims) and set(dims) == set(f.dims)
+    return positions.key(var, f.dims, years) if same else None
 
-    def make() -> Tuple[_Plan, bool]:
-        if not same:
-            raise ValueError(f"{f.record}.{f.name} has dimensions "
-                             f"({', '.join(map(str, dims))}); it needs {dims_text(f)}")
-        for dim in dims:
-            if dim not in positions.unique:
-                have = positions.labels(dim, dims)
-                if have is not None:
-                    refuse_repeats(f"{f.record}.{f.name}", have, str(dim))
-                    positions.unique.add(dim)
-        _check_base_year(f, years, positions)
-        plan = _plan(f, var, years, positions)
-        # Only a plan taken wholly by label holds for other variables of these labels.
-        return plan, (dims, f.dims) in positions.plans
 
-    plan, known = _fast.aligned(
-        lambda: positions.key(var, f.dims, years) if same else None, make)
-    if known:
-        positions.plans[(dims, f.dims)] = plan
-        _check_base_year(f, years, positions)
-    return plan
+def _new_plan(f: Field, var: xr.Variable, years: Array, positions: _Positions
+              ) -> Tuple[_Plan, bool]:
+    """The plan of `var` for `f` from its labels, and whether it holds for any variable of
+    the same labels (it does unless a dimension is taken by position)."""
+    dims = var.dims
+    if len(dims) != len(f.dims) or set(dims) != set(f.dims):
+        raise ValueError(f"{f.record}.{f.name} has dimensions "
+                         f"({', '.join(map(str, dims))}); it needs {dims_text(f)}")
+    for dim in dims:
+        if dim not in positions.unique:
+            have = positions.labels(dim, dims)
+            if have is not None:
+                refuse_repeats(f"{f.record}.{f.name}", have, str(dim))
+                positions.unique.add(dim)
+    _check_base_year(f, years, positions)
+    plan = _plan(f, var, years, positions)
+    return plan, (dims, f.dims) in positions.plans
 
 
 def _check_base_year(f: Field, years: Array, positions: _Positions) -> None:

@@ -7,7 +7,6 @@ figure read.
 """
 from __future__ import annotations
 
-import functools
 from dataclasses import dataclass
 from typing import (
     Any,
@@ -490,9 +489,8 @@ def _label_positions(results: xr.Dataset) -> Dict[str, Dict[Hashable, int]]:
     where: Dict[str, Dict[Hashable, int]] = {}
     for d in _SUMS.summed:
         index = indexes.get(d)
-        held = index.index if isinstance(index, PandasIndex) else variables[d].values
-        where[d] = _fast.positions_by_index(index, d, _model_labels(d)[1],
-                                            functools.partial(_positions, d, held))
+        where[d] = _fast.positions_by_index(index, d, _SUMS.model_labels[d][1], _positions, d,
+                                            index, variables)
     return where
 
 
@@ -504,9 +502,10 @@ def _sums(arrays: Mapping[str, npt.NDArray[Any]], axes: Mapping[str, Tuple[str, 
     order = None if model_ages else np.array(
         [ages[a] for a in _model_labels("age")[0]], dtype=np.intp)
     totals = np.empty((len(_SUMS.totals), n_years))
+    rows_of, cuts, stretches_of = _SUMS.rows, _SUMS.cuts[:-1], _SUMS.stretches
     for name in NEEDED:
         data, dims = arrays[name], axes[name]
-        rows = _SUMS.rows[name]
+        rows = rows_of[name]
         if not any(span is not None for _, span in rows):
             summed = tuple(k for k, d in enumerate(dims) if d != "year")
             total = np.add.reduce(data, axis=summed) if summed else data
@@ -521,9 +520,9 @@ def _sums(arrays: Mapping[str, npt.NDArray[Any]], axes: Mapping[str, Tuple[str, 
             by_age = by_age.T
         if order is not None:
             by_age = by_age[order]
-        stretches = np.add.reduceat(by_age, _SUMS.cuts[:-1], axis=0)
+        stretches = np.add.reduceat(by_age, cuts, axis=0)
         for k, span in rows:
-            first, last = _SUMS.stretches[span]
+            first, last = stretches_of[span]
             totals[k] = (stretches[first] if last == first + 1
                          else np.add.reduce(stretches[first:last], axis=0))
     return totals
@@ -539,9 +538,12 @@ def _at_ages(data: npt.NDArray[Any], dims: Tuple[str, ...], ages: Optional[_Posi
     return data, tuple(a for a, d in enumerate(dims) if d != "year")
 
 
-def _positions(dim: str, values: Any) -> Dict[Hashable, int]:
-    """Where each label of the model's axis `dim` is among `values` (an array or index)."""
-    held: List[Any] = values.tolist()
+def _positions(dim: str, index: Any, variables: Mapping[Hashable, xr.Variable]
+               ) -> Dict[Hashable, int]:
+    """Where each label of the model's axis `dim` is among the results' labels along it
+    (read from its `index` where it has one)."""
+    held: List[Any] = (index.index if isinstance(index, PandasIndex)
+                       else variables[dim].values).tolist()
     model, positions = _model_labels(dim)
     if held == model:
         return positions
