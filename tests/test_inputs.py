@@ -564,6 +564,26 @@ def test_unlabelled_dimensions_named_or_taken_by_position(dataset, reference):
     assert named == ["sex", "cd4", "art_dur", "hc1_cd4", "hc2_cd4", "transmission", "timing"]
     with open(os.path.join(ROOT, "docs", "inputs.md"), encoding="utf-8") as f:
         assert "never taken by position: " + ", ".join(f"`{d}`" for d in named) in f.read()
+
+
+# Likely slips build_parameters warns about, each with the inputs that make it.
+SLIPS = {
+    "ages taken by position": lambda ds: ds.drop_vars("age"),
+    "ages of a DataArray taken by position": lambda ds: dict(
+        ds.data_vars, base_pop=ds["base_pop"].drop_vars("age")),
+    "no base year": lambda ds: ds.drop_vars("base_year"),
+    "a variable that is no field": lambda ds: ds.assign(base_popp=ds["base_pop"]),
+}
+
+
+@pytest.mark.parametrize("slip", list(SLIPS))
+def test_input_warnings_point_at_the_callers_line(dataset, slip):
+    inputs = SLIPS[slip](dataset)
+    with pytest.warns(tessavon.InputWarning) as caught:
+        tessavon.build_parameters(inputs, years=YEARS)
+    assert [w.filename for w in caught] == [__file__] * len(caught), slip
+
+
 # Reading a file: only what the model uses
 
 @pytest.fixture(scope="module")

@@ -286,7 +286,7 @@ def _positions(f: Field, dim: Hashable, size_here: int, have: Optional[Array],
     if expected is not None:
         warnings.warn(InputWarning(
             f"{f.record}.{f.name} has no {dim} coordinate; its {size} entries along "
-            f"{dim} are taken by position as {dim} {short(expected)}"), stacklevel=9)
+            f"{dim} are taken by position as {dim} {short(expected)}"), stacklevel=8)
         return _BY_POSITION
     return slice(None)
 
