@@ -44,7 +44,7 @@ def test_committed_documents_are_up_to_date():
 
 def test_every_field_is_documented_once():
     names = [f.name for f in fields.INPUTS]
-    assert len(names) == len(set(names)) == len(fields.INPUT_TEXT)
+    assert len(names) == len(set(names)) == len(fields._INPUT_ROWS)
     assert [o.name for o in fields.OUTPUTS] == list(
         tessavon.run_model_cpp(example.build_parameters(), 1, []).keys())
     inputs_md = documents()["inputs.md"]

@@ -49,7 +49,7 @@ pars: tessavon.Parameters = tessavon.build_parameters(ds, years=range(1970, 2031
 out = tessavon.run_model_cpp(pars, 61, [0, 60])
 pop: npt.NDArray[np.float64] = out["p_total_pop"]
 dt: float = pars.base.options.dt
-field: tessavon.fields.Field = tessavon.fields.INPUTS[0]
+field: tessavon.fields.Input = tessavon.fields.INPUTS[0]
 results: xr.Dataset = tessavon.project(ds, save=[2000, 2030])
 table: pd.DataFrame = tessavon.indicators(results)
 """

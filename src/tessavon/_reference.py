@@ -13,7 +13,7 @@ from tessavon.fields import (
     OUTPUTS,
     RECORDS,
     STATE_RECORDS,
-    Field,
+    Input,
     leaf_records,
 )
 
@@ -48,7 +48,7 @@ def _dims(dims: Sequence[str]) -> str:
     return ", ".join(dims) if dims else "scalar"
 
 
-def _kind(f: Field) -> str:
+def _kind(f: Input) -> str:
     if f.is_scalar:
         return "int" if f.kind == "int" else "float"
     return f"{f.dtype}" + (" (copied)" if f.kind == "owned" else "")
@@ -300,8 +300,10 @@ def record_stub(record: str) -> str:
     unless a state part), then one read-only property per field."""
     rows = getattr(_core, record).fields
     keywords = record in STATE_RECORDS
-    lines = [f"class {record}:", "    fields: ClassVar[tuple[_Field, ...]]",
-             "    def __init__(", "        self,"]
+    lines = [f"class {record}:", "    fields: ClassVar[tuple[_Field, ...]]"]
+    if record in RECORDS:
+        lines.append("    reads: ClassVar[tuple[_Read, ...]]")
+    lines += ["    def __init__(", "        self,"]
     for name, kind, dtype, _, _ in rows:
         lines.append(f"        {name}: ArrayLike,  # copied" if kind == "owned" else
                      f"        {name}: {_stub_type(kind, dtype)},")

@@ -25,7 +25,7 @@ from typing import (
 import numpy as np
 import numpy.typing as npt
 
-from tessavon.fields import OUTPUTS, labels
+from tessavon.fields import INPUTS, OUTPUTS, labels
 
 __all__ = ["CHECKS", "ResultWarning", "TOLERANCE", "check_mode", "find_impossible",
            "report_impossible"]
@@ -51,37 +51,37 @@ class ResultWarning(UserWarning):
 
 _PEOPLE = tuple(o.name for o in OUTPUTS if o.units == "people")
 
-_DEMOGRAPHY = ("net_migration", "survival_probability", "base_pop")
-_ADULTS = ("total_rate", "relative_risk_age", "cd4_mortality", "cd4_progression",
-           "hts_per_year")
-_ON_ART = ("mortality", "mortaility_time_rate_ratio", "dropout", "h_art_stage_dur",
-           "adults_on_art", "hts_per_year")
-_CHILDREN = ("hc1_cd4_mort", "hc2_cd4_mort", "hc1_cd4_prog", "hc2_cd4_prog", "ctx_val",
-             "ctx_effect")
-_CHILDREN_ON_ART = ("hc1_art_mort", "hc2_art_mort", "hc_art_mort_rr", "hc_art_val")
+
+def _concern(name: str) -> Tuple[str, ...]:
+    """The inputs that name the concern `name` among their suspects, likeliest first."""
+    named = [f for f in INPUTS if name in f.suspect]
+    return tuple(f.name for f in sorted(named, key=lambda f: f.suspect[name]))
+
+
+_DEMOGRAPHY, _ADULTS, _ON_ART, _CHILDREN, _CHILDREN_ON_ART = map(
+    _concern, ("demography", "adults", "on_art", "children", "children_on_art"))
 
 # The inputs most likely at fault for an impossible value of each field, likeliest first.
 SUSPECTS: Dict[str, Tuple[str, ...]] = {
-    "p_total_pop": _DEMOGRAPHY + ("age_specific_fertility_rate",),
-    "births": ("age_specific_fertility_rate",) + _DEMOGRAPHY,
+    "p_total_pop": _DEMOGRAPHY + _concern("fertility"),
+    "births": _concern("fertility") + _DEMOGRAPHY,
     "p_total_pop_natural_deaths": _DEMOGRAPHY,
     "p_hiv_pop": _DEMOGRAPHY + _ADULTS + _CHILDREN,
     "p_hiv_pop_natural_deaths": _DEMOGRAPHY + _ADULTS,
     "h_hiv_adult": _ADULTS + _DEMOGRAPHY,
     "h_art_adult": _ON_ART + _DEMOGRAPHY,
     "h_hiv_deaths_no_art": _ADULTS,
-    "p_infections": ("total_rate", "relative_risk_age", "relative_risk_sex") + _DEMOGRAPHY,
+    "p_infections": _concern("infections") + _DEMOGRAPHY,
     "h_hiv_deaths_art": _ON_ART,
-    "h_art_initiation": ("adults_on_art", "adults_on_art_is_percent") + _ON_ART,
+    "h_art_initiation": _concern("adult_target") + _ON_ART,
     "p_hiv_deaths": _ADULTS + _ON_ART + _CHILDREN,
-    "hiv_births": ("total_fertility_rate", "age_specific_fertility_rate", "fert_mult_by_age",
-                   "fert_mult_off_art", "fert_mult_on_art", "mat_hiv_births"),
-    "hc_art_init": ("hc_art_val", "hc_art_isperc") + _CHILDREN_ON_ART,
+    "hiv_births": _concern("hiv_births"),
+    "hc_art_init": _concern("child_target") + _CHILDREN_ON_ART,
     "hc_art_need_init": _CHILDREN,
     "ctx_need": _CHILDREN,
-    "ctx_mean": ("ctx_val", "ctx_val_is_percent", "ctx_effect"),
+    "ctx_mean": _concern("cotrimoxazole"),
 }
-_PREVALENCE = _DEMOGRAPHY + ("total_rate", "relative_risk_age")
+_PREVALENCE = _DEMOGRAPHY + _concern("prevalence")
 
 
 def _suspects(name: str) -> Tuple[str, ...]:

@@ -40,7 +40,7 @@ import numpy.typing as npt
 import pandas as pd
 import xarray as xr
 
-from tessavon.fields import extent, input_field
+from tessavon.fields import DEMOGRAPHIC_FIELDS, HIV_OFF, extent, input_field
 from tessavon.inputs import base_year_coordinate, coordinate, variable_attrs, whole_years
 
 __all__ = ["country_inputs", "demographic_inputs", "life_table_survival", "parse_age",
@@ -51,8 +51,6 @@ Table = Union[pd.DataFrame, xr.DataArray]
 N_AGE = extent("age")  # single ages 0 to 80, 80 the open group
 FERTILITY_FIRST, FERTILITY_LAST = 15, 49
 SEXES = ("male", "female")
-DEMOGRAPHIC_FIELDS = ("base_pop", "survival_probability", "net_migration",
-                      "age_specific_fertility_rate", "total_fertility_rate", "births_sex_prop")
 
 # A standard model migration schedule (Rogers and Castro 1981): childhood, labour force and
 # a constant; the same for both sexes.
@@ -701,10 +699,6 @@ def _dataset(arrays: Mapping[str, npt.NDArray[Any]], years: npt.NDArray[Any],
 # ---------------------------------------------------------------------------------------
 # A full input Dataset
 
-# Without an epidemic these are zero: no infections, no programmes, nothing given as input.
-HIV_OFF = ("total_rate", "hc_nosocomial", "adults_on_art", "adults_on_art_is_percent",
-           "PMTCT", "PMTCT_input_is_percent", "hc_art_val", "hc_art_isperc", "ctx_val",
-           "ctx_val_is_percent", "mat_hiv_births", "mat_prev_input")
 
 
 def country_inputs(demography: xr.Dataset,
@@ -776,7 +770,7 @@ def country_inputs(demography: xr.Dataset,
         else:
             da = defaults[f.name]
             if f.name in HIV_OFF:
-                da = xr.zeros_like(da)
+                da = xr.full_like(da, HIV_OFF[f.name])
             arrays[f.name] = _by_year(da, f.dims, years, False)
     ds = inputs_to_dataset(arrays, years)
     for key, value in demography.attrs.items():

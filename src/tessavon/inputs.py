@@ -24,7 +24,7 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
-from tessavon.fields import DIMENSIONS, INPUTS, Field, labels, record_arguments
+from tessavon.fields import DIMENSIONS, INPUTS, Input, labels, record_arguments
 from tessavon.rules import Context
 
 __all__ = ["ART_START_YEAR", "BuiltParameters", "InputWarning", "art_start_step", "base_year",
@@ -403,7 +403,7 @@ def resolve_years(pars: _core.Parameters, years: Optional[Iterable[int]],
 # ---------------------------------------------------------------------------------------
 # Shapes, labels and types
 
-def _dims_text(f: Field) -> str:
+def _dims_text(f: Input) -> str:
     if not f.dims:
         return "a single number"
     return "dimensions (" + ", ".join(f.dims) + ")"
@@ -441,10 +441,6 @@ def by_name(dim: str) -> bool:
     return found is not None and any(isinstance(v, str) for v in found)
 
 
-# The inputs that count from the base year, whose labels must then agree with the projection.
-_FROM_BASE_YEAR = ("base_pop", "ts_art_start")
-
-
 def _label_hint(dim: str) -> str:
     if dim == "age":
         return "; aggregate ages 80 and over into age 80 (the open group 80+)"
@@ -453,7 +449,7 @@ def _label_hint(dim: str) -> str:
     return ""
 
 
-def convert_input(f: Field, value: Any, years: Array,
+def convert_input(f: Input, value: Any, years: Array,
                   positions: Optional[_Positions] = None) -> Any:
     """`value` as the field `f` takes it over the projection `years`: a number, or a fresh
     column-major array of the field's dtype and shape (the caller's data never reaches the
@@ -561,7 +557,7 @@ def _as_slice(index: List[int]) -> Union[slice, List[int]]:
 _Plan = Tuple[Optional[Tuple[Union[slice, List[int]], ...]], Optional[List[int]]]
 
 
-def _from_labelled(f: Field, var: xr.Variable, years: Array,
+def _from_labelled(f: Input, var: xr.Variable, years: Array,
                    positions: _Positions) -> Array:
     dims = var.dims
     plan = positions.plans.get((dims, f.dims))
@@ -581,7 +577,7 @@ def _from_labelled(f: Field, var: xr.Variable, years: Array,
                 if have is not None:
                     _refuse_repeats(f"{f.record}.{f.name}", have, str(dim))
                     positions.unique.add(dim)
-    if f.name in _FROM_BASE_YEAR and positions.base is not None:
+    if f.from_base_year and positions.base is not None:
         have_base = positions.base
         if have_base != years[0]:
             raise ValueError(f"{f.record}.{f.name} is labelled with base_year {have_base}, "
@@ -604,7 +600,7 @@ def _from_labelled(f: Field, var: xr.Variable, years: Array,
     return data if order is None else np.transpose(data, order)
 
 
-def _plan(f: Field, var: xr.Variable, years: Array, positions: _Positions) -> _Plan:
+def _plan(f: Input, var: xr.Variable, years: Array, positions: _Positions) -> _Plan:
     """Positions along each dimension, found from the labels (once per dimension, except
     those taken by position, which warn for each field)."""
     dims = var.dims
@@ -632,7 +628,7 @@ def _plan(f: Field, var: xr.Variable, years: Array, positions: _Positions) -> _P
 _BY_POSITION = slice(None)
 
 
-def _positions(f: Field, dim: Hashable, size_here: int, have: Optional[Array],
+def _positions(f: Input, dim: Hashable, size_here: int, have: Optional[Array],
                years: Array) -> Union[slice, List[int]]:
     """Where each entry of `dim` that the records need lies along it (a slice where they
     lie evenly spaced), or an error naming `f`."""
@@ -677,7 +673,7 @@ def _positions(f: Field, dim: Hashable, size_here: int, have: Optional[Array],
     return slice(None)
 
 
-def _check_dtype(f: Field, data: Array) -> None:
+def _check_dtype(f: Input, data: Array) -> None:
     """A TypeError or ValueError where `data` cannot be field `f`'s type without loss."""
     kind = data.dtype.kind
     if kind not in "biuf":
@@ -698,7 +694,7 @@ def _check_dtype(f: Field, data: Array) -> None:
 # ---------------------------------------------------------------------------------------
 # Value checks
 
-def _where(f: Field, data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> str:
+def _where(f: Input, data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> str:
     """'[i, j] (dim=label, ...)' for the first flagged entry, '' for a scalar."""
     return _context({}, np.zeros(0, dtype=np.int64)).where(
         f, data.shape, int(np.argmax(bad)) if data.ndim else 0)
@@ -792,7 +788,7 @@ def base_year_coordinate(year: int) -> xr.Variable:
                        "from it"})
 
 
-def variable_attrs(f: Field) -> Dict[str, str]:
+def variable_attrs(f: Input) -> Dict[str, str]:
     """The attrs of the Dataset variable of input `f`: its words from the field table."""
     return {"long_name": f.long_name, "units": f.units, "scale": f.scale,
             "valid": f.valid, "description": f.meaning, "record": f.record}
