@@ -25,6 +25,7 @@ from typing import (
 import numpy as np
 import numpy.typing as npt
 
+from tessavon.exceptions import InputError, ResultWarning
 from tessavon.fields import INPUTS, OUTPUTS, labels
 
 __all__ = ["CHECKS", "ResultWarning", "TOLERANCE", "check_mode", "find_impossible",
@@ -41,12 +42,6 @@ TOLERANCE = 1e-9
 _INF_BITS = np.uint64(0x7FF0000000000000)
 # The reduction itself, without the method's wrapper: a run has 26 fields to look at.
 _largest = np.maximum.reduce
-
-
-class ResultWarning(UserWarning):
-    """A projection returned a number the model cannot mean (negative people, a prevalence
-    above 1, a NaN), or missed a treatment target by more than 1 %; the message names the
-    field, the year, the cell (or sex) and the inputs most likely at fault."""
 
 
 _PEOPLE = tuple(o.name for o in OUTPUTS if o.units == "people")
@@ -93,7 +88,7 @@ def _suspects(name: str) -> Tuple[str, ...]:
 def check_mode(checks: str) -> str:
     """`checks` if it is one of CHECKS, else a ValueError."""
     if checks not in CHECKS:
-        raise ValueError(f"checks is {checks!r}; it must be 'warn', 'raise' or 'ignore'")
+        raise InputError(f"checks is {checks!r}; it must be 'warn', 'raise' or 'ignore'")
     return checks
 
 

@@ -24,6 +24,7 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
+from tessavon.exceptions import InputError, InputWarning
 from tessavon.fields import DIMENSIONS, INPUTS, Input, labels, record_arguments
 from tessavon.rules import Context
 
@@ -44,10 +45,6 @@ else:
 FIRST_YEAR, LAST_YEAR = 1, 9999
 
 
-class InputWarning(UserWarning):
-    """A value is legal but likely a slip (for example of units)."""
-
-
 # A Dataset may give the treatment start as the calendar year a modeller knows, in place of
 # Options.ts_art_start, the step counted from the base year.
 ART_START_YEAR = "art_start_year"
@@ -61,12 +58,12 @@ def art_start_step(value: Any, years: npt.NDArray[Any]) -> int:
     last."""
     data = np.asarray(value)
     if data.ndim != 0:
-        raise ValueError(f"{ART_START_YEAR} has dimensions {data.shape}; it needs a single "
+        raise InputError(f"{ART_START_YEAR} has dimensions {data.shape}; it needs a single "
                          "calendar year")
     year = int(whole_years([data.item()], ART_START_YEAR)[0])
     first, last = int(years[0]), int(years[-1])
     if not first <= year <= last + 1:
-        raise ValueError(f"{ART_START_YEAR} is {year}; it must lie within {first} to "
+        raise InputError(f"{ART_START_YEAR} is {year}; it must lie within {first} to "
                          f"{last + 1} (a projection year, or {last + 1} for no treatment in "
                          f"the projection {first}-{last})")
     return year - first
@@ -78,7 +75,7 @@ def with_art_start(inputs: Inputs, years: npt.NDArray[Any]) -> Inputs:
     if ART_START_YEAR not in keys:
         return inputs
     if "ts_art_start" in keys:
-        raise ValueError(f"the inputs give both {ART_START_YEAR} and Options.ts_art_start; "
+        raise InputError(f"the inputs give both {ART_START_YEAR} and Options.ts_art_start; "
                          f"give one: {ART_START_YEAR} (a calendar year) or ts_art_start (the "
                          f"step counted from the base year {int(years[0])})")
     step = art_start_step(inputs[ART_START_YEAR], years)
@@ -110,9 +107,9 @@ def whole_years(values: Iterable[Any], name: str) -> npt.NDArray[Any]:
             raise TypeError(f"{name} must hold calendar years as whole numbers, got "
                             f"{value!r} ({type(value).__name__})")
         if not float(value).is_integer():
-            raise ValueError(f"{name} must hold calendar years as whole numbers, got {value!r}")
+            raise InputError(f"{name} must hold calendar years as whole numbers, got {value!r}")
         if not FIRST_YEAR <= value <= LAST_YEAR:
-            raise ValueError(f"{name} holds {value!r}, which is not a calendar year; years run "
+            raise InputError(f"{name} holds {value!r}, which is not a calendar year; years run "
                              f"from {FIRST_YEAR} to {LAST_YEAR}")
         out.append(int(value))
     return np.asarray(out, dtype=np.int64)
@@ -123,7 +120,7 @@ def year_labels(values: Any, what: str) -> npt.NDArray[np.int64]:
     instead (`what` names the coordinate) and how to store years."""
     values = np.asarray(values)
     if values.ndim != 1:
-        raise ValueError(f"{what} has dimensions {values.shape}; it needs one label per year")
+        raise InputError(f"{what} has dimensions {values.shape}; it needs one label per year")
     kind = values.dtype.kind
     items = values.tolist() if kind == "O" else []
     if kind == "M" or (items and all(hasattr(v, "year") for v in items)):
@@ -133,7 +130,7 @@ def year_labels(values: Any, what: str) -> npt.NDArray[np.int64]:
             years = (values.astype("datetime64[Y]").astype(np.int64) + 1970).tolist()
         else:
             dates, years = [str(v)[:10] for v in items], [v.year for v in items]
-        raise ValueError(f"{what} holds dates ({_range_text(dates)}), not calendar years; "
+        raise InputError(f"{what} holds dates ({_range_text(dates)}), not calendar years; "
                          f"store the years ({_range_text(years)}) as whole numbers without "
                          "time units, e.g. "
                          "ds['year'] = ds['year'].dt.year")
@@ -146,7 +143,7 @@ def year_labels(values: Any, what: str) -> npt.NDArray[np.int64]:
     if kind in "iu" and values.size and FIRST_YEAR <= values.min() <= values.max() <= LAST_YEAR:
         return np.asarray(values, dtype=np.int64)
     if kind == "f" and not np.all(np.isfinite(values)):
-        raise ValueError(f"{what} holds {_short(values.tolist())}; every year must be a "
+        raise InputError(f"{what} holds {_short(values.tolist())}; every year must be a "
                          "whole number")
     return whole_years(values.tolist(), what)
 
@@ -168,13 +165,13 @@ def base_year(inputs: xr.Dataset) -> int:
         value = inputs.variables["base_year"]
         if value.ndim != 0:
             dims = ", ".join(map(str, value.dims))
-            raise ValueError(f"the base_year coordinate has dimensions ({dims}); it must be a "
+            raise InputError(f"the base_year coordinate has dimensions ({dims}); it must be a "
                              "single year")
         coord = int(whole_years([value.values.item()], "the base_year coordinate")[0])
     if "base_year" in inputs.attrs:
         attr = int(whole_years([inputs.attrs["base_year"]], "the base_year attribute")[0])
     if coord is not None and attr is not None and coord != attr:
-        raise ValueError(f"the inputs' base_year coordinate is {coord} but their base_year "
+        raise InputError(f"the inputs' base_year coordinate is {coord} but their base_year "
                          f"attribute is {attr}; drop the attribute or make the two agree")
     if coord is not None:
         return coord
@@ -207,18 +204,18 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
         out = year_labels(have, "the year coordinate")
         out = out[out >= base]
     elif isinstance(inputs, xr.Dataset):
-        raise ValueError("the inputs have no year coordinate; give the projection years as "
+        raise InputError("the inputs have no year coordinate; give the projection years as "
                          "years=")
     else:
         raise TypeError("inputs given as a mapping need the projection years as years=")
     if out.ndim != 1 or len(out) < 1:
-        raise ValueError("years must be a non-empty sequence of years")
+        raise InputError("years must be a non-empty sequence of years")
     if len(out) > 1 and not np.all(np.diff(out) == 1):
-        raise ValueError(f"the projection years must be consecutive and increasing, got "
+        raise InputError(f"the projection years must be consecutive and increasing, got "
                          f"{_short(out)}")
     if base is not None:
         if out[0] != base:
-            raise ValueError(
+            raise InputError(
                 f"the projection starts in {out[0]}, but these inputs start in {base}: "
                 f"base_pop is the population of {base} and ts_art_start counts steps from it. "
                 f"Project from {base} (a projection may end earlier), or give base_pop of "
@@ -282,7 +279,7 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
     keys = _keys(inputs)
     for f in INPUTS:
         if f.name not in keys:
-            raise ValueError(f"{f.record}.{f.name} is missing from the inputs; it needs "
+            raise InputError(f"{f.record}.{f.name} is missing from the inputs; it needs "
                              f"{_dims_text(f)} ({f.long_name})")
         arrays[f.name] = convert_input(f, values[f.name], proj_years, positions)
     if check:
@@ -347,7 +344,7 @@ class BuiltParameters(_core.Parameters):
         out = (years if isinstance(years, np.ndarray) and years.dtype.kind in "iu"
                else whole_years(years, "years"))
         if len(out) < 1 or (len(out) > 1 and not np.all(np.diff(out) == 1)):
-            raise ValueError(f"the years of Parameters must be consecutive and increasing, "
+            raise InputError(f"the years of Parameters must be consecutive and increasing, "
                              f"got {_short(out)}")
         self._first, self._count = int(out[0]), len(out)
 
@@ -368,7 +365,7 @@ class BuiltParameters(_core.Parameters):
 
     def __setstate__(self, state: Tuple[Any, Tuple[int, int]]) -> None:  # type: ignore[override]
         if not (isinstance(state, tuple) and len(state) == 2):
-            raise ValueError("invalid pickled Parameters")
+            raise InputError("invalid pickled Parameters")
         _core.Parameters.__setstate__(self, state[0])
         first, count = state[1]
         self._set_years(range(int(first), int(first) + int(count)))
@@ -394,7 +391,7 @@ def resolve_years(pars: _core.Parameters, years: Optional[Iterable[int]],
         return own
     want = projection_years({}, years)
     if own is not None and not np.array_equal(want, own):
-        raise ValueError(f"years= asks for {_span(want)}, but {what} were built for "
+        raise InputError(f"years= asks for {_span(want)}, but {what} were built for "
                          f"{_span(own)} (base year {own[0]}); build them for those years or "
                          "leave out years=")
     return want
@@ -429,7 +426,7 @@ def _refuse_repeats(what: str, values: Any, dim: str = "year") -> None:
     seen: Set[Any] = set()
     for value in items:
         if value in seen:
-            raise ValueError(f"{what} has {dim} {value!r} more than once; each label along "
+            raise InputError(f"{what} has {dim} {value!r} more than once; each label along "
                              f"{dim} must be unique, or it is unclear which entry is meant")
         seen.add(value)
 
@@ -471,7 +468,7 @@ def convert_input(f: Input, value: Any, years: Array,
                     hint = (f"; {d} has {have} entries" + (f" where {len(years)} projection "
                             "years were given" if d == "year" else "") + _label_hint(d))
                     break
-            raise ValueError(f"{f.record}.{f.name} has shape {data.shape}; it needs {want}, "
+            raise InputError(f"{f.record}.{f.name} has shape {data.shape}; it needs {want}, "
                              f"{_dims_text(f)}{hint}")
     _check_dtype(f, data)
     if f.is_scalar:
@@ -569,7 +566,7 @@ def _from_labelled(f: Input, var: xr.Variable, years: Array,
             positions.plans[(dims, f.dims)] = plan
     if plan is None:
         if set(dims) != set(f.dims) or len(dims) != len(f.dims):
-            raise ValueError(f"{f.record}.{f.name} has dimensions "
+            raise InputError(f"{f.record}.{f.name} has dimensions "
                              f"({', '.join(map(str, dims))}); it needs {_dims_text(f)}")
         for dim in dims:
             if dim not in positions.unique:
@@ -580,7 +577,7 @@ def _from_labelled(f: Input, var: xr.Variable, years: Array,
     if f.from_base_year and positions.base is not None:
         have_base = positions.base
         if have_base != years[0]:
-            raise ValueError(f"{f.record}.{f.name} is labelled with base_year {have_base}, "
+            raise InputError(f"{f.record}.{f.name} is labelled with base_year {have_base}, "
                              f"but the projection starts in {years[0]}; it counts from its "
                              "base year, so give the value for the projection's first year")
     if plan is None:
@@ -635,7 +632,7 @@ def _positions(f: Input, dim: Hashable, size_here: int, have: Optional[Array],
     if dim == "year":
         if have is None:
             if size_here != len(years):
-                raise ValueError(f"{f.record}.{f.name} has {size_here} years and no "
+                raise InputError(f"{f.record}.{f.name} has {size_here} years and no "
                                  f"year coordinate; {len(years)} projection years need "
                                  "a year coordinate to align by")
             return slice(None)
@@ -643,7 +640,7 @@ def _positions(f: Input, dim: Hashable, size_here: int, have: Optional[Array],
         at = {y: i for i, y in enumerate(labelled)}
         missing = [int(y) for y in years.tolist() if y not in at]
         if missing:
-            raise ValueError(f"{f.record}.{f.name} has no value for year "
+            raise InputError(f"{f.record}.{f.name} has no value for year "
                              f"{_short(missing)}; its years are {_short(labelled)}")
         return _as_slice([at[y] for y in years.tolist()])
     size = DIMENSIONS[str(dim)].size
@@ -653,16 +650,16 @@ def _positions(f: Input, dim: Hashable, size_here: int, have: Optional[Array],
         if have_labels == list(expected):
             return slice(None)
         if sorted(map(str, have_labels)) != sorted(map(str, expected)):
-            raise ValueError(f"{f.record}.{f.name} has {dim} {_short(have_labels)}; it "
+            raise InputError(f"{f.record}.{f.name} has {dim} {_short(have_labels)}; it "
                              f"needs {dim} {_short(list(expected))}"
                              f"{_label_hint(str(dim))}")
         at_label = {str(v): i for i, v in enumerate(have_labels)}
         return _as_slice([at_label[str(v)] for v in expected])
     if size_here != size:
-        raise ValueError(f"{f.record}.{f.name} has {size_here} entries along {dim}; "
+        raise InputError(f"{f.record}.{f.name} has {size_here} entries along {dim}; "
                          f"it needs {size}{_label_hint(str(dim))}")
     if expected is not None and by_name(str(dim)):
-        raise ValueError(f"{f.record}.{f.name} has no {dim} coordinate; {dim} is never "
+        raise InputError(f"{f.record}.{f.name} has no {dim} coordinate; {dim} is never "
                          f"taken by position: label it, e.g. "
                          f"da.assign_coords({dim}={list(expected)!r})")
     if expected is not None:
@@ -685,10 +682,10 @@ def _check_dtype(f: Input, data: Array) -> None:
     if kind == "f":
         bad = ~np.isfinite(data) | (data != np.round(data))
         if bad.any():
-            raise ValueError(f"{f.record}.{f.name}{_where(f, data, bad)} is "
+            raise InputError(f"{f.record}.{f.name}{_where(f, data, bad)} is "
                              f"{_first(data, bad)!r}; it needs whole numbers (int32)")
     if data.size and (data.min() < info.min or data.max() > info.max):
-        raise ValueError(f"{f.record}.{f.name} holds values outside the int32 range")
+        raise InputError(f"{f.record}.{f.name} holds values outside the int32 range")
 
 
 # ---------------------------------------------------------------------------------------
@@ -727,7 +724,7 @@ def check_inputs(arrays: Mapping[str, Any], years: npt.NDArray[Any],
             if found is None:
                 continue
             if not rule.warns:
-                raise ValueError(found)
+                raise InputError(found)
             warnings.warn(InputWarning(found), stacklevel=3)
 
 
@@ -770,7 +767,7 @@ def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
     base = int(proj_years[0])
     given = dict(attrs or {})
     if "base_year" in given and int(given["base_year"]) != base:
-        raise ValueError(f"the base_year attribute is {given['base_year']}, but the years "
+        raise InputError(f"the base_year attribute is {given['base_year']}, but the years "
                          f"start in {base}")
     coords["base_year"] = base_year_coordinate(base)
     return xr.Dataset(data_vars, coords=coords, attrs=given)

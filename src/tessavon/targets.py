@@ -25,6 +25,7 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
+from tessavon.exceptions import InputError
 from tessavon.fields import extent, labels
 
 __all__ = ["ADULT_FIELDS", "CHILD_FIELDS", "SHORTFALL", "TARGETS_MARKDOWN", "adult_targets",
@@ -259,7 +260,7 @@ def targets_of_results(inputs: Union[xr.Dataset, _core.Parameters], results: xr.
                         ) from None
     outside = [int(y) for y in years if not proj_years[0] <= y <= proj_years[-1]]
     if outside:
-        raise ValueError(f"indicators: the results hold year {outside[0]}, outside the years "
+        raise InputError(f"indicators: the results hold year {outside[0]}, outside the years "
                          f"{proj_years[0]}-{proj_years[-1]} of the inputs given; give the "
                          "inputs of this projection")
     steps = np.asarray(years, dtype=np.int64) - int(proj_years[0])
