@@ -127,6 +127,21 @@ def test_errors_and_warnings_live_in_one_module_and_where_they_were(name):
     # tessavon.fit is the function; the module is reached by its full name.
     cls = getattr(tessavon.exceptions, name)
     assert getattr(tessavon, name) is cls
-    where = {"InputWarning": "inputs", "ResultWarning": "checks", "FitWarning": "fit"}
+    where = {"InputWarning": "inputs", "ResultWarning": "result_checks", "FitWarning": "fit"}
     if name in where:
         assert getattr(importlib.import_module(f"tessavon.{where[name]}"), name) is cls
+
+
+def test_old_module_and_function_names_warn():
+    import warnings
+
+    from tessavon import example
+
+    with pytest.warns(DeprecationWarning, match="tessavon.checks is deprecated"):
+        from tessavon.checks import find_impossible
+    assert find_impossible is importlib.import_module("tessavon.result_checks").find_impossible
+    with pytest.warns(DeprecationWarning, match="example.build_parameters is deprecated"):
+        assert example.build_parameters is example.example_parameters
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        importlib.import_module("tessavon.checks")  # importing alone is silent

@@ -4,7 +4,7 @@ The record classes and entry functions of the compiled model (`tessavon._core`) 
 re-exported here under the same names. Above them:
 
 - `example_inputs()`: the built-in example country as a labelled `xarray.Dataset`;
-- `build_parameters(inputs, years=None, check=True)`: a `Parameters` record from such a
+- `build_parameters(inputs, years=None, validate=True)`: a `Parameters` record from such a
   Dataset (or a NetCDF file of the same form, or a plain mapping), aligned by year,
   copied and checked;
 - `demographic_inputs(population, mortality, fertility, ...)`: the six demographic inputs

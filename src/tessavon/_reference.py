@@ -132,7 +132,7 @@ Conventions:
   transmission and the model's settings, to keep unless better data exist; *programme*:
   series timed by calendar year (treatment, prevention, cotrimoxazole, eligibility), as
   counts of people or, where a flag says so, as coverage. See docs/own_country.md.
-- `build_parameters(check=True)`, and `Variants` for each override, check every field by
+- `build_parameters(validate=True)`, and `Variants` for each override, check every field by
   the rules listed under [Checks](#checks): values outside the Valid column, and values
   no country can have (a rate one sub-step cannot carry, more than one birth per woman a
   year), are refused with a `ValueError` naming the field, the index, the labels and the
@@ -188,7 +188,7 @@ with warnings.catch_warnings():
     pars = tessavon.build_parameters(ds)
 ```
 
-`build_parameters(check=False)` skips every rule (never the shape checks). What a
+`build_parameters(validate=False)` skips every rule (never the shape checks). What a
 projection returns is checked too (`tessavon.ResultWarning`, see README.md).
 """
 

@@ -728,7 +728,7 @@ def country_inputs(demography: xr.Dataset,
     -------
     xarray.Dataset
         Every input field, labelled as `example_inputs()`, with `base_year` of the
-        demography; checked by `build_parameters(check=True)`.
+        demography; checked by `build_parameters(validate=True)`.
     """
     from tessavon.example import example_inputs
     from tessavon.fields import INPUTS
@@ -776,7 +776,7 @@ def country_inputs(demography: xr.Dataset,
     ds = inputs_to_dataset(arrays, years)
     for key, value in demography.attrs.items():
         ds.attrs.setdefault(key, value)
-    build_parameters(ds, check=True)
+    build_parameters(ds, validate=True)
     return ds
 
 

@@ -9,7 +9,7 @@
 - `FitWarning`: a fit whose estimates or bands should not be read as they stand.
 
 Each is also importable from the module that raises it (`tessavon.inputs.InputWarning`,
-`tessavon.checks.ResultWarning`, `tessavon.fit.FitWarning`) and from `tessavon`. The
+`tessavon.result_checks.ResultWarning`, `tessavon.fit.FitWarning`) and from `tessavon`. The
 engine's own entry checks (`run_model_cpp` and the record constructors) raise
 `ValueError`, `TypeError` and `RuntimeError`, as the README says.
 """

@@ -269,7 +269,7 @@ class _Posterior:
             warnings.simplefilter("ignore", InputWarning)
             # The base was converted and checked once; each variant changes one array.
             variants = self.base.with_overrides(
-                [{"total_rate": c["total_rate"]} for c in good], check=False)
+                [{"total_rate": c["total_rate"]} for c in good], validate=False)
             out = iter(project_many(variants, save=save, fields=fields, reduce=reduce,
                                     n_threads=self.n_threads, checks=checks,
                                     progress=progress) if good else [])

@@ -32,7 +32,8 @@ __all__ = ["ART_START_YEAR", "BuiltParameters", "InputWarning", "art_start_step"
            "base_year_coordinate", "build_parameters", "by_name", "check_inputs",
            "convert_input", "coordinate", "inputs_to_dataset", "open_inputs",
            "parameters_from_arrays", "projection_years", "resolve_years", "variable_attrs",
-           "warn_unknown", "whole_years", "with_art_start", "year_labels", "years_of"]
+           "validate_argument", "warn_unknown", "whole_years", "with_art_start", "year_labels",
+           "years_of"]
 
 Inputs = Union[xr.Dataset, Mapping[str, Any]]
 # numpy's generic alias is no type at run time, which the stub check refuses.
@@ -224,9 +225,18 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
     return out
 
 
+def validate_argument(function: str, validate: bool, check: Optional[bool]) -> bool:
+    """`validate`, or the value given under its former name `check`, with a warning."""
+    if check is None:
+        return validate
+    warnings.warn(f"{function}(check=...) is deprecated; use {function}(validate=...)",
+                  DeprecationWarning, stacklevel=3)
+    return check
+
+
 def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
-                     years: Optional[Iterable[int]] = None,
-                     check: bool = True) -> BuiltParameters:
+                     years: Optional[Iterable[int]] = None, validate: bool = True,
+                     check: Optional[bool] = None) -> BuiltParameters:
     """Build a `Parameters` record from labelled or plain inputs.
 
     Parameters
@@ -241,12 +251,14 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
     years : sequence of int, optional
         The projection years (consecutive). Default: the Dataset's `year` coordinate; required
         for a mapping, whose plain arrays must then have exactly this many years.
-    check : bool
+    validate : bool
         Refuse values outside their valid range, and values no country can have (rates one
         sub-step cannot carry, fertility above 1 child per woman a year, ...), with
-        `ValueError`; warn (`InputWarning`) about likely slips (unit slips, a stale
-        treatment start, variables that are no input field). False skips these checks,
-        never the shape ones. docs/inputs.md lists every rule.
+        `InputError`; warn (`InputWarning`) about likely slips (unit slips, a stale
+        treatment start, variables that are no input field). False skips these rules,
+        never the shape checks. docs/inputs.md lists every rule.
+    check : bool, optional
+        The former name of `validate`, deprecated.
 
     Returns
     -------
@@ -257,15 +269,17 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
 
     Raises
     ------
-    ValueError
+    InputError
         A field missing, of the wrong dimensions or shape, a projection year missing, or
-        (with `check`) a value outside its range; the message names the field and the index.
+        (with `validate`) a value outside its range; the message names the field and the
+        index. It is a `ValueError`.
     TypeError
         A field whose values are not numbers, or a mapping without `years`.
     """
+    check = validate_argument("build_parameters", validate, check)
     if isinstance(inputs, (str, os.PathLike)):
         with open_inputs(inputs) as opened:
-            return build_parameters(opened, years=years, check=check)
+            return build_parameters(opened, years=years, validate=check)
     if not isinstance(inputs, (xr.Dataset, Mapping)):
         raise TypeError(f"inputs must be an xarray.Dataset, the path of a NetCDF file of that "
                         f"form, or a mapping of field names to arrays; got "

@@ -38,7 +38,6 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
-from tessavon.checks import check_mode, find_impossible, report_impossible
 from tessavon.exceptions import InputError
 from tessavon.fields import INPUTS, OUTPUTS, input_field, record_values
 from tessavon.inputs import (
@@ -48,9 +47,11 @@ from tessavon.inputs import (
     parameters_from_arrays,
     projection_years,
     resolve_years,
+    validate_argument,
     warn_unknown,
     with_art_start,
 )
+from tessavon.result_checks import check_mode, find_impossible, report_impossible
 from tessavon.results import results_to_dataset, saved_steps
 
 __all__ = ["Variants", "project_many"]
@@ -108,7 +109,9 @@ class Variants(Sequence[_core.Parameters]):
 
     def __init__(self, base: Union[xr.Dataset, _core.Parameters, Mapping[str, Any]],
                  overrides: Iterable[Mapping[str, Any]] = (), *,
-                 years: Optional[Iterable[int]] = None, check: bool = True) -> None:
+                 years: Optional[Iterable[int]] = None, validate: bool = True,
+                 check: Optional[bool] = None) -> None:
+        check = validate_argument("Variants", validate, check)
         self._check = check
         if isinstance(base, _core.Parameters):
             self._set_years(resolve_years(base, years, "the base Parameters"))
@@ -213,22 +216,28 @@ class Variants(Sequence[_core.Parameters]):
         return out
 
     def with_overrides(self, overrides: Iterable[Mapping[str, Any]], *,
+                       validate: Optional[bool] = None,
                        check: Optional[bool] = None) -> Variants:
         """Variants of the same base with other overrides.
 
         Parameters
         ----------
         overrides : iterable of mappings
-            As the constructor takes them; each is converted, and checked where `check` is.
-        check : bool, optional
+            As the constructor takes them; each is converted, and checked where `validate`
+            is.
+        validate : bool, optional
             Check the overrides' values; default as these variants do.
+        check : bool, optional
+            The former name of `validate`, deprecated.
 
         Returns
         -------
         Variants
             Sharing this base, which is not converted or checked again.
         """
-        check = self._check if check is None else check
+        if check is not None:
+            validate = validate_argument("Variants.with_overrides", True, check)
+        check = self._check if validate is None else validate
         new = Variants._of(self._base, self._years, self.attrs, [])
         new._check, new._check_base = check, self._check_base
         new._overrides = [new._convert(i, changes, check) for i, changes in enumerate(overrides)]

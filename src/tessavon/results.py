@@ -24,10 +24,10 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
-from tessavon.checks import ResultWarning, check_mode, find_impossible, report_impossible
 from tessavon.exceptions import InputError
 from tessavon.fields import DIMENSIONS, OUTPUTS
 from tessavon.inputs import build_parameters, coordinate, resolve_years, whole_years
+from tessavon.result_checks import ResultWarning, check_mode, find_impossible, report_impossible
 from tessavon.targets import describe_unmet
 
 __all__ = ["prepare", "project", "results_to_dataset", "saved_steps"]

@@ -95,17 +95,23 @@ class Context:
         key = ("bounds", f.name)
         found: Optional[Tuple[float, float]] = self.memo.get(key)
         if found is None:
-            found = self.memo[key] = _extent(self.entries(f)[0])
+            found = self.memo[key] = _value_range(self.entries(f)[0])
+        return found
+
+    def value_range(self, name: str) -> Tuple[float, float]:
+        """The least and the largest value of field `name`, as `bounds` but over every
+        entry."""
+        key = ("value_range", name)
+        found: Optional[Tuple[float, float]] = self.memo.get(key)
+        if found is None:
+            found = self.memo[key] = _value_range(np.asarray(self.arrays[name]))
         return found
 
     def extent(self, name: str) -> Tuple[float, float]:
-        """The least and the largest value of field `name`, as `bounds` but over every
-        entry."""
-        key = ("extent", name)
-        found: Optional[Tuple[float, float]] = self.memo.get(key)
-        if found is None:
-            found = self.memo[key] = _extent(np.asarray(self.arrays[name]))
-        return found
+        """The former name of `value_range`, deprecated ("extent" is a dimension's size)."""
+        warnings.warn("Context.extent is deprecated; use Context.value_range",
+                      DeprecationWarning, stacklevel=2)
+        return self.value_range(name)
 
     def _entries(self, f: Checked) -> Tuple[Array, Offsets, Array]:
         data = np.asarray(self.arrays[f.name])
@@ -150,7 +156,7 @@ class Context:
                 f"{np.asarray(value).item()!r}")
 
 
-def _extent(data: Array) -> Tuple[float, float]:
+def _value_range(data: Array) -> Tuple[float, float]:
     """The least and the largest of `data` (NaN where one is NaN; +inf, -inf for none)."""
     if data.size == 0:
         return math.inf, -math.inf
@@ -443,7 +449,7 @@ class ByFlag(Rule):
         return data[..., :n - self.lag], flag[..., self.lag:]
 
     def find(self, f: Checked, ctx: Context) -> Optional[str]:
-        lo, hi = ctx.extent(f.name)
+        lo, hi = ctx.value_range(f.name)
         if 0 <= lo and hi <= self.hi:  # every value passes, flagged or not
             return None
         value, flagged = self.values(f, ctx)
