@@ -126,7 +126,7 @@ def test_an_xarray_without_the_direct_constructor_takes_the_plain_path(monkeypat
 
 
 def test_results_arrays_other_than_the_engines_take_xarrays_checks():
-    out = tessavon.run_model_cpp(example.build_parameters(), len(YEARS), [0, 60],
+    out = tessavon.run_model_cpp(example.example_parameters(), len(YEARS), [0, 60],
                                  fields=["p_total_pop"])
     expected = tessavon.results_to_dataset(out, [1970, 2030])
     # Not an ndarray: labelled by xarray's own constructor, to the same Dataset.

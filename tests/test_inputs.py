@@ -24,7 +24,7 @@ def dataset():
 @pytest.fixture(scope="module")
 def reference():
     """The example projected through the record constructors alone."""
-    return tessavon.run_model_cpp(example.build_parameters(), N, list(range(N)))
+    return tessavon.run_model_cpp(example.example_parameters(), N, list(range(N)))
 
 
 def run(pars, n=N):
@@ -44,9 +44,9 @@ def test_committed_documents_are_up_to_date():
 
 def test_every_field_is_documented_once():
     names = [f.name for f in fields.INPUTS]
-    assert len(names) == len(set(names)) == len(fields.INPUT_TEXT)
+    assert len(names) == len(set(names)) == len(fields._INPUT_ROWS)
     assert [o.name for o in fields.OUTPUTS] == list(
-        tessavon.run_model_cpp(example.build_parameters(), 1, []).keys())
+        tessavon.run_model_cpp(example.example_parameters(), 1, []).keys())
     inputs_md = documents()["inputs.md"]
     outputs_md = documents()["outputs.md"]
     assert all(f"| `{n}` |" in inputs_md for n in names)
@@ -66,7 +66,7 @@ def test_record_docstrings_name_their_fields(cls):
 
 
 def test_record_classes_still_pickle_as_tessavon_classes():
-    pars = example.build_parameters()
+    pars = example.example_parameters()
     data = pickle.dumps(pars.base.options)
     assert b"tessavon\x94\x8c\x07Options" in data
     assert pickle.loads(data).hts_per_year == 10
@@ -303,7 +303,7 @@ def _extra_dim(ds):
 
 BAD_INPUTS = [
     # (case, change of the example Dataset, error or warning, message pattern, check): check
-    # "value" for the value checks, which check=False skips; "shape" for those it keeps;
+    # "value" for the value checks, which validate=False skips; "shape" for those it keeps;
     # "warned" for likely slips.
     ("NaN incidence", _set("total_rate", np.nan, year=1985), ValueError,
      r"^Incidence\.total_rate\[15\] \(year=1985\) is nan; it must be >= 0 \(rate per year\)",
@@ -388,13 +388,13 @@ def _cases(check):
 def test_check_false_skips_the_value_checks(dataset, case, change, error, pattern):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        tessavon.build_parameters(change(dataset), check=False)
+        tessavon.build_parameters(change(dataset), validate=False)
 
 
 @_cases("shape")
 def test_check_false_keeps_the_shape_checks(dataset, case, change, error, pattern):
     with pytest.raises(error, match=pattern):
-        tessavon.build_parameters(change(dataset), check=False)
+        tessavon.build_parameters(change(dataset), validate=False)
 
 
 def test_a_missing_projection_year_is_named(dataset):
@@ -425,8 +425,8 @@ GAPS = {
     "a Dataset's years": lambda ds: tessavon.build_parameters(ds.sel(year=[1970, 1971, 1973])),
     "years out of order": lambda ds: tessavon.build_parameters(ds, years=[1971, 1970, 1972]),
     "Parameters of the constructors": lambda ds: tessavon.project(
-        example.build_parameters(), years=[1970, 1971, 1973]),
-    "Variants": lambda ds: tessavon.Variants(example.build_parameters(), [{}],
+        example.example_parameters(), years=[1970, 1971, 1973]),
+    "Variants": lambda ds: tessavon.Variants(example.example_parameters(), [{}],
                                              years=[1970, 1971, 1973]),
     "the package's Parameters": lambda ds: tessavon.inputs.parameters_from_arrays(
         example.build_inputs(), [1970, 1971, 1973]),
@@ -667,3 +667,19 @@ def test_a_year_coordinate_that_is_not_years_says_what_it_holds(dataset, labels,
 def test_whole_float_years_are_years(dataset, reference):
     pars = tessavon.build_parameters(dataset.assign_coords(year=np.array(YEARS, dtype=float)))
     assert run(pars)["p_total_pop"].tobytes() == reference["p_total_pop"].tobytes()
+
+
+@pytest.mark.parametrize("call", [
+    lambda ds, bad, **kw: tessavon.build_parameters(bad, **kw),
+    lambda ds, bad, **kw: tessavon.Variants(ds, [{"total_rate": bad["total_rate"]}], **kw),
+    lambda ds, bad, **kw: tessavon.Variants(ds).with_overrides(
+        [{"total_rate": bad["total_rate"]}], **kw),
+], ids=["build_parameters", "Variants", "with_overrides"])
+def test_check_is_the_deprecated_name_of_validate(dataset, call):
+    bad = dataset.copy()
+    bad["total_rate"] = bad["total_rate"] * -1
+    with pytest.warns(DeprecationWarning, match=r"\(check=\.\.\.\) is deprecated; use "):
+        call(dataset, bad, check=False)
+    call(dataset, bad, validate=False)
+    with pytest.raises(tessavon.InputError, match="total_rate"):
+        call(dataset, bad, validate=True)

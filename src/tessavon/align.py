@@ -12,8 +12,8 @@ import xarray as xr
 from tessavon import _fast
 from tessavon._text import short
 from tessavon._typing import Array, Inputs
-from tessavon.exceptions import InputWarning
-from tessavon.fields import DIMENSIONS, Field, labels
+from tessavon.exceptions import InputError, InputWarning
+from tessavon.fields import DIMENSIONS, Input, labels
 from tessavon.rules import Context
 from tessavon.years import refuse_repeats, year_labels
 
@@ -29,7 +29,7 @@ def labelled_values(inputs: Inputs) -> Tuple[Mapping[Any, Any], Optional[_Positi
     return inputs, None
 
 
-def dims_text(f: Field) -> str:
+def dims_text(f: Input) -> str:
     """'dimensions (a, b)' of field `f`, or 'a single number'."""
     if not f.dims:
         return "a single number"
@@ -52,7 +52,7 @@ def label_hint(dim: str) -> str:
     return ""
 
 
-def convert_input(f: Field, value: Any, years: Array,
+def convert_input(f: Input, value: Any, years: Array,
                   positions: Optional[_Positions] = None) -> Any:
     """`value` as the field `f` takes it over the projection `years`: a number, or a fresh
     column-major array of the field's dtype and shape (the caller's data never reaches the
@@ -74,7 +74,7 @@ def convert_input(f: Field, value: Any, years: Array,
                     hint = (f"; {d} has {have} entries" + (f" where {len(years)} projection "
                             "years were given" if d == "year" else "") + label_hint(d))
                     break
-            raise ValueError(f"{f.record}.{f.name} has shape {data.shape}; it needs {want}, "
+            raise InputError(f"{f.record}.{f.name} has shape {data.shape}; it needs {want}, "
                              f"{dims_text(f)}{hint}")
     _check_dtype(f, data)
     if f.is_scalar:
@@ -153,11 +153,7 @@ def _as_slice(index: List[int]) -> Union[slice, List[int]]:
 # it is) into its field's order.
 _Plan = Tuple[Optional[Tuple[Union[slice, List[int]], ...]], Optional[List[int]]]
 
-# The inputs that count from the base year, whose labels must then agree with the projection.
-_FROM_BASE_YEAR = ("base_pop", "ts_art_start")
-
-
-def _from_labelled(f: Field, var: xr.Variable, years: Array,
+def _from_labelled(f: Input, var: xr.Variable, years: Array,
                    positions: _Positions) -> Array:
     both = var.dims, f.dims
     found = positions.plans.get(both)
@@ -169,7 +165,7 @@ def _from_labelled(f: Field, var: xr.Variable, years: Array,
             _check_base_year(f, years, positions)
     else:
         plan = found
-        if f.name in _FROM_BASE_YEAR:
+        if f.from_base_year:
             _check_base_year(f, years, positions)
     data = np.asarray(var.values)
     take, order = plan
@@ -182,7 +178,7 @@ def _from_labelled(f: Field, var: xr.Variable, years: Array,
     return data if order is None else np.transpose(data, order)
 
 
-def _plan_key(f: Field, var: xr.Variable, years: Array,
+def _plan_key(f: Input, var: xr.Variable, years: Array,
               positions: _Positions) -> Optional[Hashable]:
     """What a kept plan of `var` for `f` is found by (None: it cannot be)."""
     dims = var.dims
@@ -190,13 +186,13 @@ def _plan_key(f: Field, var: xr.Variable, years: Array,
     return positions.key(var, f.dims, years) if same else None
 
 
-def _new_plan(f: Field, var: xr.Variable, years: Array, positions: _Positions
+def _new_plan(f: Input, var: xr.Variable, years: Array, positions: _Positions
               ) -> Tuple[_Plan, bool]:
     """The plan of `var` for `f` from its labels, and whether it holds for any variable of
     the same labels (it does unless a dimension is taken by position)."""
     dims = var.dims
     if len(dims) != len(f.dims) or set(dims) != set(f.dims):
-        raise ValueError(f"{f.record}.{f.name} has dimensions "
+        raise InputError(f"{f.record}.{f.name} has dimensions "
                          f"({', '.join(map(str, dims))}); it needs {dims_text(f)}")
     for dim in dims:
         if dim not in positions.unique:
@@ -209,16 +205,16 @@ def _new_plan(f: Field, var: xr.Variable, years: Array, positions: _Positions
     return plan, (dims, f.dims) in positions.plans
 
 
-def _check_base_year(f: Field, years: Array, positions: _Positions) -> None:
-    if f.name in _FROM_BASE_YEAR and positions.base is not None:
+def _check_base_year(f: Input, years: Array, positions: _Positions) -> None:
+    if f.from_base_year and positions.base is not None:
         have_base = positions.base
         if have_base != years[0]:
-            raise ValueError(f"{f.record}.{f.name} is labelled with base_year {have_base}, "
+            raise InputError(f"{f.record}.{f.name} is labelled with base_year {have_base}, "
                              f"but the projection starts in {years[0]}; it counts from its "
                              "base year, so give the value for the projection's first year")
 
 
-def _plan(f: Field, var: xr.Variable, years: Array, positions: _Positions) -> _Plan:
+def _plan(f: Input, var: xr.Variable, years: Array, positions: _Positions) -> _Plan:
     """Positions along each dimension, found from the labels (once per dimension, except
     those taken by position, which warn for each field)."""
     dims = var.dims
@@ -246,14 +242,14 @@ def _plan(f: Field, var: xr.Variable, years: Array, positions: _Positions) -> _P
 _BY_POSITION = slice(None)
 
 
-def _positions(f: Field, dim: Hashable, size_here: int, have: Optional[Array],
+def _positions(f: Input, dim: Hashable, size_here: int, have: Optional[Array],
                years: Array) -> Union[slice, List[int]]:
     """Where each entry of `dim` that the records need lies along it (a slice where they
     lie evenly spaced), or an error naming `f`."""
     if dim == "year":
         if have is None:
             if size_here != len(years):
-                raise ValueError(f"{f.record}.{f.name} has {size_here} years and no "
+                raise InputError(f"{f.record}.{f.name} has {size_here} years and no "
                                  f"year coordinate; {len(years)} projection years need "
                                  "a year coordinate to align by")
             return slice(None)
@@ -261,7 +257,7 @@ def _positions(f: Field, dim: Hashable, size_here: int, have: Optional[Array],
         at = {y: i for i, y in enumerate(labelled)}
         missing = [int(y) for y in years.tolist() if y not in at]
         if missing:
-            raise ValueError(f"{f.record}.{f.name} has no value for year "
+            raise InputError(f"{f.record}.{f.name} has no value for year "
                              f"{short(missing)}; its years are {short(labelled)}")
         return _as_slice([at[y] for y in years.tolist()])
     size = DIMENSIONS[str(dim)].size
@@ -271,16 +267,16 @@ def _positions(f: Field, dim: Hashable, size_here: int, have: Optional[Array],
         if have_labels == list(expected):
             return slice(None)
         if sorted(map(str, have_labels)) != sorted(map(str, expected)):
-            raise ValueError(f"{f.record}.{f.name} has {dim} {short(have_labels)}; it "
+            raise InputError(f"{f.record}.{f.name} has {dim} {short(have_labels)}; it "
                              f"needs {dim} {short(list(expected))}"
                              f"{label_hint(str(dim))}")
         at_label = {str(v): i for i, v in enumerate(have_labels)}
         return _as_slice([at_label[str(v)] for v in expected])
     if size_here != size:
-        raise ValueError(f"{f.record}.{f.name} has {size_here} entries along {dim}; "
+        raise InputError(f"{f.record}.{f.name} has {size_here} entries along {dim}; "
                          f"it needs {size}{label_hint(str(dim))}")
     if expected is not None and by_name(str(dim)):
-        raise ValueError(f"{f.record}.{f.name} has no {dim} coordinate; {dim} is never "
+        raise InputError(f"{f.record}.{f.name} has no {dim} coordinate; {dim} is never "
                          f"taken by position: label it, e.g. "
                          f"da.assign_coords({dim}={list(expected)!r})")
     if expected is not None:
@@ -291,7 +287,7 @@ def _positions(f: Field, dim: Hashable, size_here: int, have: Optional[Array],
     return slice(None)
 
 
-def _check_dtype(f: Field, data: Array) -> None:
+def _check_dtype(f: Input, data: Array) -> None:
     """A TypeError or ValueError where `data` cannot be field `f`'s type without loss."""
     kind = data.dtype.kind
     if kind not in "biuf":
@@ -303,13 +299,13 @@ def _check_dtype(f: Field, data: Array) -> None:
     if kind == "f":
         bad = ~np.isfinite(data) | (data != np.round(data))
         if bad.any():
-            raise ValueError(f"{f.record}.{f.name}{_where(f, data, bad)} is "
+            raise InputError(f"{f.record}.{f.name}{_where(f, data, bad)} is "
                              f"{_first(data, bad)!r}; it needs whole numbers (int32)")
     if data.size and (data.min() < info.min or data.max() > info.max):
-        raise ValueError(f"{f.record}.{f.name} holds values outside the int32 range")
+        raise InputError(f"{f.record}.{f.name} holds values outside the int32 range")
 
 
-def _where(f: Field, data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> str:
+def _where(f: Input, data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> str:
     """'[i, j] (dim=label, ...)' for the first flagged entry, '' for a scalar."""
     return rule_context({}, np.zeros(0, dtype=np.int64)).where(
         f, data.shape, int(np.argmax(bad)) if data.ndim else 0)

@@ -7,7 +7,8 @@ import numpy as np
 import xarray as xr
 
 from tessavon.align import convert_input
-from tessavon.fields import DIMENSIONS, INPUTS, Field, labels
+from tessavon.exceptions import InputError
+from tessavon.fields import DIMENSIONS, INPUTS, Input, labels
 from tessavon.years import projection_years
 
 __all__ = ["base_year_coordinate", "coordinate", "inputs_to_dataset", "variable_attrs"]
@@ -49,7 +50,7 @@ def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
     base = int(proj_years[0])
     given = dict(attrs or {})
     if "base_year" in given and int(given["base_year"]) != base:
-        raise ValueError(f"the base_year attribute is {given['base_year']}, but the years "
+        raise InputError(f"the base_year attribute is {given['base_year']}, but the years "
                          f"start in {base}")
     coords["base_year"] = base_year_coordinate(base)
     return xr.Dataset(data_vars, coords=coords, attrs=given)
@@ -67,7 +68,7 @@ def base_year_coordinate(year: int) -> xr.Variable:
                        "from it"})
 
 
-def variable_attrs(f: Field) -> Dict[str, str]:
+def variable_attrs(f: Input) -> Dict[str, str]:
     """The attrs of the Dataset variable of input `f`: its words from the field table."""
     return {"long_name": f.long_name, "units": f.units, "scale": f.scale,
             "valid": f.valid, "description": f.meaning, "record": f.record}

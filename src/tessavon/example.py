@@ -50,12 +50,14 @@ Children
 
 `example_inputs()` returns the example as a labelled `xarray.Dataset` (the form
 `tessavon.build_parameters` and `tessavon.project` take); `build_inputs()` returns the same
-numbers as plain arrays in a dict keyed by field name, and `build_parameters(inputs)` builds
-the records from such a dict directly with the record constructors.
+numbers as plain arrays in a dict keyed by field name, and `example_parameters(inputs)`
+builds the records from such a dict directly with the record constructors (no alignment by
+label, no checks: that is what `tessavon.build_parameters` adds).
 """
 from __future__ import annotations
 
 import threading
+import warnings
 from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
@@ -68,7 +70,7 @@ from tessavon.datasets import inputs_to_dataset
 from tessavon.fields import build_record, extent, make_state, state_arrays
 
 # make_state and state_arrays (the zeroed state of a run) stay importable from here.
-__all__ = ["ATTRS", "YEARS", "build_inputs", "build_parameters", "example_inputs",
+__all__ = ["ATTRS", "YEARS", "build_inputs", "example_parameters", "example_inputs",
            "life_expectancy", "make_state", "state_arrays"]
 
 # numpy's generic aliases are no types at run time, which the stub check refuses.
@@ -542,7 +544,7 @@ def _example_dataset() -> xr.Dataset:
         return _EXAMPLE[0]
 
 
-def build_parameters(inputs: Optional[Mapping[str, Any]] = None) -> _core.Parameters:
+def example_parameters(inputs: Optional[Mapping[str, Any]] = None) -> _core.Parameters:
     """The example's `Parameters`, from `inputs` (default: `build_inputs()`).
 
     Built with the record constructors alone, which view the arrays of `inputs`.
@@ -550,3 +552,17 @@ def build_parameters(inputs: Optional[Mapping[str, Any]] = None) -> _core.Parame
     pars: _core.Parameters = build_record("Parameters",
                                           build_inputs() if inputs is None else inputs)
     return pars
+
+
+if TYPE_CHECKING:
+    build_parameters = example_parameters
+
+
+def __getattr__(name: str) -> object:
+    # The old name of `example_parameters`, kept for one release: it built the records with
+    # the constructors alone, unlike `tessavon.build_parameters`.
+    if name == "build_parameters":
+        warnings.warn("tessavon.example.build_parameters is deprecated; use "
+                      "tessavon.example.example_parameters", DeprecationWarning, stacklevel=2)
+        return example_parameters
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -30,6 +30,7 @@ from xarray.indexes import PandasIndex
 
 from tessavon import _core, _fast
 from tessavon._typing import Floats
+from tessavon.exceptions import InputError
 from tessavon.fields import labels, output_field
 from tessavon.targets import TARGETS_MARKDOWN, targets_of_results
 
@@ -435,7 +436,7 @@ def _years(variables: Mapping[Hashable, xr.Variable]
     """The results' years, and the row of each row's previous year, or -1."""
     year = variables["year"]
     if year.dims != ("year",):
-        raise ValueError("the results' year coordinate is not their year dimension "
+        raise InputError("the results' year coordinate is not their year dimension "
                          "(results of a single year?); select years with a list, as in "
                          "results.sel(year=[1990]), to keep it")
     years = np.array(year.values)
@@ -449,7 +450,7 @@ def _years(variables: Mapping[Hashable, xr.Variable]
     row = {y: i for i, y in enumerate(rows)}
     if len(row) < len(rows):
         twice = next(y for y in rows if rows.count(y) > 1)
-        raise ValueError(f"the results hold year {twice} more than once; each row of "
+        raise InputError(f"the results hold year {twice} more than once; each row of "
                          "the indicators is one year")
     return years, np.array([row.get(y - 1, -1) for y in rows], dtype=np.intp)
 
@@ -464,7 +465,7 @@ def _read(variables: Mapping[Hashable, xr.Variable]
         var = variables[name]
         dims = tuple(map(str, var.dims))
         if dims != _SUMS.dims[name] and sorted(dims) != sorted(_SUMS.dims[name]):
-            raise ValueError(
+            raise InputError(
                 f"the results' {name} has dimensions ({', '.join(dims)}); the "
                 f"indicators need it over ({', '.join(_SUMS.dims[name])}), the whole of every "
                 "dimension but year, as tessavon.project returns it")
@@ -479,7 +480,7 @@ def _label_positions(results: xr.Dataset) -> Dict[str, Dict[Hashable, int]]:
     # A dimension's coordinate is the variable of its name.
     unlabelled = [d for d in _SUMS.summed if d not in variables]
     if unlabelled:
-        raise ValueError(
+        raise InputError(
             f"the results have no {', '.join(unlabelled)} coordinate"
             f"{'s' if len(unlabelled) > 1 else ''}; the indicators select by label (ages "
             "15-49, 0-14, ...) and sum over whole axes, which only labels can show: give "
@@ -550,17 +551,17 @@ def _positions(dim: str, index: Any, variables: Mapping[Hashable, xr.Variable]
     where = {label: i for i, label in enumerate(held)}
     missing = [label for label in model if label not in where]
     if missing:
-        raise ValueError(
+        raise InputError(
             f"the results hold only part of the {dim} axis (no {_describe(dim, missing)}); "
             f"the indicators sum over all of it: give results over every {dim}")
     if len(where) < len(held):
         twice = next(label for label in held if held.count(label) > 1)
-        raise ValueError(f"the results hold {dim} {twice} more than once; each label of the "
+        raise InputError(f"the results hold {dim} {twice} more than once; each label of the "
                          f"{dim} axis must appear once")
     unknown = [label for label in held if label not in positions]
     if not unknown:
         return where
-    raise ValueError(f"the results hold {_describe(dim, unknown)}, which the model's {dim} "
+    raise InputError(f"the results hold {_describe(dim, unknown)}, which the model's {dim} "
                      f"axis lacks ({_describe(dim, model)})")
 
 
@@ -613,7 +614,7 @@ def indicators(results: xr.Dataset,
     held = results.data_vars
     missing = [name for name in NEEDED if name not in held]
     if missing:
-        raise ValueError(f"the results lack {', '.join(missing)}; the indicators need "
+        raise InputError(f"the results lack {', '.join(missing)}; the indicators need "
                          f"{', '.join(NEEDED)} (project with fields=None, or fields "
                          "including these)")
     arrays = _Arrays(results)

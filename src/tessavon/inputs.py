@@ -16,7 +16,7 @@ from tessavon._text import span
 from tessavon._typing import Inputs, ProjectionInputs
 from tessavon.align import by_name, convert_input, dims_text, labelled_values, rule_context
 from tessavon.datasets import base_year_coordinate, coordinate, inputs_to_dataset, variable_attrs
-from tessavon.exceptions import InputWarning
+from tessavon.exceptions import InputError, InputWarning
 from tessavon.fields import INPUTS, record_arguments
 from tessavon.years import (
     ART_START_YEAR,
@@ -34,8 +34,9 @@ from tessavon.years import (
 __all__ = ["ART_START_YEAR", "BuiltParameters", "InputWarning", "art_start_step", "base_year",
            "base_year_coordinate", "build_parameters", "by_name", "check_inputs",
            "convert_input", "coordinate", "inputs_to_dataset", "open_inputs", "prepare",
-           "parameters_from_arrays", "projection_years", "resolve_years", "variable_attrs",
-           "warn_unknown", "whole_years", "with_art_start", "year_labels", "years_of"]
+           "parameters_from_arrays", "projection_years", "resolve_years", "validate_argument",
+           "variable_attrs", "warn_unknown", "whole_years", "with_art_start", "year_labels",
+           "years_of"]
 
 _FIELD_NAMES = tuple(f.name for f in INPUTS)
 _KNOWN_NAMES = frozenset(_FIELD_NAMES + (ART_START_YEAR,))
@@ -53,9 +54,18 @@ def warn_unknown(names: Iterable[Any], stacklevel: int = 3) -> None:
                       stacklevel=stacklevel)
 
 
+def validate_argument(function: str, validate: bool, check: Optional[bool]) -> bool:
+    """`validate`, or the value given under its former name `check`, with a warning."""
+    if check is None:
+        return validate
+    warnings.warn(f"{function}(check=...) is deprecated; use {function}(validate=...)",
+                  DeprecationWarning, stacklevel=3)
+    return check
+
+
 def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
-                     years: Optional[Iterable[int]] = None,
-                     check: bool = True) -> BuiltParameters:
+                     years: Optional[Iterable[int]] = None, validate: bool = True,
+                     check: Optional[bool] = None) -> BuiltParameters:
     """Build a `Parameters` record from labelled or plain inputs.
 
     Parameters
@@ -70,12 +80,14 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
     years : sequence of int, optional
         The projection years (consecutive). Default: the Dataset's `year` coordinate; required
         for a mapping, whose plain arrays must then have exactly this many years.
-    check : bool
+    validate : bool
         Refuse values outside their valid range, and values no country can have (rates one
         sub-step cannot carry, fertility above 1 child per woman a year, ...), with
-        `ValueError`; warn (`InputWarning`) about likely slips (unit slips, a stale
-        treatment start, variables that are no input field). False skips these checks,
-        never the shape ones. docs/inputs.md lists every rule.
+        `InputError`; warn (`InputWarning`) about likely slips (unit slips, a stale
+        treatment start, variables that are no input field). False skips these rules,
+        never the shape checks. docs/inputs.md lists every rule.
+    check : bool, optional
+        The former name of `validate`, deprecated.
 
     Returns
     -------
@@ -86,15 +98,17 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
 
     Raises
     ------
-    ValueError
+    InputError
         A field missing, of the wrong dimensions or shape, a projection year missing, or
-        (with `check`) a value outside its range; the message names the field and the index.
+        (with `validate`) a value outside its range; the message names the field and the
+        index. It is a `ValueError`.
     TypeError
         A field whose values are not numbers, or a mapping without `years`.
     """
+    check = validate_argument("build_parameters", validate, check)
     if isinstance(inputs, (str, os.PathLike)):
         with open_inputs(inputs) as opened:
-            return build_parameters(opened, years=years, check=check)
+            return build_parameters(opened, years=years, validate=check)
     if not isinstance(inputs, (xr.Dataset, Mapping)):
         raise TypeError(f"inputs must be an xarray.Dataset, the path of a NetCDF file of that "
                         f"form, or a mapping of field names to arrays; got "
@@ -108,7 +122,7 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
     keys = _keys(inputs)
     for f in INPUTS:
         if f.name not in keys:
-            raise ValueError(f"{f.record}.{f.name} is missing from the inputs; it needs "
+            raise InputError(f"{f.record}.{f.name} is missing from the inputs; it needs "
                              f"{dims_text(f)} ({f.long_name})")
         arrays[f.name] = convert_input(f, values[f.name], proj_years, positions)
     if check:
@@ -184,7 +198,7 @@ class BuiltParameters(_core.Parameters):
 
     def __setstate__(self, state: Tuple[Any, Tuple[int, int]]) -> None:  # type: ignore[override]
         if not (isinstance(state, tuple) and len(state) == 2):
-            raise ValueError("invalid pickled Parameters")
+            raise InputError("invalid pickled Parameters")
         _core.Parameters.__setstate__(self, state[0])
         first, count = state[1]
         self._set_years(range(int(first), int(first) + int(count)))
@@ -210,7 +224,7 @@ def resolve_years(pars: _core.Parameters, years: Optional[Iterable[int]],
         return own
     want = projection_years({}, years)
     if own is not None and not np.array_equal(want, own):
-        raise ValueError(f"years= asks for {span(want)}, but {what} were built for "
+        raise InputError(f"years= asks for {span(want)}, but {what} were built for "
                          f"{span(own)} (base year {own[0]}); build them for those years or "
                          "leave out years=")
     return want
@@ -234,7 +248,7 @@ def check_inputs(arrays: Mapping[str, Any], years: npt.NDArray[Any],
             if found is None:
                 continue
             if not rule.warns:
-                raise ValueError(found)
+                raise InputError(found)
             warnings.warn(InputWarning(found), stacklevel=3)
 
 

@@ -19,10 +19,11 @@ import xarray as xr
 
 from tessavon import _core, _fast
 from tessavon._typing import ProjectionInputs
-from tessavon.checks import ResultWarning, check_mode, find_impossible, report_impossible
 from tessavon.datasets import coordinate
+from tessavon.exceptions import InputError
 from tessavon.fields import OUTPUTS
 from tessavon.inputs import prepare
+from tessavon.result_checks import ResultWarning, check_mode, find_impossible, report_impossible
 from tessavon.targets import describe_unmet
 from tessavon.years import whole_years
 
@@ -97,11 +98,11 @@ def saved_steps(proj_years: npt.NDArray[Any], save: Optional[Iterable[int]] = No
         saved = whole_years(save, "save")
         outside = [int(y) for y in saved if not proj_years[0] <= y <= proj_years[-1]]
         if outside:
-            raise ValueError(f"save asks for year {outside[0]}, outside the projection years "
+            raise InputError(f"save asks for year {outside[0]}, outside the projection years "
                              f"{proj_years[0]}-{proj_years[-1]}")
         repeated = sorted({int(y) for y in saved if np.count_nonzero(saved == y) > 1})
         if repeated:
-            raise ValueError(f"save asks for year {repeated[0]} more than once; each saved "
+            raise InputError(f"save asks for year {repeated[0]} more than once; each saved "
                              "year is one entry of the results' year coordinate")
     return saved, (np.asarray(saved, dtype=np.int64) - int(proj_years[0])).tolist()
 

@@ -34,6 +34,7 @@ import xarray as xr
 
 from tessavon import _core
 from tessavon._typing import Floats
+from tessavon.exceptions import InputError
 from tessavon.fields import extent, labels, output_field
 from tessavon.inputs import prepare
 
@@ -261,7 +262,7 @@ def targets_of_results(inputs: Union[xr.Dataset, _core.Parameters], results: xr.
                         ) from None
     outside = [int(y) for y in years if not proj_years[0] <= y <= proj_years[-1]]
     if outside:
-        raise ValueError(f"indicators: the results hold year {outside[0]}, outside the years "
+        raise InputError(f"indicators: the results hold year {outside[0]}, outside the years "
                          f"{proj_years[0]}-{proj_years[-1]} of the inputs given; give the "
                          "inputs of this projection")
     steps = np.asarray(years, dtype=np.int64) - int(proj_years[0])

@@ -10,7 +10,7 @@ import xarray as xr
 
 from tessavon._text import range_text, short
 from tessavon._typing import Inputs
-from tessavon.exceptions import InputWarning
+from tessavon.exceptions import InputError, InputWarning
 
 __all__ = ["ART_START_YEAR", "FIRST_YEAR", "LAST_YEAR", "art_start_step", "base_year",
            "consecutive_years", "projection_years", "refuse_repeats", "whole_years",
@@ -30,12 +30,12 @@ def art_start_step(value: Any, years: npt.NDArray[Any]) -> int:
     last."""
     data = np.asarray(value)
     if data.ndim != 0:
-        raise ValueError(f"{ART_START_YEAR} has dimensions {data.shape}; it needs a single "
+        raise InputError(f"{ART_START_YEAR} has dimensions {data.shape}; it needs a single "
                          "calendar year")
     year = int(whole_years([data.item()], ART_START_YEAR)[0])
     first, last = int(years[0]), int(years[-1])
     if not first <= year <= last + 1:
-        raise ValueError(f"{ART_START_YEAR} is {year}; it must lie within {first} to "
+        raise InputError(f"{ART_START_YEAR} is {year}; it must lie within {first} to "
                          f"{last + 1} (a projection year, or {last + 1} for no treatment in "
                          f"the projection {first}-{last})")
     return year - first
@@ -47,7 +47,7 @@ def with_art_start(inputs: Inputs, years: npt.NDArray[Any]) -> Inputs:
     if ART_START_YEAR not in keys:
         return inputs
     if "ts_art_start" in keys:
-        raise ValueError(f"the inputs give both {ART_START_YEAR} and Options.ts_art_start; "
+        raise InputError(f"the inputs give both {ART_START_YEAR} and Options.ts_art_start; "
                          f"give one: {ART_START_YEAR} (a calendar year) or ts_art_start (the "
                          f"step counted from the base year {int(years[0])})")
     step = art_start_step(inputs[ART_START_YEAR], years)
@@ -67,9 +67,9 @@ def whole_years(values: Iterable[Any], name: str) -> npt.NDArray[Any]:
             raise TypeError(f"{name} must hold calendar years as whole numbers, got "
                             f"{value!r} ({type(value).__name__})")
         if not float(value).is_integer():
-            raise ValueError(f"{name} must hold calendar years as whole numbers, got {value!r}")
+            raise InputError(f"{name} must hold calendar years as whole numbers, got {value!r}")
         if not FIRST_YEAR <= value <= LAST_YEAR:
-            raise ValueError(f"{name} holds {value!r}, which is not a calendar year; years run "
+            raise InputError(f"{name} holds {value!r}, which is not a calendar year; years run "
                              f"from {FIRST_YEAR} to {LAST_YEAR}")
         out.append(int(value))
     return np.asarray(out, dtype=np.int64)
@@ -80,7 +80,7 @@ def year_labels(values: Any, what: str) -> npt.NDArray[np.int64]:
     instead (`what` names the coordinate) and how to store years."""
     values = np.asarray(values)
     if values.ndim != 1:
-        raise ValueError(f"{what} has dimensions {values.shape}; it needs one label per year")
+        raise InputError(f"{what} has dimensions {values.shape}; it needs one label per year")
     kind = values.dtype.kind
     items = values.tolist() if kind == "O" else []
     if kind == "M" or (items and all(hasattr(v, "year") for v in items)):
@@ -90,7 +90,7 @@ def year_labels(values: Any, what: str) -> npt.NDArray[np.int64]:
             years = (values.astype("datetime64[Y]").astype(np.int64) + 1970).tolist()
         else:
             dates, years = [str(v)[:10] for v in items], [v.year for v in items]
-        raise ValueError(f"{what} holds dates ({range_text(dates)}), not calendar years; "
+        raise InputError(f"{what} holds dates ({range_text(dates)}), not calendar years; "
                          f"store the years ({range_text(years)}) as whole numbers without "
                          "time units, e.g. "
                          "ds['year'] = ds['year'].dt.year")
@@ -103,18 +103,18 @@ def year_labels(values: Any, what: str) -> npt.NDArray[np.int64]:
     if kind in "iu" and values.size and FIRST_YEAR <= values.min() <= values.max() <= LAST_YEAR:
         return np.asarray(values, dtype=np.int64)
     if kind == "f" and not np.all(np.isfinite(values)):
-        raise ValueError(f"{what} holds {short(values.tolist())}; every year must be a "
+        raise InputError(f"{what} holds {short(values.tolist())}; every year must be a "
                          "whole number")
     return whole_years(values.tolist(), what)
 
 
 def consecutive_years(years: npt.NDArray[Any]) -> None:
-    """A ValueError unless `years` (calendar years) are one or more, each the year after the
+    """An InputError unless `years` (calendar years) are one or more, each the year after the
     one before."""
     if years.ndim != 1 or len(years) < 1:
-        raise ValueError("years must be a non-empty sequence of years")
+        raise InputError("years must be a non-empty sequence of years")
     if len(years) > 1 and not np.all(np.diff(years) == 1):
-        raise ValueError(f"the projection years must be consecutive and increasing, got "
+        raise InputError(f"the projection years must be consecutive and increasing, got "
                          f"{short(years)}")
 
 
@@ -131,13 +131,13 @@ def base_year(inputs: xr.Dataset) -> int:
         value = inputs.variables["base_year"]
         if value.ndim != 0:
             dims = ", ".join(map(str, value.dims))
-            raise ValueError(f"the base_year coordinate has dimensions ({dims}); it must be a "
+            raise InputError(f"the base_year coordinate has dimensions ({dims}); it must be a "
                              "single year")
         coord = int(whole_years([value.values.item()], "the base_year coordinate")[0])
     if "base_year" in inputs.attrs:
         attr = int(whole_years([inputs.attrs["base_year"]], "the base_year attribute")[0])
     if coord is not None and attr is not None and coord != attr:
-        raise ValueError(f"the inputs' base_year coordinate is {coord} but their base_year "
+        raise InputError(f"the inputs' base_year coordinate is {coord} but their base_year "
                          f"attribute is {attr}; drop the attribute or make the two agree")
     if coord is not None:
         return coord
@@ -170,14 +170,14 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
         out = year_labels(have, "the year coordinate")
         out = out[out >= base]
     elif isinstance(inputs, xr.Dataset):
-        raise ValueError("the inputs have no year coordinate; give the projection years as "
+        raise InputError("the inputs have no year coordinate; give the projection years as "
                          "years=")
     else:
         raise TypeError("inputs given as a mapping need the projection years as years=")
     consecutive_years(out)
     if base is not None:
         if out[0] != base:
-            raise ValueError(
+            raise InputError(
                 f"the projection starts in {out[0]}, but these inputs start in {base}: "
                 f"base_pop is the population of {base} and ts_art_start counts steps from it. "
                 f"Project from {base} (a projection may end earlier), or give base_pop of "
@@ -194,7 +194,7 @@ def refuse_repeats(what: str, values: Any, dim: str = "year") -> None:
     seen: Set[Any] = set()
     for value in items:
         if value in seen:
-            raise ValueError(f"{what} has {dim} {value!r} more than once; each label along "
+            raise InputError(f"{what} has {dim} {value!r} more than once; each label along "
                              f"{dim} must be unique, or it is unclear which entry is meant")
         seen.add(value)
 
