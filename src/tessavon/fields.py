@@ -1,10 +1,13 @@
 """Every input and output of the model, documented once.
 
 The engine's tables (`_core.<Record>.fields`: name, kind, dtype, dimensions and extents of
-every constructor argument) are the one source of structure: the records, their fields and
-order, the kinds and dtypes, and each dimension's extent all come from them. This module adds
-only what the engine cannot know, keyed by field name: long names, meanings, units, valid
-ranges, the rules, which entries and years are read, and the labels of each dimension.
+every constructor argument; `_core.<Record>.reads`: which years and entries the stages read
+of each input) are the one source of structure: the records, their fields and order, the
+kinds and dtypes, each dimension's extent and what is read all come from them. This module
+adds only what the engine cannot know, one keyword row per field: long names, meanings,
+units, the source of each input, its rules (which give its valid range in words), its value
+without an epidemic, whether a demographic projection needs it, where the result checks
+name it, and the labels of each dimension.
 
 `INPUTS` holds one `Input` per constructor argument of the parameter records (the three
 `Options` integers included), in record and argument order; `OUTPUTS` one `Output` per
