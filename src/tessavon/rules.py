@@ -667,7 +667,7 @@ class FewSubSteps(Rule):
         hts = int(ctx.arrays[f.name])
         if hts >= self.lo:
             return None
-        return (f"Options.hts_per_year is {hts}; with fewer than {self.lo} sub-steps a year "
+        return (f"{f.record}.{f.name} is {hts}; with fewer than {self.lo} sub-steps a year "
                 "the explicit adult sub-steps may become unstable (10 is usual)")
 
 
@@ -696,7 +696,7 @@ class TreatmentStep(Rule):
             return None
         first = max(ts, 1)
         earliest = years[2] if n > 2 else years[0] + 2
-        return (f"Options.ts_art_start is {ts}; treatment in year {first} ({years[first]}) "
+        return (f"{f.record}.{f.name} is {ts}; treatment in year {first} ({years[first]}) "
                 f"reads Art.adults_on_art two years earlier, so with {hts} sub-steps a year "
                 f"(hts_per_year >= 3) treatment can start at step 2 ({earliest}) at the "
                 "earliest")
