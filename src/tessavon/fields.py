@@ -1,10 +1,13 @@
 """Every input and output of the model, documented once.
 
 The engine's tables (`_core.<Record>.fields`: name, kind, dtype, dimensions and extents of
-every constructor argument) are the one source of structure: the records, their fields and
-order, the kinds and dtypes, and each dimension's extent all come from them. This module adds
-only what the engine cannot know, keyed by field name: long names, meanings, units, valid
-ranges, the rules, which entries and years are read, and the labels of each dimension.
+every constructor argument; `_core.<Record>.reads`: which years and entries the stages read
+of each input) are the one source of structure: the records, their fields and order, the
+kinds and dtypes, each dimension's extent and what is read all come from them. This module
+adds only what the engine cannot know, one keyword row per field: long names, meanings,
+units, the source of each input, its rules (which give its valid range in words), its value
+without an epidemic, whether a demographic projection needs it, where the result checks
+name it, and the labels of each dimension.
 
 `INPUTS` holds one `Input` per constructor argument of the parameter records (the three
 `Options` integers included), in record and argument order; `OUTPUTS` one `Output` per
@@ -388,9 +391,9 @@ def _joined(row: Input, record: str, kind: str, dtype: str, dims: Sequence[str],
 
 # Plausibility: legal values that cannot be what a modeller meant.
 _PER_100 = "is it per 100 person-years (percent)? Rates are per person-year (0.45, not 45)"
-_SUB_STEP = PerSubStep(_PER_100)
+_SUB_STEP = PerSubStep(_PER_100, "hts_per_year")
 _DURATION = PerSubStep("is it in months? Durations are in years (0.5 for six months)",
-                       inverse=True)
+                       "hts_per_year", inverse=True)
 _CHILD_RATE = AtMost(1.0, "the child stages apply it each year as a proportion of the "
                      "children, so above 1 they go below zero: " + _PER_100,
                      "a yearly proportion above 1 leaves fewer than no children")
@@ -405,6 +408,8 @@ _ASFR = (AtMost(1.0, "more than 1 child per woman a year: is it per 1,000 women?
 _SURVIVAL = AtLeast(0.5, (("survival_age", tuple(range(1, 61))),),
                     "survival below 0.5 at ages 1 to 60 is likely a death probability (give "
                     "1 - q)", "no population loses half of an age between 1 and 60 in a year")
+# A programme target above zero before treatment starts: a stale start.
+_BEFORE_START = BeforeStart("ts_art_start", "art_start_year")
 _NATIONAL = TotalAtLeast(10_000, "a national population below 10,000 is likely in thousands; "
                          "every count (base_pop, net_migration, the programme numbers) is in "
                          "people")
@@ -436,7 +441,7 @@ _ROWS: Tuple[Input, ...] = (
           meaning="projection step, counted from the base year (step 0; step t is the base year + "
           "t), from which adults start treatment; adults on ART age, and the child treatment "
           "stages run, from the step after it",
-          rules=(Whole(0, None), TreatmentStep()),
+          rules=(Whole(0, None), TreatmentStep("hts_per_year", "Art.adults_on_art")),
           valid="0 or more (the number of projection years or more: no treatment in them)"),
     Input(name="hAG_15plus",
           long_name="adult HIV age groups counted for ART",
@@ -616,7 +621,7 @@ _ROWS: Tuple[Input, ...] = (
           "adults; the target moves linearly between consecutive years, reaching a year's value "
           "at the middle of the next year, so the state at the end of year Y holds the mean of "
           "the values of Y - 1 and Y",
-          rules=(ByFlag("adults_on_art_is_percent", 1.0, 0), BeforeStart()),
+          rules=(ByFlag("adults_on_art_is_percent", 1.0, 0), _BEFORE_START),
           valid="count >= 0; fraction 0 to 1 where flagged (not percent: 0.82, not 82)"),
     Input(name="adults_on_art_is_percent",
           long_name="adults_on_art is a coverage",
@@ -728,7 +733,7 @@ _ROWS: Tuple[Input, ...] = (
           "coverage of year t - 1 acts in year t, read as a number or a share by the "
           "ctx_val_is_percent of year t, not of t - 1; a coverage above the need is capped at it "
           "(it covers every child in need, no more)",
-          rules=(ByFlag("ctx_val_is_percent", 1.0, 1), BeforeStart()),
+          rules=(ByFlag("ctx_val_is_percent", 1.0, 1), _BEFORE_START),
           read="year t - 1 for every projected year t (the last year is not read)"),
     Input(name="hc_art_elig_age",
           long_name="age below which children are eligible",
@@ -793,7 +798,7 @@ _ROWS: Tuple[Input, ...] = (
           "hc_art_is_age_spec is 1): the starts of year Y are made once, to reach the mean of the "
           "values of Y - 1 and Y, so the state at the end of Y holds that mean less the year's "
           "deaths among the starts",
-          rules=(ByFlag("hc_art_isperc", 1.0, 0), BeforeStart()),
+          rules=(ByFlag("hc_art_isperc", 1.0, 0), _BEFORE_START),
           read="years t and t - 1 for the years after the ART start year"),
     Input(name="hc_art_init_dist",
           long_name="age weights of ART starts, children",
@@ -860,7 +865,7 @@ _ROWS: Tuple[Input, ...] = (
           hiv_off=0.0,
           meaning="mothers living with HIV on each prevention regimen: numbers of women, or "
           "percentages of the mothers",
-          rules=(_PMTCT, PercentAsFraction(_PMTCT), BeforeStart()),
+          rules=(_PMTCT, PercentAsFraction(_PMTCT), _BEFORE_START),
           valid="count >= 0; percent 0 to 100 where flagged (not a fraction: 45, not 0.45)"),
     Input(name="vertical_transmission_rate",
           long_name="transmission without prevention",

@@ -94,9 +94,11 @@ class Variants(Sequence[_core.Parameters]):
         The projection years; default the Dataset's `year` coordinate, or the years
         `Parameters` were built for (others are refused). Required with a plain mapping and
         with `Parameters` built by the record constructors.
-    check : bool
+    validate : bool
         Check each variant's values as `build_parameters` does (only the fields it changes
         and the rules that read them: the base is checked once).
+    check : bool, optional
+        The former name of `validate`, deprecated.
 
     Notes
     -----

@@ -577,34 +577,35 @@ class AtLeast(Rule):
 
 @dataclass(frozen=True)
 class PerSubStep(Rule):
-    """Refuses a yearly rate whose share of one adult sub-step (rate / hts_per_year) is above
-    1; with `inverse` the field is a mean duration and its rate is 1 / duration. Below
+    """Refuses a yearly rate whose share of one adult sub-step (rate / `steps`, the field of
+    the sub-steps a year) is above 1; with `inverse` the field is a mean duration and its rate is 1 / duration. Below
     STABLE_HTS_PER_YEAR sub-steps, which are warned about on their own, the bound is that of
     STABLE_HTS_PER_YEAR sub-steps: what is refused is then a slip of the rate, not of the
     sub-steps."""
 
     slip: str
+    steps: str
     inverse: bool = False
 
     @property
     def reads(self) -> Tuple[str, ...]:
-        return ("hts_per_year",)
+        return (self.steps,)
 
     def text(self, f: Checked) -> str:
         n = STABLE_HTS_PER_YEAR
         if self.inverse:
-            return (f"at least 1 / hts_per_year years (a rate of at most 1 per sub-step; "
+            return (f"at least 1 / {self.steps} years (a rate of at most 1 per sub-step; "
                     f"with fewer than {n} sub-steps, at least 1 / {n})")
-        return (f"at most hts_per_year a year (1 per sub-step; with fewer than {n} sub-steps, "
+        return (f"at most {self.steps} a year (1 per sub-step; with fewer than {n} sub-steps, "
                 f"at most {n})")
 
     @property
     def reason(self) -> str:
-        return ("each sub-step applies rate / hts_per_year as a proportion: above 1 the "
+        return (f"each sub-step applies rate / {self.steps} as a proportion: above 1 the "
                 "stage it leaves goes below zero")
 
     def find(self, f: Checked, ctx: Context) -> Optional[str]:
-        hts = int(ctx.arrays["hts_per_year"])
+        hts = int(ctx.arrays[self.steps])
         if hts < 1:
             return None  # refused by its own rule
         data, offsets, _ = ctx.entries(f)
@@ -616,7 +617,7 @@ class PerSubStep(Rule):
         step = float(rate[np.unravel_index(int(np.argmax(bad)), rate.shape)]) / hts
         what = (f"a rate of {step * hts:g} a year, {step:g} per sub-step" if self.inverse
                 else f"{step:g} per sub-step")
-        return (f"{ctx.first(f, data, bad, offsets)} ({what} at hts_per_year = {hts}); a "
+        return (f"{ctx.first(f, data, bad, offsets)} ({what} at {self.steps} = {hts}); a "
                 f"sub-step applies it as a proportion, so above 1 per sub-step the stage "
                 f"goes below zero: {self.slip}")
 
@@ -667,7 +668,7 @@ class FewSubSteps(Rule):
         hts = int(ctx.arrays[f.name])
         if hts >= self.lo:
             return None
-        return (f"Options.hts_per_year is {hts}; with fewer than {self.lo} sub-steps a year "
+        return (f"{f.record}.{f.name} is {hts}; with fewer than {self.lo} sub-steps a year "
                 "the explicit adult sub-steps may become unstable (10 is usual)")
 
 
@@ -675,14 +676,18 @@ class FewSubSteps(Rule):
 class TreatmentStep(Rule):
     """A treatment start the engine can run: any step from 0 (a start at or after the number
     of years treats no one in them), but with 3 or more sub-steps a year not before step 2,
-    since the target of a year's early sub-steps interpolates from two years before."""
+    since the target of a year's early sub-steps interpolates from two years before.
+    `steps` is the field of the sub-steps a year, `target` ("Record.field") the target."""
+
+    steps: str
+    target: str
 
     @property
     def reads(self) -> Tuple[str, ...]:
-        return ("hts_per_year",)
+        return (self.steps,)
 
     def text(self, f: Checked) -> str:
-        return "at least 2 where hts_per_year is 3 or more"
+        return f"at least 2 where {self.steps} is 3 or more"
 
     @property
     def reason(self) -> str:
@@ -691,14 +696,14 @@ class TreatmentStep(Rule):
 
     def find(self, f: Checked, ctx: Context) -> Optional[str]:
         ts, years = int(ctx.arrays[f.name]), ctx.years
-        hts, n = int(ctx.arrays["hts_per_year"]), len(years)
+        hts, n = int(ctx.arrays[self.steps]), len(years)
         if not (hts >= 3 and ts < 2 <= n):
             return None
         first = max(ts, 1)
         earliest = years[2] if n > 2 else years[0] + 2
-        return (f"Options.ts_art_start is {ts}; treatment in year {first} ({years[first]}) "
-                f"reads Art.adults_on_art two years earlier, so with {hts} sub-steps a year "
-                f"(hts_per_year >= 3) treatment can start at step 2 ({earliest}) at the "
+        return (f"{f.record}.{f.name} is {ts}; treatment in year {first} ({years[first]}) "
+                f"reads {self.target} two years earlier, so with {hts} sub-steps a year "
+                f"({self.steps} >= 3) treatment can start at step 2 ({earliest}) at the "
                 "earliest")
 
 
@@ -779,8 +784,12 @@ class MatchesSum(Rule):
 
 @dataclass(frozen=True)
 class BeforeStart(Rule):
-    """Warns where a treatment target is above zero in a year before the treatment start."""
+    """Warns where a treatment target is above zero in a year before the treatment start
+    (`start`, the field of the first treatment step; `start_year`, the Dataset variable that
+    may give it as a calendar year)."""
 
+    start: str
+    start_year: str
 
     @property
     def warns(self) -> bool:
@@ -788,17 +797,17 @@ class BeforeStart(Rule):
 
     @property
     def reads(self) -> Tuple[str, ...]:
-        return ("ts_art_start",)
+        return (self.start,)
 
     def text(self, f: Checked) -> str:
-        return "0 in the years before the treatment start (ts_art_start)"
+        return f"0 in the years before the treatment start ({self.start})"
 
     @property
     def reason(self) -> str:
         return "targets before the start are never reached: the start is likely stale"
 
     def find(self, f: Checked, ctx: Context) -> Optional[str]:
-        ts, years = int(ctx.arrays["ts_art_start"]), ctx.years
+        ts, years = int(ctx.arrays[self.start]), ctx.years
         data = np.asarray(ctx.arrays[f.name])
         early = data[..., :max(0, min(ts, len(years)))]
         with np.errstate(invalid="ignore"):
@@ -806,11 +815,11 @@ class BeforeStart(Rule):
         if not given.any():
             return None
         first = int(years[int(np.argmax(given))])
-        start = (f"{int(years[ts])} (ts_art_start = {ts})" if ts < len(years)
-                 else f"after {int(years[-1])} (ts_art_start = {ts})")
+        start = (f"{int(years[ts])} ({self.start} = {ts})" if ts < len(years)
+                 else f"after {int(years[-1])} ({self.start} = {ts})")
         return (f"{f.record}.{f.name} is above zero from {first}, but treatment starts in "
-                f"{start}; set ts_art_start to {first - int(years[0])} (or the Dataset "
-                f"variable art_start_year to {first}) for treatment from {first}")
+                f"{start}; set {self.start} to {first - int(years[0])} (or the Dataset "
+                f"variable {self.start_year} to {first}) for treatment from {first}")
 
 
 if TYPE_CHECKING:
