@@ -94,6 +94,9 @@ WARNED = [
      r"^Art\.adults_on_art is above zero from 2004, but treatment starts in 2010 "
      r"\(ts_art_start = 40\); set ts_art_start to 34 \(or the Dataset variable art_start_year "
      r"to 2004\)"),
+    ("a treatment start after the projection", _assign(ts_art_start=61),
+     r"^Art\.adults_on_art is above zero from 2004, but treatment starts only after 2030 "
+     r"\(ts_art_start = 61\)"),
     ("a misspelled field", _assign(mortality_time_rate_ratio=lambda ds: ds[
         "mortaility_time_rate_ratio"] * 2),
      r"^mortality_time_rate_ratio is not an input field: it is ignored; did you mean "

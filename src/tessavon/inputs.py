@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import difflib
 import os
+import re
 import warnings
 from typing import (
     TYPE_CHECKING,
@@ -21,6 +22,7 @@ from typing import (
 
 import numpy as np
 import numpy.typing as npt
+import pandas as pd
 import xarray as xr
 
 from tessavon import _core
@@ -297,7 +299,10 @@ def open_inputs(path: Union[str, os.PathLike[str]]) -> xr.Dataset:
     model does not use costs no memory. Close the Dataset (or use it in a `with` block) when
     done: that closes the file.
     """
-    opened = xr.open_dataset(path)
+    try:
+        opened = xr.open_dataset(path)
+    except ValueError as error:
+        opened = _with_years_since(path, error)
     try:
         for name in (*(f.name for f in INPUTS), ART_START_YEAR):
             if name in opened.variables:
@@ -307,6 +312,42 @@ def open_inputs(path: Union[str, os.PathLike[str]]) -> xr.Dataset:
         opened.close()
         raise
     return opened
+
+
+# CF time units in years, which xarray does not decode (a year has no fixed length): a year
+# coordinate of "years since 1970-01-01" holds whole years counted from 1970.
+_YEARS_SINCE = re.compile(r"^\s*(?:common_)?years?\s+since\s+([+-]?\d{1,4})(?:\D.*)?$",
+                          re.IGNORECASE)
+
+
+def _with_years_since(path: Union[str, os.PathLike[str]], error: ValueError) -> xr.Dataset:
+    """The file at `path` whose year coordinate counts years since a date, with calendar
+    years in it; `error`, the reader's, for any other file."""
+    opened = xr.open_dataset(path, decode_times=False)
+    try:
+        year = opened.variables.get("year")
+        units = "" if year is None else str(year.attrs.get("units", ""))
+        match = _YEARS_SINCE.match(units)
+        if year is None or year.ndim != 1 or (match is None and " since " not in units):
+            raise error
+        if match is None:
+            raise ValueError(f"the year coordinate's units {units!r} cannot be read as "
+                             "calendar years; store the years as whole numbers without time "
+                             "units (or in 'years since 1970-01-01')")
+        counted = np.asarray(year.values)
+        if counted.dtype.kind not in "iuf" or not np.all(np.isfinite(counted)) \
+                or not np.all(counted == np.round(counted)):
+            raise ValueError(f"the year coordinate is in {units!r} but holds "
+                             f"{_short(counted.tolist())}; it needs whole numbers of years")
+        labels = whole_years((int(match.group(1)) + counted.astype(np.int64)).tolist(),
+                             f"the year coordinate ({units})")
+        attrs = {k: v for k, v in year.attrs.items() if k not in ("units", "calendar")}
+        relabelled = opened.assign_coords(year=("year", labels, attrs))
+        relabelled.set_close(opened.close)  # closing it closes the file
+        return relabelled
+    except BaseException:
+        opened.close()
+        raise
 
 
 def labelled_values(inputs: Inputs) -> Tuple[Mapping[Any, Any], Optional[_Positions]]:
@@ -460,6 +501,8 @@ def convert_input(f: Field, value: Any, years: Array,
     records), aligned by label where `value` is an `xarray.DataArray` (or a variable of a
     Dataset, whose `positions` are then shared by its fields); a ValueError or TypeError
     naming the field where it cannot be."""
+    if isinstance(value, (pd.Series, pd.DataFrame)):
+        value = _from_pandas(f, value)
     if isinstance(value, xr.DataArray):
         positions = _Positions(value.coords.variables, value.coords)
         value = value.variable
@@ -477,12 +520,45 @@ def convert_input(f: Field, value: Any, years: Array,
                     break
             raise ValueError(f"{f.record}.{f.name} has shape {data.shape}; it needs {want}, "
                              f"{_dims_text(f)}{hint}")
-    _check_dtype(f, data)
+    _check_dtype(f, data, years)
     if f.is_scalar:
         return int(data) if f.dtype == "int32" else float(data)
     # The one copy: straight from the caller's data (a view, reordered by label) into the
     # records' column-major order.
     return data.astype(f.dtype, order="F", copy=True)
+
+
+def _from_pandas(f: Field, value: Union[pd.Series, pd.DataFrame]) -> Any:
+    """A pandas Series or DataFrame as a DataArray labelled by its index (and columns), so
+    that it is aligned by label like one; a plain array where it carries no labels (the
+    default range index) and a ValueError where its labels name no dimension of `f`."""
+    frame = isinstance(value, pd.DataFrame)
+    axes = [value.index] + ([value.columns] if frame else [])
+    if all(isinstance(a, pd.RangeIndex) and a.name is None and a.start == 0 and a.step == 1
+           for a in axes):
+        return value.to_numpy()
+    if not frame and isinstance(value.index, pd.MultiIndex):
+        names = list(value.index.names)
+    else:
+        names = [a.name for a in axes]
+        if not frame and names == [None] and len(f.dims) == 1:
+            names = [f.dims[0]]  # a Series over the field's one dimension, say by year
+    what = "DataFrame" if frame else "Series"
+    if any(n is None for n in names) or not set(names) <= set(f.dims) \
+            or len(set(names)) != len(names):
+        raise ValueError(
+            f"{f.record}.{f.name} is a pandas {what} labelled by "
+            f"{', '.join(str(n) for n in names)}; its labels must name its dimensions "
+            f"({', '.join(f.dims)}) to be aligned by them: name the index (and columns), "
+            f"e.g. .rename_axis('year'), or give an xarray.DataArray")
+    if frame:
+        return xr.DataArray(value.to_numpy(), dims=tuple(names),
+                            coords={names[0]: value.index.to_numpy(),
+                                    names[1]: value.columns.to_numpy()})
+    if isinstance(value.index, pd.MultiIndex):
+        return value.to_xarray()
+    return xr.DataArray(value.to_numpy(), dims=(names[0],),
+                        coords={names[0]: value.index.to_numpy()})
 
 
 class _Positions:
@@ -677,8 +753,9 @@ def _positions(f: Field, dim: Hashable, size_here: int, have: Optional[Array],
     return slice(None)
 
 
-def _check_dtype(f: Field, data: Array) -> None:
-    """A TypeError or ValueError where `data` cannot be field `f`'s type without loss."""
+def _check_dtype(f: Field, data: Array, years: Array) -> None:
+    """A TypeError or ValueError where `data` cannot be field `f`'s type without loss (a NaN
+    too, in any year: an integer has no missing value to hold it)."""
     kind = data.dtype.kind
     if kind not in "biuf":
         raise TypeError(f"{f.record}.{f.name} holds {data.dtype} values; it needs numbers "
@@ -687,10 +764,15 @@ def _check_dtype(f: Field, data: Array) -> None:
         return
     info = np.iinfo(np.int32)
     if kind == "f":
-        bad = ~np.isfinite(data) | (data != np.round(data))
+        with np.errstate(invalid="ignore"):
+            bad = ~np.isfinite(data) | (data != np.round(data))
         if bad.any():
-            raise ValueError(f"{f.record}.{f.name}{_where(f, data, bad)} is "
-                             f"{_first(data, bad)!r}; it needs whole numbers (int32)")
+            value = _first(data, bad)
+            missing = (" (a missing value, such as a NetCDF _FillValue: give a whole number "
+                       "in every year, also those the model does not read)"
+                       if np.isnan(value) else "")
+            raise ValueError(f"{f.record}.{f.name}{_where(f, data, bad, years)} is "
+                             f"{value!r}{missing}; it needs whole numbers (int32)")
     if data.size and (data.min() < info.min or data.max() > info.max):
         raise ValueError(f"{f.record}.{f.name} holds values outside the int32 range")
 
@@ -698,9 +780,10 @@ def _check_dtype(f: Field, data: Array) -> None:
 # ---------------------------------------------------------------------------------------
 # Value checks
 
-def _where(f: Field, data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> str:
+def _where(f: Field, data: npt.NDArray[Any], bad: npt.NDArray[Any],
+           years: npt.NDArray[Any]) -> str:
     """'[i, j] (dim=label, ...)' for the first flagged entry, '' for a scalar."""
-    return _context({}, np.zeros(0, dtype=np.int64)).where(
+    return _context({}, years).where(
         f, data.shape, int(np.argmax(bad)) if data.ndim else 0)
 
 
