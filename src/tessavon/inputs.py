@@ -797,17 +797,19 @@ def _context(arrays: Mapping[str, Any], years: npt.NDArray[Any]) -> Context:
 
 
 def check_inputs(arrays: Mapping[str, Any], years: npt.NDArray[Any],
-                 only: Optional[Iterable[str]] = None) -> None:
+                 only: Optional[Iterable[str]] = None,
+                 warned: Optional[List[Tuple[str, int, str]]] = None) -> None:
     """Refuse (ValueError) values that break a refusing rule of their field; warn
     (`InputWarning`) where a warning rule finds a likely slip.
 
     `only`: check just these fields and the rules that read them (the others are known to
-    pass); default every field.
+    pass); default every field. `warned`: collect the warnings there, as (field, the rule's
+    place among the field's rules, message), rather than give them.
     """
     names = None if only is None else set(only)
     ctx = _context(arrays, years)
     for f in INPUTS:
-        for rule in f.rules:
+        for k, rule in enumerate(f.rules):
             if names is not None and names.isdisjoint((f.name, *rule.reads)):
                 continue
             found = rule.find(f, ctx)
@@ -815,7 +817,10 @@ def check_inputs(arrays: Mapping[str, Any], years: npt.NDArray[Any],
                 continue
             if not rule.warns:
                 raise ValueError(found)
-            warnings.warn(InputWarning(found), stacklevel=3)
+            if warned is not None:
+                warned.append((f.name, k, found))
+            else:
+                warnings.warn(InputWarning(found), stacklevel=3)
 
 
 # ---------------------------------------------------------------------------------------
