@@ -398,8 +398,15 @@ class _Arrays:
                     f"the results' {name} has dimensions ({', '.join(dims)}); the "
                     f"indicators need it over ({', '.join(_DIMS[name])}), the whole of every "
                     "dimension but year, as tessavon.project returns it")
-            axes[name] = dims
-            arrays[name] = np.asarray(var.values)
+            # In the order of project's results, column-major as they are: a sum runs in
+            # an order set by the memory layout, so the same values read back from a file
+            # (row-major) or transposed would give other last bits. No copy for project's.
+            want = _DIMS[name]
+            data = np.asarray(var.values)
+            if dims != want:
+                data = np.transpose(data, [dims.index(d) for d in want])
+            axes[name] = want
+            arrays[name] = np.asfortranarray(data)
         # A dimension's coordinate is the variable of its name.
         unlabelled = [d for d in _SUMMED if d not in variables]
         if unlabelled:

@@ -276,7 +276,8 @@ def targets_of_results(inputs: Union[xr.Dataset, _core.Parameters], results: xr.
     for name in ADULT_FIELDS + CHILD_FIELDS:
         if name in results.data_vars:
             dims = [d for d in output_field(name).dims if d != "one"] + ["year"]
-            out[name] = np.asarray(results[name].transpose(*dims).values)
+            # Column-major, as project's own: the sums then run in the same order.
+            out[name] = np.asfortranarray(results[name].transpose(*dims).values)
     return {name: np.full(len(years), np.nan) if values is None else values
             for name, values in targets_by_year(pars, steps, out).items()}
 
