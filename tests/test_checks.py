@@ -11,7 +11,6 @@ import xarray as xr
 
 import tessavon
 from tessavon.checks import find_impossible
-from tessavon.indicators import NEEDED
 from tessavon.targets import CHILD_FIELDS, adult_targets, targets_by_year
 
 N = 61
@@ -241,8 +240,8 @@ def test_full_coverage_with_few_sub_steps_falls_short_as_warned(dataset, hts, sh
         assert unmet == []
     else:
         assert len(unmet) == 1 and unmet[0].startswith(
-            f"adults_on_art: the treatment target of 2011 is not met for males: 254,074 on "
-            f"ART for a target of 259,7"), unmet
+            "adults_on_art: the treatment target of 2011 is not met for males: 254,074 on "
+            "ART for a target of 259,7"), unmet
         assert f"({short} % short)" in unmet[0]
 
 

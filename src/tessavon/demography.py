@@ -845,7 +845,7 @@ def country_inputs(demography: xr.Dataset,
     return ds
 
 
-def _art_start_year(epidemic: xr.Dataset, given: Mapping[str, Any]) -> Optional[int]:
+def _art_start_year(epidemic: xr.Dataset, given: Mapping[Any, Any]) -> Optional[int]:
     """The calendar year the epidemic starts treatment in (its art_start_year, or its
     ts_art_start counted from its base year), None where it gives neither."""
     from tessavon.inputs import ART_START_YEAR, base_year, whole_years

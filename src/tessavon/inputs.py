@@ -528,14 +528,14 @@ def convert_input(f: Field, value: Any, years: Array,
     return data.astype(f.dtype, order="F", copy=True)
 
 
-def _from_pandas(f: Field, value: Union[pd.Series, pd.DataFrame]) -> Any:
+def _from_pandas(f: Field, value: Union[pd.Series[Any], pd.DataFrame]) -> Any:
     """A pandas Series or DataFrame as a DataArray labelled by its index (and columns), so
     that it is aligned by label like one; a plain array where it carries no labels (the
     default range index) and a ValueError where its labels name no dimension of `f`."""
     frame = isinstance(value, pd.DataFrame)
     axes = [value.index] + ([value.columns] if frame else [])
-    if all(isinstance(a, pd.RangeIndex) and a.name is None and a.start == 0 and a.step == 1
-           for a in axes):
+    if all(isinstance(a, pd.RangeIndex) and a.name is None
+           and np.array_equal(a.to_numpy(), np.arange(len(a))) for a in axes):
         return value.to_numpy()
     if not frame and isinstance(value.index, pd.MultiIndex):
         names = list(value.index.names)

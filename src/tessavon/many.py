@@ -771,14 +771,14 @@ def _reporter(progress: Progress, total: Optional[int]) -> Callable[[Optional[in
 
 def _dask_variants(base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
                    overrides: List[Dict[str, Any]], run: _Run
-                   ) -> Tuple[List[Any], List[Tuple[int, str]]]:
+                   ) -> Tuple[List[Any], List[Found]]:
     """A task: the variants of a chunk, rebuilt on the worker over the shared base."""
     chunk = Variants._of(base, years, attrs, overrides)
     return run.chunk(list(chunk), [attrs] * len(chunk))
 
 
 def _dask_parameters(pars: List[_core.Parameters], attrs: List[Mapping[str, Any]],
-                     run: _Run) -> Tuple[List[Any], List[Tuple[int, str]]]:
+                     run: _Run) -> Tuple[List[Any], List[Found]]:
     return run.chunk(pars, attrs)
 
 
