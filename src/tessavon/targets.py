@@ -100,9 +100,8 @@ def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     def summed(x: npt.NDArray[Any]) -> Floats:
         return _in_columns(_over_groups(x, first_group), lo, n)
 
-    untreated_cells = out["h_hiv_adult"][..., lo:hi]
-    treated_cells = out["h_art_adult"][..., lo:hi]
-    untreated, treated_by = summed(untreated_cells), summed(treated_cells)
+    untreated = summed(out["h_hiv_adult"][..., lo:hi])
+    treated_by = summed(out["h_art_adult"][..., lo:hi])
     eligible_stage = (np.arange(_N_CD4)[:, None] >= L[None, :])[:, None, :]  # [hm, 1, k]
     treated = (treated_by * eligible_stage).sum(axis=0)
     eligible = (untreated * eligible_stage).sum(axis=0) + treated
@@ -110,29 +109,42 @@ def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     p_early, p_late = percent[:, steps - 1], percent[:, steps]
     mean = 0.5 * early + 0.5 * late
     converted = np.full(mean.shape, np.nan)
-    # Only a coverage in both years is converted: without one, the flows are not summed.
-    if (p_early & p_late & read).any():
-        mortality = np.asarray(history.cd4_mortality, dtype=np.float64)[..., None]
-        progression = np.asarray(history.cd4_progression, dtype=np.float64)[..., None]
-        distribution = np.asarray(history.cd4_initial_distribution, dtype=np.float64)
-        died = mortality * untreated_cells
+    # Only a coverage in both years is converted, in the columns from the first such to
+    # the last: the flows are the rest of the cost.
+    both = p_early & p_late & read
+    converted = np.full(mean.shape, np.nan)
+    if both.any():
+        at = np.flatnonzero(both.any(axis=0))
+        c0, c1 = int(at.min()), int(at.max()) + 1
+        H = out["h_hiv_adult"][..., c0:c1]
+        A = out["h_art_adult"][..., c0:c1]
+        Lc = L[c0:c1]
+        stage = (np.arange(_N_CD4)[:, None] >= Lc[None, :])[:, None, :]  # [hm, 1, k]
+        died = np.asarray(history.cd4_mortality, dtype=np.float64)[..., None] * H
         if int(history.scale_cd4_mortality) != 0:
             # In the eligible stages, which alone are summed, the engine scales untreated
             # mortality by the untreated share of a cell that has untreated adults.
             with np.errstate(invalid="ignore", divide="ignore"):
-                share = untreated_cells / (untreated_cells + treated_cells.sum(axis=0))
-            died = died * np.where(untreated_cells > 0, share, 1.0)
-        deaths = (summed(died) * eligible_stage).sum(axis=0)
-        into = summed(progression * untreated_cells)  # [hm, s, k], out of stage hm
-        below = np.clip(L - 1, 0, None)
-        entering = np.where(L > 0, into[below, :, np.arange(n)].T, 0.0)
+                share = H / (H + (A[0] + A[1] + A[2]))
+            died *= np.where(H > 0, share, 1.0)
+        deaths = (_over_groups(died, first_group) * stage).sum(axis=0)  # [s, k]
+        # Progression into the first eligible stage, out of the one below it.
+        into = _over_groups(np.asarray(history.cd4_progression, dtype=np.float64)[..., None]
+                            * H, first_group)
+        k = np.arange(c1 - c0)
+        entering = np.where(Lc > 0, into[np.maximum(Lc - 1, 0), :, k].T, 0.0)
+        # New infections enter the stages by cd4_initial_distribution: the share of each
+        # group's that enters eligible stages, the stages from L on (none for L = 7).
+        distribution = np.asarray(history.cd4_initial_distribution, dtype=np.float64)
+        from_stage = np.concatenate([np.cumsum(distribution[::-1], axis=0)[::-1],
+                                     np.zeros((1,) + distribution.shape[1:])])
         first_age = int(opts.p_idx_hiv_first_adult)
-        infected = out["p_infections"][first_age:first_age + _N_HIV_AGE, :, lo:hi]
-        new_cells = distribution[..., None] * infected[None]
-        infections = (summed(new_cells) * eligible_stage).sum(axis=0)
-        flows = infections + entering + dropout[steps] * treated - deaths
+        infected = out["p_infections"][first_age:first_age + _N_HIV_AGE, :, c0:c1]
+        eligible_share = np.moveaxis(from_stage[Lc], 0, -1)  # [ha, s, k]
+        infections = (eligible_share * infected)[first_group:].sum(axis=0)
+        flows = infections + entering + dropout[steps[c0:c1]] * treated[:, c0:c1] - deaths
         with np.errstate(invalid="ignore"):
-            converted = mean * (eligible - dt * flows)
+            converted[:, c0:c1] = mean[:, c0:c1] * (eligible[:, c0:c1] - dt * flows)
     target = np.where(~p_early & ~p_late, mean, np.where(p_early & p_late, converted, np.nan))
     target[:, ~read] = np.nan
     on_art = np.where(read, treated, np.nan)
