@@ -878,8 +878,8 @@ def _by_year(da: xr.DataArray, dims: Tuple[str, ...], years: npt.NDArray[Any],
         raise ValueError(f"epidemic: {name} has no value for year {_years_text(gaps)} (its "
                          f"years are {_years_text(np.sort(own))}); give every year from "
                          f"{int(own.min())} to {int(own.max())} (rates interpolated, for "
-                         f"instance: epidemic.interp(year=range({int(own.min())}, "
-                         f"{int(own.max()) + 1})))")
+                         f"instance epidemic.interp(year=range({int(own.min())}, "
+                         f"{int(own.max()) + 1})), flags carried forward)")
     held = da.sel(year=np.clip(years, own.min(), own.max()), method="nearest")
     values = held.transpose(*dims).values.copy()
     if zero_before:
