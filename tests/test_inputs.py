@@ -597,6 +597,15 @@ def test_a_year_coordinate_in_years_since_a_date_is_read(dataset, reference, tmp
     with pytest.raises(ValueError, match=r"the year coordinate's units 'months since "
                                          r"1970-01-01' cannot be read as calendar years"):
         tessavon.build_parameters(path)
+    # Other variables in such units: read where no input, named where one.
+    stamp = xr.DataArray(0, attrs={"units": units})
+    dataset.assign(written=stamp).to_netcdf(path)
+    with pytest.warns(tessavon.InputWarning, match="written is not an input field"):
+        assert_same_run(run(tessavon.build_parameters(path)), reference)
+    dataset.assign(ts_art_start=stamp.copy(data=34)).to_netcdf(path)
+    with pytest.raises(ValueError, match=r"^ts_art_start has the time units '.*'; store it as "
+                                         r"a plain number"):
+        tessavon.build_parameters(path)
 
 
 def test_unlabelled_dimensions_named_or_taken_by_position(dataset, reference):

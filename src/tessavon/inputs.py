@@ -302,7 +302,7 @@ def open_inputs(path: Union[str, os.PathLike[str]]) -> xr.Dataset:
     try:
         opened = xr.open_dataset(path)
     except ValueError as error:
-        opened = _with_years_since(path, error)
+        opened = _without_time_decoding(path, error)
     try:
         for name in (*(f.name for f in INPUTS), ART_START_YEAR):
             if name in opened.variables:
@@ -320,17 +320,26 @@ _YEARS_SINCE = re.compile(r"^\s*(?:common_)?years?\s+since\s+([+-]?\d{1,4})(?:\D
                           re.IGNORECASE)
 
 
-def _with_years_since(path: Union[str, os.PathLike[str]], error: ValueError) -> xr.Dataset:
-    """The file at `path` whose year coordinate counts years since a date, with calendar
-    years in it; `error`, the reader's, for any other file."""
+def _without_time_decoding(path: Union[str, os.PathLike[str]],
+                           error: ValueError) -> xr.Dataset:
+    """The file at `path`, which xarray cannot decode for its time units, read without
+    decoding them: a year coordinate counting years since a date holds calendar years, and
+    other variables with time units are no inputs (none is read) or refused by name."""
+    if "decode" not in str(error):
+        raise error
     opened = xr.open_dataset(path, decode_times=False)
     try:
+        for name in (*_FIELD_NAMES, ART_START_YEAR):
+            found = opened.variables.get(name)
+            if found is not None and " since " in str(found.attrs.get("units", "")):
+                raise ValueError(f"{name} has the time units {found.attrs['units']!r}; store "
+                                 "it as a plain number (see docs/inputs.md)")
         year = opened.variables.get("year")
         units = "" if year is None else str(year.attrs.get("units", ""))
+        if year is None or " since " not in units:
+            return opened
         match = _YEARS_SINCE.match(units)
-        if year is None or year.ndim != 1 or (match is None and " since " not in units):
-            raise error
-        if match is None:
+        if match is None or year.ndim != 1:
             raise ValueError(f"the year coordinate's units {units!r} cannot be read as "
                              "calendar years; store the years as whole numbers without time "
                              "units (or in 'years since 1970-01-01')")
