@@ -713,9 +713,10 @@ def country_inputs(demography: xr.Dataset,
 
     Without `epidemic` HIV is off: no incidence and no infections through other routes, no
     programme (treatment, prevention, cotrimoxazole, all as counts of 0), and treatment never
-    starts (`ts_art_start` is the number of years). Every other HIV input is the example
-    country's (`tessavon.example`, illustrative natural history), its series held at their
-    value of the nearest year.
+    starts (`ts_art_start` is the number of years). The natural history is
+    `tessavon.natural_history()`, chosen to meet published cohort figures; every other HIV
+    input is the example country's (`tessavon.example`), its series held at their value of
+    the nearest year.
 
     Parameters
     ----------
@@ -727,7 +728,9 @@ def country_inputs(demography: xr.Dataset,
         own); demographic fields in it are ignored. Its series are aligned by year: years
         before its first are HIV-free (no incidence, no programme, the other series held at
         its first year), years after its last are refused. `ts_art_start` is recounted from
-        the demography's base year. Fields it lacks come from the defaults above.
+        the demography's base year. Fields it lacks come from the example country
+        (`example_inputs()`, whose natural history is illustrative): to add the default
+        natural history, give `epidemic.update(natural_history())` or merge the two.
 
     Returns
     -------
@@ -753,7 +756,11 @@ def country_inputs(demography: xr.Dataset,
     years = np.asarray(demography["year"].values, dtype=np.int64)
     years = years[years >= base]
     demography = demography.sel(year=years)
+    from tessavon.natural_history import natural_history
+
     defaults = example_inputs()
+    if epidemic is None:
+        defaults.update(natural_history())
     given = {} if epidemic is None else {n: epidemic[n] for n in epidemic.data_vars
                                          if n not in DEMOGRAPHIC_FIELDS}
     if epidemic is not None and "year" in epidemic.coords:
