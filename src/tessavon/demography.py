@@ -730,7 +730,8 @@ def country_inputs(demography: xr.Dataset,
         its first year), years after its last are refused. `ts_art_start` is recounted from
         the demography's base year. Fields it lacks come from the example country
         (`example_inputs()`, whose natural history is illustrative): to add the default
-        natural history, give `epidemic.update(natural_history())` or merge the two.
+        natural history, update it first:
+        `epidemic.update(natural_history(epidemic["year"].values))`.
 
     Returns
     -------

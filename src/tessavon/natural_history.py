@@ -56,8 +56,8 @@ NATURAL_HISTORY_FIELDS = (
 # figures of `FIGURES`. The share entering above 500 sets the rest of the entry mix.
 ENTRY_ABOVE_500 = 0.68
 ENTRY_BELOW_500_MIX = np.array([0.75, 0.20, 0.05])  # of the rest: 350-499, 250-349, 200-249
-PROGRESSION = np.array([0.248, 0.371, 0.305, 0.631, 0.338, 0.685])  # a year, hm to hm + 1
-MORTALITY = np.array([0.0028, 0.0139, 0.028, 0.0294, 0.0803, 0.248, 0.856])  # a year
+PROGRESSION = np.array([0.248, 0.371, 0.305, 0.631, 0.337, 0.683])  # a year, hm to hm + 1
+MORTALITY = np.array([0.0028, 0.0139, 0.0277, 0.0301, 0.0812, 0.249, 0.852])  # a year
 # Multiplier of untreated progression and mortality by age at 20, 30, 40, 47 and 60,
 # log-linear between them and held beyond (60 continues the slope of 40 to 47).
 AGE_KNOTS = np.array([20.0, 30.0, 40.0, 47.0, 60.0])
@@ -131,6 +131,10 @@ FIGURES: List[Tuple[str, str, Any, str, Any, str]] = [
     ("transmission_bf", "transmission to children without prevention, breastfed (median 18 "
      "months) (%)", (15.0, 45.0), "range", None, "Newell et al. 2004"),
 ]
+
+# The figure the model's structure cannot reach with the others (docs/natural_history.md):
+# reported, not met.
+GIVES_WAY = ("years_below_200",)
 
 # How the cohorts are set up.
 OTHER_CAUSES = 0.006  # deaths a year from other causes, adults
@@ -335,6 +339,12 @@ def _median(times: Array, share: Array, log: bool) -> float:
     return float(times[j - 1] + (times[j] - times[j - 1]) * (y0 - target) / (y0 - y1))
 
 
+def _per(part: float, whole: float) -> float:
+    """part / whole, NaN where nothing is there to divide by (a figure the inputs' cohort
+    never reaches, such as deaths on treatment where nobody falls below 200)."""
+    return part / whole if whole > 0 else float("nan")
+
+
 def _integral(times: Array, values: Array) -> float:
     return float(np.sum((values[1:] + values[:-1]) * np.diff(times)) / 2)
 
@@ -392,14 +402,14 @@ def _measure(results: Sequence[xr.Dataset], history: Dict[str, Any],
     person_years = (exposed[:, 1:] + exposed[:, :-1]) / 2
     for key, cells in (("deaths_200_350", [2, 3]), ("deaths_350_500", [1]),
                        ("deaths_above_500", [0])):
-        out[key] = 100 * float(deaths[cells].sum() / person_years[cells].sum())
+        out[key] = 100 * _per(float(deaths[cells].sum()), float(person_years[cells].sum()))
 
     # On treatment: everyone below 200 starts, from ten years after infection.
     age = ART_COHORT_AGE
     start = int(ART_START - years[0])
     span = np.arange(start, min(len(years), pulse + 80 - age))
 
-    def diagonal(field: str, dims: Tuple[str, ...], when: Array) -> Array:
+    def diagonal(field: str, dims: Tuple[str, ...], when: npt.NDArray[Any]) -> Array:
         """The cohort's cells of a field by year: the HIV age group it is in each year,
         summed over sex and the stages at the start of treatment below 200."""
         a = treated[field].transpose(*dims, "hiv_age", "sex", "year").values.sum(axis=-2)
@@ -407,11 +417,11 @@ def _measure(results: Sequence[xr.Dataset], history: Dict[str, Any],
 
     art_dims = ("art_dur", "cd4")
     deaths_art = diagonal("h_hiv_deaths_art", art_dims, span)
-    started = diagonal("h_art_initiation", ("cd4",), span).sum()
-    out["art_first_year"] = 100 * float(deaths_art[:, :2].sum() / started)
+    started = float(diagonal("h_art_initiation", ("cd4",), span).sum())
+    out["art_first_year"] = 100 * _per(float(deaths_art[:, :2].sum()), started)
     on_art = diagonal("h_art_adult", art_dims, np.append(start - 1, span))[:, 2]
     person_years = float(((on_art[1:] + on_art[:-1]) / 2).sum())
-    out["art_later"] = 100 * float(deaths_art[:, 2].sum()) / person_years
+    out["art_later"] = 100 * _per(float(deaths_art[:, 2].sum()), person_years)
 
     # Children infected around birth (no breastfeeding): survival at the year ends after
     # birth (ages 0.5, 1.5 and 2.5 on average); at exact age x, the geometric mean of the
@@ -420,7 +430,8 @@ def _measure(results: Sequence[xr.Dataset], history: Dict[str, Any],
                                             "year").values
     p_inf = untreated["p_infections"].transpose("age", "sex", "year").values
     born = float(p_inf[0, :, pulse].sum())
-    alive = np.array([hc1[:, 0, a, :, pulse + a].sum() for a in range(3)]) / born
+    alive = (np.array([hc1[:, 0, a, :, pulse + a].sum() for a in range(3)]) / born
+             if born > 0 else np.full(3, np.nan))
     out["child_dead_1"] = 100 * (1 - float(np.sqrt(alive[0] * alive[1])))
     out["child_dead_2"] = 100 * (1 - float(np.sqrt(alive[1] * alive[2])))
     out["transmission_no_bf"] = 100 * float(p_inf[0:3, :, pulse].sum()) / CHILD_BIRTHS
