@@ -5,12 +5,15 @@ import os
 
 import numpy as np
 import pytest
-import xarray as xr
 
 import tessavon
 from tessavon.demography import DEMOGRAPHIC_FIELDS
-from tessavon.natural_history import (GIVES_WAY, NATURAL_HISTORY_FIELDS, OTHER_CAUSES,
-                                      refresh_document)
+from tessavon.natural_history import (
+    GIVES_WAY,
+    NATURAL_HISTORY_FIELDS,
+    OTHER_CAUSES,
+    refresh_document,
+)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 nh = importlib.import_module("tessavon.natural_history")

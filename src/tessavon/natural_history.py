@@ -232,8 +232,8 @@ def natural_history(years: Optional[Sequence[int]] = None) -> xr.Dataset:
         `example_inputs()`.
     """
     from tessavon import example
-    from tessavon.inputs import coordinate, variable_attrs
     from tessavon.fields import input_field
+    from tessavon.inputs import coordinate, variable_attrs
 
     arrays = _arrays()
     proj_years = example.YEARS if years is None else np.asarray(list(years), dtype=np.int64)
