@@ -144,11 +144,13 @@ def test_country_inputs_take_the_default_natural_history():
             assert (inputs[name] == history[name].isel(year=0)).all(), name
         else:
             np.testing.assert_array_equal(inputs[name], history[name], err_msg=name)
-    # Given an epidemic, the fields it lacks stay the example's (the scope).
-    given = tessavon.example_inputs()[["total_rate"]]
-    with_epidemic = tessavon.country_inputs(_demography(), given)
-    np.testing.assert_array_equal(with_epidemic["cd4_mortality"],
-                                  tessavon.example_inputs()["cd4_mortality"])
+    # An epidemic that lacks them gets them too; one that has them keeps its own.
+    example = tessavon.example_inputs()
+    partial = tessavon.country_inputs(_demography(), example[["total_rate", "relative_risk_age"]])
+    np.testing.assert_array_equal(partial["cd4_mortality"], history["cd4_mortality"])
+    np.testing.assert_array_equal(partial["total_rate"], example["total_rate"])
+    full = tessavon.country_inputs(_demography(), example)
+    np.testing.assert_array_equal(full["cd4_mortality"], example["cd4_mortality"])
 
 
 def test_an_hiv_off_projection_is_unchanged_bit_for_bit():

@@ -728,10 +728,9 @@ def country_inputs(demography: xr.Dataset,
         own); demographic fields in it are ignored. Its series are aligned by year: years
         before its first are HIV-free (no incidence, no programme, the other series held at
         its first year), years after its last are refused. `ts_art_start` is recounted from
-        the demography's base year. Fields it lacks come from the example country
-        (`example_inputs()`, whose natural history is illustrative): to add the default
-        natural history, update it first:
-        `epidemic.update(natural_history(epidemic["year"].values))`.
+        the demography's base year. Fields it lacks come from the defaults above
+        (natural-history fields from `natural_history()`): a Dataset of the example's
+        (`example_inputs()`) brings the example's illustrative natural history with it.
 
     Returns
     -------
@@ -760,8 +759,7 @@ def country_inputs(demography: xr.Dataset,
     from tessavon.natural_history import natural_history
 
     defaults = example_inputs()
-    if epidemic is None:
-        defaults.update(natural_history())
+    defaults.update(natural_history())
     given = {} if epidemic is None else {n: epidemic[n] for n in epidemic.data_vars
                                          if n not in DEMOGRAPHIC_FIELDS}
     if epidemic is not None and "year" in epidemic.coords:

@@ -22,7 +22,6 @@ each sub-step of the pulse year).
 """
 from __future__ import annotations
 
-import warnings
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -446,11 +445,7 @@ def measure(history: Dict[str, Any], hts_per_year: int = 10) -> Dict[str, float]
     from tessavon.many import project_many
 
     frames = _frames(dict(history, hts_per_year=hts_per_year))
-    with warnings.catch_warnings():
-        # The treated cohort's coverage of 1 is cut where the eligible have died in the
-        # sub-step: a shortfall of the set-up, not of the inputs measured.
-        warnings.filterwarnings("ignore", message=r".*short of", category=Warning)
-        results = project_many(frames, fields=_FIELDS, checks="raise", n_threads=3)
+    results = project_many(frames, fields=_FIELDS, checks="raise", n_threads=3)
     return _measure(results, history, hts_per_year)
 
 
