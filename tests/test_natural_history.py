@@ -8,6 +8,7 @@ import pytest
 
 import tessavon
 from tessavon.demography import DEMOGRAPHIC_FIELDS
+from tessavon.fields import INPUT_SOURCE, INPUTS
 from tessavon.natural_history import (
     GIVES_WAY,
     NATURAL_HISTORY_FIELDS,
@@ -113,6 +114,9 @@ def test_natural_history_is_labelled_like_the_other_inputs():
     ds = tessavon.natural_history()
     example = tessavon.example_inputs()
     assert sorted(ds.data_vars) == sorted(NATURAL_HISTORY_FIELDS)
+    # Every field documented as natural history but the two settings of the model.
+    documented = {f.name for f in INPUTS if INPUT_SOURCE[f.name] == "natural history"}
+    assert documented - set(NATURAL_HISTORY_FIELDS) == {"hts_per_year", "hAG_15plus"}
     for name in NATURAL_HISTORY_FIELDS:
         assert ds[name].dims == example[name].dims, name
         assert ds[name].attrs == example[name].attrs, name

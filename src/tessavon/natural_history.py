@@ -4,7 +4,8 @@
 infection, progression and mortality without treatment by age and sex, mortality on
 treatment by CD4 stage at its start and by its duration, the children's progression and
 mortality, transmission to children by regimen and by the mother's CD4) as a labelled
-Dataset; `country_inputs` takes it when no epidemic is given. `cohort_figures(inputs)`
+Dataset; `country_inputs` takes from it every natural-history field its epidemic does not
+give. `cohort_figures(inputs)`
 measures, through the model's own projections, what a set of inputs implies for the
 published cohort figures below, beside those figures.
 
@@ -203,6 +204,7 @@ def _arrays(entry_above_500: float = ENTRY_ABOVE_500, progression: Array = PROGR
 ATTRS = {
     "title": "tessavon default natural history",
     "source": "chosen to meet published cohort figures; see docs/natural_history.md",
+    "Conventions": "CF-1.8",
 }
 
 
@@ -215,8 +217,8 @@ def natural_history(years: Optional[Sequence[int]] = None) -> xr.Dataset:
     mortality, transmission to children by regimen and by the mother's CD4, and the
     fertility of women living with HIV. docs/natural_history.md gives the figures each
     meets (`cohort_figures()` measures them) and where each input comes from.
-    `country_inputs` uses it when no epidemic is given; the example country keeps its own,
-    illustrative, natural history.
+    `country_inputs` takes every natural-history field its epidemic does not give from
+    here; the example country keeps its own, illustrative, natural history.
 
     Parameters
     ----------
@@ -476,8 +478,9 @@ def cohort_figures(inputs: Optional[xr.Dataset] = None) -> pd.DataFrame:
     ----------
     inputs : xarray.Dataset, optional
         Inputs of the form `example_inputs()` returns (a country's own, or
-        `natural_history()` alone); only their natural-history fields and `hts_per_year`
-        are read. Default: `natural_history()`.
+        `natural_history()` alone); only their natural-history fields (those it lacks from
+        `natural_history()`; a series by year at its first year) and `hts_per_year` are
+        read. Default: `natural_history()`.
 
     Returns
     -------
