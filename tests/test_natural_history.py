@@ -128,8 +128,9 @@ def test_natural_history_is_labelled_like_the_other_inputs():
     assert int(later["year"][0]) == 1990 and later.sizes["year"] == 61
     np.testing.assert_array_equal(later["hc_art_mort_rr"].isel(year=-1),
                                   ds["hc_art_mort_rr"].isel(year=0))
-    with pytest.raises(ValueError, match="consecutive whole years"):
-        tessavon.natural_history([1990, 1992])
+    for years in ([1990, 1992], [1990.5, 1991.5], [], ["1990"]):
+        with pytest.raises(ValueError, match="consecutive whole years"):
+            tessavon.natural_history(years)
     # Each call is a copy of its own.
     ds["cd4_mortality"][:] = 0
     assert float(tessavon.natural_history()["cd4_mortality"].max()) > 0

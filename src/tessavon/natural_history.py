@@ -237,9 +237,12 @@ def natural_history(years: Optional[Sequence[int]] = None) -> xr.Dataset:
     from tessavon.inputs import coordinate, variable_attrs
 
     arrays = _arrays()
-    proj_years = example.YEARS if years is None else np.asarray(list(years), dtype=np.int64)
-    if proj_years.ndim != 1 or len(proj_years) == 0 or np.any(np.diff(proj_years) != 1):
-        raise ValueError("natural_history: years must be consecutive whole years")
+    given = example.YEARS if years is None else np.asarray(list(years))
+    if (given.ndim != 1 or len(given) == 0 or given.dtype.kind not in "iuf"
+            or np.any(given != np.round(given)) or np.any(np.diff(given) != 1)):
+        raise ValueError(f"natural_history: years must be consecutive whole years; got "
+                         f"{given!r}")
+    proj_years = given.astype(np.int64)
     data_vars: Dict[str, xr.Variable] = {}
     coords: Dict[str, Any] = {}
     for name in NATURAL_HISTORY_FIELDS:
