@@ -106,7 +106,8 @@ def test_cohort_figures_refuse_what_they_cannot_measure():
     # Rates given per 100 person-years are refused as any input would be, by field.
     per_100 = tessavon.natural_history()
     per_100["cd4_mortality"] = per_100["cd4_mortality"] * 100
-    with pytest.raises(ValueError, match=r"NaturalHistory\.cd4_mortality.*per 100"):
+    with pytest.raises(ValueError,
+                       match=r"^cohort_figures: NaturalHistory\.cd4_mortality.*per 100"):
         tessavon.cohort_figures(per_100)
 
 

@@ -23,6 +23,7 @@ each sub-step of the pulse year).
 """
 from __future__ import annotations
 
+import re
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -450,7 +451,12 @@ def measure(history: Dict[str, Any], hts_per_year: int = 10) -> Dict[str, float]
     from tessavon.many import project_many
 
     frames = _frames(dict(history, hts_per_year=hts_per_year))
-    results = project_many(frames, fields=_FIELDS, checks="raise", n_threads=3)
+    try:
+        results = project_many(frames, fields=_FIELDS, checks="raise", n_threads=3)
+    except ValueError as e:
+        # Name the inputs measured, not the set-up's list of projections.
+        raise ValueError("cohort_figures: " + re.sub(r"^variants\[\d+\]: ", "", str(e))) \
+            from None
     return _measure(results, history, hts_per_year)
 
 
