@@ -85,9 +85,10 @@ HC1_MORTALITY_TIMING = np.array([1.0, 0.7, 0.55, 0.45])
 # (Chintu et al. 2004, Lancet 364).
 CTX_EFFECT = 0.43
 
-# The cohort figures and their tolerances: (key, figure, published value, kind, tolerance).
-# kind "ratio": within a factor of 1 + tol (or of 1 / (1 + tol)); "share": within tol
-# points; "range": inside [lo, hi]; "pair": within a factor of 1 + tol of both values.
+# The cohort figures: (key, figure, published value, kind, tolerance, source). Kind
+# "ratio": within a factor of 1 + tol either way; "share": within tol points; "range":
+# inside (lo, hi); "pair": within a factor of 1 + tol of both values (the model has one
+# stage where the paper has two).
 FIGURES: List[Tuple[str, str, Any, str, Any, str]] = [
     ("survival_20", "median survival from infection without treatment, infected at 15-24 "
      "(years)", 11.5, "ratio", 0.10, "Glynn et al. 2007"),
