@@ -196,3 +196,16 @@ def test_the_script_chooses_the_numbers_the_package_holds():
                       ("art_mortality", nh.ART_MORTALITY_100_199),
                       ("hc1_mortality_age", nh.HC1_MORTALITY_AGE)):
         np.testing.assert_allclose(chosen[key], held, rtol=0.02, err_msg=key)
+
+
+def test_the_docs_command_rewrites_a_stale_table(tmp_path, capsys):
+    from tessavon import docs
+
+    with open(os.path.join(ROOT, "docs", "natural_history.md"), encoding="utf-8") as f:
+        fresh = f.read()
+    start = fresh.index(nh.TABLE_START) + len(nh.TABLE_START)
+    stale = fresh[:start] + "\n| an old table |\n" + fresh[fresh.index(nh.TABLE_END):]
+    (tmp_path / "natural_history.md").write_text(stale, encoding="utf-8")
+    assert docs.main([str(tmp_path)]) == 0
+    assert (tmp_path / "natural_history.md").read_text(encoding="utf-8") == fresh
+    assert "natural_history.md" in capsys.readouterr().out

@@ -480,9 +480,11 @@ def _judge(kind: str, published: Any, model: float, tol: Any) -> Tuple[float, st
 def cohort_figures(inputs: Optional[xr.Dataset] = None) -> pd.DataFrame:
     """The published cohort figures beside what a natural history implies for them.
 
-    Each figure is measured through the model's own projections of a cohort (module
-    docstring; docs/natural_history.md says how each is read): the natural-history inputs
-    of `inputs` in a set-up of their own, with no treatment, prevention or migration.
+    Each figure is measured through the model's own projections of cohorts, in one batch of
+    three: the natural-history inputs of `inputs` in a set-up of their own (a pulse of
+    infections in 1971 at single ages, no treatment but for the figures on it, no
+    prevention, cotrimoxazole or migration, other causes of death at 6 per 1,000 a year
+    among adults). docs/natural_history.md says how each figure is read.
 
     Parameters
     ----------
