@@ -327,7 +327,6 @@ def _frames(history: Dict[str, Any]) -> List[xr.Dataset]:
     treated["adults_on_art"] = on_art
     treated["adults_on_art_is_percent"] = np.ones((2, n), dtype=np.int32)
     treated["initiation_mortality_weight"] = 0.0
-    treated["mortaility_time_rate_ratio"] = np.ones_like(d["mortaility_time_rate_ratio"])
     return [inputs_to_dataset(x, years) for x in (untreated, no_deaths, treated)]
 
 
