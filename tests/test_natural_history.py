@@ -93,6 +93,15 @@ def test_deaths_on_treatment_of_a_constant_rate(art_mortality):
     assert table.loc["art_later", "model"] == pytest.approx(100 * art_mortality, rel=0.03)
 
 
+def test_a_series_by_year_is_read_at_its_first_year():
+    ds = _one_stage(0.1, 0.3, art_mortality=0.1)
+    base = tessavon.cohort_figures(ds).loc["art_later", "model"]
+    ds["mortaility_time_rate_ratio"][:] = 1.0
+    ds["mortaility_time_rate_ratio"][:, 0] = 0.5   # 1970 only
+    halved = tessavon.cohort_figures(ds).loc["art_later", "model"]
+    assert halved == pytest.approx(base / 2, rel=0.01)
+
+
 def test_transmission_is_higher_with_breastfeeding():
     table = tessavon.cohort_figures()
     assert table.loc["transmission_bf", "model"] > table.loc["transmission_no_bf", "model"]
