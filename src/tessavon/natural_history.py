@@ -24,17 +24,18 @@ each sub-step of the pulse year).
 from __future__ import annotations
 
 import re
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
 import xarray as xr
 
-if TYPE_CHECKING:
-    Array = npt.NDArray[np.float64]
-else:
-    Array = np.ndarray
+from tessavon import example
+from tessavon._typing import Floats as Array
+from tessavon.datasets import coordinate, inputs_to_dataset, variable_attrs
+from tessavon.fields import input_field
+from tessavon.many import project_many
 
 __all__ = ["NATURAL_HISTORY_FIELDS", "cohort_figures", "natural_history"]
 
@@ -164,7 +165,6 @@ def _arrays(entry_above_500: float = ENTRY_ABOVE_500, progression: Array = PROGR
 
     The script that chooses the numbers calls this with its candidates.
     """
-    from tessavon import example
 
     n_sex = 2
     ages = example.ADULT_AGES.astype(float)
@@ -234,9 +234,6 @@ def natural_history(years: Optional[Sequence[int]] = None) -> xr.Dataset:
         One labelled variable per input, with long name, units and description, as in
         `example_inputs()`.
     """
-    from tessavon import example
-    from tessavon.fields import input_field
-    from tessavon.inputs import coordinate, variable_attrs
 
     arrays = _arrays()
     given = example.YEARS if years is None else np.asarray(list(years))
@@ -269,8 +266,6 @@ _FIELDS = ["p_hiv_pop", "p_infections", "h_hiv_adult", "h_hiv_deaths_no_art",
 def _frames(history: Dict[str, Any]) -> List[xr.Dataset]:
     """The three cohort projections' inputs: untreated; untreated without HIV deaths among
     adults (the CD4 figures net of death) and with breastfeeding; on treatment."""
-    from tessavon import example
-    from tessavon.inputs import inputs_to_dataset
 
     years = example.YEARS
     n = len(years)
@@ -356,7 +351,6 @@ def _integral(times: Array, values: Array) -> float:
 
 def _measure(results: Sequence[xr.Dataset], history: Dict[str, Any],
              hts_per_year: int) -> Dict[str, float]:
-    from tessavon import example
 
     years = example.YEARS
     pulse = int(PULSE_YEAR - years[0])
@@ -448,7 +442,6 @@ def _measure(results: Sequence[xr.Dataset], history: Dict[str, Any],
 def measure(history: Dict[str, Any], hts_per_year: int = 10) -> Dict[str, float]:
     """The model's value of every figure of `FIGURES` for natural-history arrays in record
     order (three projections in one batch)."""
-    from tessavon.many import project_many
 
     frames = _frames(dict(history, hts_per_year=hts_per_year))
     try:
@@ -506,8 +499,7 @@ def cohort_figures(inputs: Optional[xr.Dataset] = None) -> pd.DataFrame:
         if not isinstance(inputs, xr.Dataset):
             raise TypeError(f"inputs must be an xarray.Dataset of input fields; got "
                             f"{type(inputs).__name__}")
-        from tessavon.fields import input_field
-
+    
         for name in NATURAL_HISTORY_FIELDS:
             if name not in inputs.data_vars:
                 continue
