@@ -1,0 +1,92 @@
+"""Net migration by the residual method: what the snapshots of a population leave unexplained.
+
+Between two population snapshots, the net migrants of each year are one constant number,
+spread over ages and sexes by a pattern, chosen so that the projection without HIV meets
+the later snapshot's total. The projection is linear in the migrants (births follow the
+women, who follow the migrants), so each interval is solved by one secant step from two
+projections, the intervals in order.
+"""
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import xarray as xr
+
+__all__ = ["RESIDUAL_TOLERANCE", "residual_migration"]
+
+# The relative distance to a snapshot's total at which an interval is solved.
+RESIDUAL_TOLERANCE = 1e-9
+
+
+def _totals(inputs: xr.Dataset) -> npt.NDArray[Any]:
+    import warnings
+
+    from tessavon.checks import ResultWarning
+    from tessavon.inputs import InputWarning
+    from tessavon.results import project
+
+    with warnings.catch_warnings():
+        # trial migrants far off may look like slips; the result is what is judged
+        warnings.simplefilter("ignore", InputWarning)
+        warnings.simplefilter("ignore", ResultWarning)
+        pop = project(inputs, fields=["p_total_pop"], checks="ignore")["p_total_pop"]
+    return np.asarray(pop.sum(("age", "sex")).values)
+
+
+def residual_migration(demography: xr.Dataset, weights: npt.NDArray[Any],
+                       snapshot_years: npt.NDArray[Any], snapshot_totals: npt.NDArray[Any]
+                       ) -> npt.NDArray[Any]:
+    """Net migrants [time, sex, age] of the projection years of `demography` (its
+    `net_migration` ignored), one number a year within each interval between snapshots,
+    spread by `weights` [time, sex, age] (summing to 1 in each year).
+
+    The snapshots at or before the base year other than the base year itself are not
+    used; the last snapshot must be at or after the last projection year.
+    """
+    from tessavon.demography import country_inputs
+
+    years = np.asarray(demography["year"].values, dtype=np.int64)
+    n = len(years)
+    later = [(int(y), float(t)) for y, t in zip(snapshot_years, snapshot_totals)
+             if years[0] < y <= years[-1]]
+    if n > 1 and (not later or later[-1][0] != years[-1]):
+        known = ", ".join(str(int(y)) for y in snapshot_years)
+        raise ValueError(
+            f"migration='residual': the projection ends in {years[-1]}, after the last "
+            f"population snapshot within it; the residual method needs the projection to "
+            f"end at a snapshot year (the population table has {known}): it is not "
+            f"extrapolated")
+    per_year = np.zeros(n)
+    mig = np.zeros((n,) + weights.shape[1:])
+    inputs = country_inputs(demography.assign(
+        net_migration=xr.zeros_like(demography["net_migration"])))
+    template = inputs["net_migration"]
+
+    def total(column: int) -> float:
+        mig[...] = per_year[:, None, None] * weights
+        trial = inputs.assign(net_migration=template.copy(data=np.transpose(mig, (2, 1, 0))))
+        return float(_totals(trial)[column])
+
+    start = 0
+    for year, target in later:
+        end = int(np.searchsorted(years, year))
+        steps = slice(start + 1, end + 1)
+        reached = total(end)
+        unit = max(1.0, 1e-3 * abs(target))
+        for _ in range(3):
+            per_year[steps] += unit
+            slope = (total(end) - reached) / unit
+            per_year[steps] -= unit
+            if not slope > 0:
+                raise ValueError(f"migration='residual': migrants in {years[start + 1]}-"
+                                 f"{year} do not raise the population; check the pattern")
+            per_year[steps] += (target - reached) / slope
+            reached = total(end)
+            if abs(reached - target) <= RESIDUAL_TOLERANCE * abs(target):
+                break
+            unit = max(1.0, abs(target - reached))
+        start = end
+    mig[...] = per_year[:, None, None] * weights
+    return mig
