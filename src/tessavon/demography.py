@@ -544,7 +544,7 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     if residual and migration != "residual":
         raise ValueError(f"migration must be a table of net migrants or 'residual', got "
                          f"{migration!r}")
-    if migration is not None and not residual:
+    if migration is not None and not isinstance(migration, str):
         net_migration = _migration(migration, pattern, times, needed, pop_years, pop_single)
 
     # sex ratio at birth

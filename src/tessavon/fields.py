@@ -36,7 +36,9 @@ from tessavon.rules import (
     Finite,
     Flag,
     MatchesSum,
+    MigrationShare,
     NonNegative,
+    NoStageEligible,
     NotRead,
     PercentAsFraction,
     PerSubStep,
@@ -375,7 +377,7 @@ INPUT_TEXT: Dict[str, InputText] = dict([
     _f("net_migration", "net migrants",
        "people", "count (negative: net emigration)", "finite", _EACH_YEAR,
        "net number of migrants during the year, by age at the end of the year",
-       Finite(), base=False),
+       (Finite(), MigrationShare()), base=False),
     _f("age_specific_fertility_rate",
        "age-specific fertility rate", "year-1", "births per woman per year", ">= 0", _EACH_YEAR,
        "births per woman of each single age 15 to 49 during the year; the child model uses "
@@ -442,7 +444,7 @@ INPUT_TEXT: Dict[str, InputText] = dict([
        "adults; the target moves linearly between consecutive years, reaching a year's "
        "value at the middle of the next year, so the state at the end of year Y holds the "
        "mean of the values of Y - 1 and Y",
-       (ByFlag("adults_on_art_is_percent", 1.0, 0), BeforeStart())),
+       (ByFlag("adults_on_art_is_percent", 1.0, 0), BeforeStart(), NoStageEligible())),
     _f("adults_on_art_is_percent",
        "adults_on_art is a coverage", "1", "flag", "0 or 1",
        "years t - 2 to t in the years from the ART start year on",
