@@ -51,6 +51,8 @@ class SurvivalCorrection:
         The fit of the incidence with the final survival, where data were given.
     rounds : int
         Projections of the fixed point (each after a fit where data were given).
+    projections : int
+        Every projection made, the fits' included.
     largest_change : float
         The largest change of a survival entry in the last round.
     capped : pandas.DataFrame
@@ -66,6 +68,7 @@ class SurvivalCorrection:
     rounds: int
     largest_change: float
     capped: pd.DataFrame
+    projections: int = 0
 
 
 def _arrays(inputs: xr.Dataset, results: xr.Dataset
@@ -205,7 +208,7 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
     Returns
     -------
     SurvivalCorrection
-        `inputs`, `fit`, `rounds`, `largest_change` and `capped`.
+        `inputs`, `fit`, `rounds`, `largest_change`, `capped` and `projections`.
 
     Warns
     -----
@@ -235,7 +238,7 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
     current = inputs
     sx = table.copy()
     change = np.inf
-    rounds = 0
+    rounds = projections = 0
     wanted = table
     deaths = exposed = np.zeros_like(table)
     between = {k: v for k, v in fit_options.items() if k not in ("draws", "progress")}
@@ -247,8 +250,10 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
             if data is not None:
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore", FitWarning)
-                    current = fit(current, data, draws=1, **between).inputs
+                    light = fit(current, data, draws=1, **between)
+                    current, projections = light.inputs, projections + light.projections
             results = project(current, fields=_FIELDS)
+            projections += 1
         deaths, exposed, _ = _arrays(current, results)
         wanted = table + _correction(deaths, exposed)
         wanted[:, :, 0] = table[:, :, 0]
@@ -261,7 +266,7 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
     result_fit = None
     if data is not None:
         result_fit = fit(current, data, **fit_options)
-        current = result_fit.inputs
+        current, projections = result_fit.inputs, projections + result_fit.projections
     capped = _capped_table(inputs, results, table, sx, deaths, exposed, wanted)
     if len(capped):
         warnings.warn(
@@ -275,4 +280,4 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
             f"survival_without_hiv: survival still changed by {change:.3g} in round "
             f"{rounds} (tol {tol:g}); give more max_rounds", SurvivalWarning, stacklevel=2)
     return SurvivalCorrection(inputs=current, fit=result_fit, rounds=rounds,
-                              largest_change=change, capped=capped)
+                              largest_change=change, capped=capped, projections=projections)
