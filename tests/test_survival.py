@@ -46,6 +46,20 @@ def test_a_known_survival_without_hiv_is_recovered(truth, all_cause):
     assert all_cause["survival_probability"].equals(table)
 
 
+def test_years_before_the_base_year_are_left_as_given(truth):
+    # a series that starts five years before the base year: never projected, never changed
+    early = truth.sel(year=[1970] * 5 + list(range(1970, 2031)))
+    early = early.assign_coords(year=list(range(1965, 2031)))
+    table = all_cause_survival(early)
+    assert table.sel(year=slice(1965, 1970)).equals(
+        early["survival_probability"].sel(year=slice(1965, 1970)).transpose(*table.dims))
+    report = tessavon.survival_without_hiv(with_survival(early, table))
+    np.testing.assert_allclose(report.inputs["survival_probability"],
+                               early["survival_probability"], rtol=0, atol=1e-6)
+    assert report.inputs["survival_probability"].sel(year=slice(1965, 1969)).equals(
+        with_survival(early, table)["survival_probability"].sel(year=slice(1965, 1969)))
+
+
 def test_without_an_epidemic_nothing_changes(truth):
     off = truth.copy()
     off["total_rate"] = off["total_rate"] * 0

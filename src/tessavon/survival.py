@@ -40,9 +40,9 @@ class SurvivalWarning(UserWarning):
 
 @dataclass
 class SurvivalCorrection:
-    """What `survival_without_hiv` returns.
+    """What `survival_without_hiv` returns: its fields, by name.
 
-    Attributes
+    Parameters
     ----------
     inputs : xarray.Dataset
         The inputs with `survival_probability` leaving out the model's own HIV deaths (and,
@@ -73,9 +73,10 @@ class SurvivalCorrection:
 
 def _arrays(inputs: xr.Dataset, results: xr.Dataset
             ) -> Tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]]:
-    """The HIV deaths, the people exposed and the factor between them, by [x, sex, year]
-    for survival entries 0 to 81: `sx` of the projection less `hd / exposed` is its survival
-    of all causes. Year 0 (never read) and cells with nobody exposed have zeros."""
+    """The HIV deaths and the people exposed by [x, sex, year] for survival entries 0 to 81
+    (`sx` of the projection less their ratio is its survival of all causes), and those aged
+    79 and 80 a year earlier [2, sex, year], over the years of `results`. The base year
+    (never read) has zeros."""
     pop = results["p_total_pop"].transpose("age", "sex", "year").values
     hd = results["p_hiv_deaths"].transpose("age", "sex", "year").values
     births = results["births"].values
@@ -93,7 +94,10 @@ def _arrays(inputs: xr.Dataset, results: xr.Dataset
     for x in (n_age - 1, n_age):
         deaths[x, :, 1:] = hd[n_age - 1, :, 1:]
         exposed[x, :, 1:] = open_exposed
-    return deaths, exposed, pop
+    # where the open group's deaths are shared: those aged 79 and 80 a year earlier
+    cohorts = np.zeros((2, n_sex, n_year))
+    cohorts[:, :, 1:] = pop[n_age - 2:, :, :-1]
+    return deaths, exposed, cohorts
 
 
 def _correction(deaths: npt.NDArray[Any], exposed: npt.NDArray[Any]) -> npt.NDArray[Any]:
@@ -117,15 +121,25 @@ def all_cause_survival(inputs: xr.Dataset, results: Optional[xr.Dataset] = None)
     Returns
     -------
     xarray.DataArray
-        Like `inputs["survival_probability"]`; the base year (never read) as given.
+        Like `inputs["survival_probability"]` (dimensions `survival_age`, `sex`, `year`);
+        the base year and the years not projected as given.
     """
     from tessavon.results import project
 
     if results is None:
         results = project(inputs, fields=_FIELDS)
-    deaths, exposed, _ = _arrays(inputs, results)
     sx = inputs["survival_probability"].transpose("survival_age", "sex", "year")
-    return sx - xr.DataArray(_correction(deaths, exposed), dims=sx.dims)
+    deaths, exposed, _ = _arrays(inputs.sel(year=results["year"]), results)
+    pos = inputs.get_index("year").get_indexer(results["year"].values)
+    return sx - xr.DataArray(_spread(_correction(deaths, exposed), pos, sx.shape[-1]),
+                             dims=sx.dims)
+
+
+def _spread(part: npt.NDArray[Any], pos: npt.NDArray[Any], n: int) -> npt.NDArray[Any]:
+    """`part` over the years `pos` of `n` years, zeros in the others."""
+    full = np.zeros(part.shape[:-1] + (n,))
+    full[..., pos] = part
+    return full
 
 
 def _with_survival(inputs: xr.Dataset, sx: npt.NDArray[Any]) -> xr.Dataset:
@@ -138,7 +152,7 @@ def _with_survival(inputs: xr.Dataset, sx: npt.NDArray[Any]) -> xr.Dataset:
     return out
 
 
-def _capped_table(inputs: xr.Dataset, results: xr.Dataset, table: npt.NDArray[Any],
+def _capped_table(inputs: xr.Dataset, cohorts: npt.NDArray[Any], table: npt.NDArray[Any],
                   sx: npt.NDArray[Any], deaths: npt.NDArray[Any], exposed: npt.NDArray[Any],
                   wanted: npt.NDArray[Any]) -> pd.DataFrame:
     """The cells whose survival is capped, with the table's deaths and those left over."""
@@ -146,11 +160,10 @@ def _capped_table(inputs: xr.Dataset, results: xr.Dataset, table: npt.NDArray[An
     removed = (sx - table) * exposed
     # The open group's two entries share its deaths and its people, aged 79 and 80.
     last = table.shape[0] - 1
-    pop = results["p_total_pop"].transpose("age", "sex", "year").values
-    c79, c80 = np.zeros_like(table[0]), np.zeros_like(table[0])
-    c79[:, 1:], c80[:, 1:] = pop[last - 2, :, :-1], pop[last - 1, :, :-1]
+    c79, c80 = cohorts
     with np.errstate(divide="ignore", invalid="ignore"):
-        scale = np.where(c79 + c80 > 0, exposed[last] / (c79 + c80), 0.0)
+        scale = np.where(c79 + c80 > 0, exposed[last] / np.where(c79 + c80 > 0, c79 + c80, 1),
+                         0.0)
     room[last - 1] = ((1.0 - table[last - 1]) * c79 + (1.0 - table[last]) * c80) * scale
     removed[last - 1] = ((sx[last - 1] - table[last - 1]) * c79
                          + (sx[last] - table[last]) * c80) * scale
@@ -219,7 +232,7 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
     """
     from tessavon.checks import ResultWarning
     from tessavon.fit import FitWarning, fit
-    from tessavon.inputs import InputWarning
+    from tessavon.inputs import InputWarning, projection_years
     from tessavon.results import project
 
     if not isinstance(inputs, xr.Dataset):
@@ -235,12 +248,16 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
                          f"least 1")
     table = inputs["survival_probability"].transpose("survival_age", "sex", "year").values
     table = np.asarray(table, dtype=np.float64)
+    years = projection_years(inputs)
+    pos = inputs.get_index("year").get_indexer(years)
+    n = table.shape[-1]
     current = inputs
     sx = table.copy()
     change = np.inf
     rounds = projections = 0
     wanted = table
     deaths = exposed = np.zeros_like(table)
+    cohorts = np.zeros((2,) + table.shape[1:])
     between = {k: v for k, v in fit_options.items() if k not in ("draws", "progress")}
     for rounds in range(1, int(max_rounds) + 1):
         with warnings.catch_warnings():
@@ -254,9 +271,9 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
                     current, projections = light.inputs, projections + light.projections
             results = project(current, fields=_FIELDS)
             projections += 1
-        deaths, exposed, _ = _arrays(current, results)
+        found = _arrays(current.sel(year=years), results)
+        deaths, exposed, cohorts = (_spread(a, pos, n) for a in found)
         wanted = table + _correction(deaths, exposed)
-        wanted[:, :, 0] = table[:, :, 0]
         new = np.minimum(wanted, 1.0)
         change = float(np.max(np.abs(new - sx))) if new.size else 0.0
         sx = new
@@ -267,7 +284,7 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
     if data is not None:
         result_fit = fit(current, data, **fit_options)
         current, projections = result_fit.inputs, projections + result_fit.projections
-    capped = _capped_table(inputs, results, table, sx, deaths, exposed, wanted)
+    capped = _capped_table(inputs, cohorts, table, sx, deaths, exposed, wanted)
     if len(capped):
         warnings.warn(
             f"survival_without_hiv: the model's HIV deaths exceed the life table's deaths "
