@@ -157,7 +157,7 @@ country and inputs made by hand are calendar years.
 | Year Y of the model | `timing="calendar"` (the example) | `timing="mid-year"` (UN tables, populations of 1 July) |
 |---|---|---|
 | the state of year Y (`p_total_pop`, `p_hiv_pop`, those on ART) | 31 December Y | 1 July Y |
-| `base_pop` | 31 December of the base year | 1 July of the base year |
+| the base population (`base_pop`) | 31 December of the base year | 1 July of the base year |
 | the events of year Y (`births`, `p_hiv_deaths`, `p_infections`, ...) | January to December Y | July Y - 1 to June Y |
 | the rates of year Y (demography, incidence, eligibility, prevention) act | in January to December Y | in July Y - 1 to June Y (`demographic_inputs` gives them the mean of the tables' rates of Y - 1 and Y) |
 | a survey or estimate of year Y (`tessavon.fit`) is compared with | the state of 31 December Y | the state of 1 July Y |
