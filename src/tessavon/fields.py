@@ -372,11 +372,13 @@ INPUT_TEXT: Dict[str, InputText] = dict([
        "that a person aged x - 1 at the start of the year survives it (and is then aged x); "
        "81: probability that a person in the open group 80+ survives the year; survival "
        "from causes other than HIV, since the model takes the HIV deaths out itself: a life "
-       "table that includes them counts them twice (docs/own_country.md)",
+       "table that includes them counts them twice: tessavon.survival_without_hiv takes "
+       "the model's own out of such a table",
        (Range(0.0, 1.0), _SURVIVAL), base=False),
     _f("net_migration", "net migrants",
        "people", "count (negative: net emigration)", "finite", _EACH_YEAR,
-       "net number of migrants during the year, by age at the end of the year",
+       "net number of migrants during the year, by age at the end of the year; "
+       "demographic_inputs(migration=\"residual\") finds them from population snapshots",
        (Finite(), MigrationShare()), base=False),
     _f("age_specific_fertility_rate",
        "age-specific fertility rate", "year-1", "births per woman per year", ">= 0", _EACH_YEAR,
@@ -442,8 +444,9 @@ INPUT_TEXT: Dict[str, InputText] = dict([
        "treatment target: a number of adults of each sex on ART, or, where "
        "adults_on_art_is_percent is 1, coverage as a fraction of the eligible and treated "
        "adults; the target moves linearly between consecutive years, reaching a year's "
-       "value at the middle of the next year, so the state at the end of year Y holds the "
-       "mean of the values of Y - 1 and Y",
+       "value at the middle of the next step, so the state at the end of year Y holds the "
+       "mean of the values of Y - 1 and Y (a year-end count is met half a year late with "
+       "calendar steps, on time with mid-year ones: see Timing)",
        (ByFlag("adults_on_art_is_percent", 1.0, 0), BeforeStart(), NoStageEligible())),
     _f("adults_on_art_is_percent",
        "adults_on_art is a coverage", "1", "flag", "0 or 1",
