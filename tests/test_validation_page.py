@@ -1,7 +1,6 @@
 """docs/validation.md is what the test suite measures today."""
 import re
 
-
 from validation_page import PAGE, page
 
 # A number as the page shows it: signs, thousands separators, decimals, exponents.

@@ -100,7 +100,7 @@ def survival_recoveries():
 
 
 def residual_recovery():
-    worst, projections = 0.0, 0
+    worst = 0.0
     for country, srb in COUNTRIES:
         tables, _, totals = _tables(country)
         demography = tessavon.demographic_inputs(**tables, migration="residual",
