@@ -42,8 +42,8 @@ def residual_migration(demography: xr.Dataset, weights: npt.NDArray[Any],
     `net_migration` ignored), one number a year within each interval between snapshots,
     spread by `weights` [time, sex, age] (summing to 1 in each year).
 
-    The snapshots at or before the base year other than the base year itself are not
-    used; the last snapshot must be at or after the last projection year.
+    The snapshots outside the projection years are not used; the last projection year
+    must be a snapshot's.
     """
     from tessavon.demography import country_inputs
 
@@ -87,6 +87,10 @@ def residual_migration(demography: xr.Dataset, weights: npt.NDArray[Any],
             if abs(reached - target) <= RESIDUAL_TOLERANCE * abs(target):
                 break
             unit = max(1.0, abs(target - reached))
+        if not abs(reached - target) <= 1e-6 * abs(target):
+            raise ValueError(f"migration='residual': no migrants in {years[start + 1]}-{year} "
+                             f"meet the population of {year} ({target:,.0f}; reached "
+                             f"{reached:,.0f})")
         start = end
     mig[...] = per_year[:, None, None] * weights
     return mig
