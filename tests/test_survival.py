@@ -46,6 +46,29 @@ def test_a_known_survival_without_hiv_is_recovered(truth, all_cause):
     assert all_cause["survival_probability"].equals(table)
 
 
+def test_a_year_of_the_corrected_projection_is_a_year_of_the_table_without_hiv(truth):
+    """Each cohort ends the year as the all-cause table alone would carry it from the same
+    start, its migrants included: the HIV deaths taken out are exactly those put back."""
+    ds = truth.assign(net_migration=truth["net_migration"] * 20)  # migration that matters
+    table = all_cause_survival(ds)
+    res = tessavon.project(ds, fields=["p_total_pop", "births"])
+    pop = res["p_total_pop"].transpose("age", "sex", "year").values
+    sa = table.transpose("survival_age", "sex", "year").values[:, :, 1:]
+    mig = ds["net_migration"].transpose("age", "sex", "year").values[:, :, 1:]
+    share = ds["births_sex_prop"].transpose("sex", "year").values[:, 1:]
+    start, end = pop[:, :, :-1], pop[:, :, 1:]
+    births = res["births"].values[1:] * share
+    np.testing.assert_allclose(end[0], births * sa[0] + (2 * sa[0] + 1) / 3 * mig[0],
+                               rtol=1e-9)
+    np.testing.assert_allclose(end[1:80], start[:79] * sa[1:80] + (1 + sa[1:80]) / 2
+                               * mig[1:80], rtol=1e-9)
+    n = start[79] + start[80]
+    survivors = start[79] * sa[80] + start[80] * sa[81]
+    np.testing.assert_allclose(end[80], survivors + (0.5 + 0.5 * survivors / n) * mig[80],
+                               rtol=1e-9)
+    assert float((ds["survival_probability"] - table).max()) > 0.01  # with HIV deaths
+
+
 def test_years_before_the_base_year_are_left_as_given(truth):
     # a series that starts five years before the base year: never projected, never changed
     early = truth.sel(year=[1970] * 5 + list(range(1970, 2031)))
