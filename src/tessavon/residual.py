@@ -8,11 +8,15 @@ projections, the intervals in order.
 """
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 import xarray as xr
+
+from tessavon.exceptions import InputError, InputWarning, ResultWarning
+from tessavon.results import project
 
 __all__ = ["RESIDUAL_TOLERANCE", "residual_migration"]
 
@@ -21,12 +25,6 @@ RESIDUAL_TOLERANCE = 1e-9
 
 
 def _totals(inputs: xr.Dataset) -> npt.NDArray[Any]:
-    import warnings
-
-    from tessavon.checks import ResultWarning
-    from tessavon.inputs import InputWarning
-    from tessavon.results import project
-
     with warnings.catch_warnings():
         # trial migrants far off may look like slips; the result is what is judged
         warnings.simplefilter("ignore", InputWarning)
@@ -35,33 +33,30 @@ def _totals(inputs: xr.Dataset) -> npt.NDArray[Any]:
     return np.asarray(pop.sum(("age", "sex")).values)
 
 
-def residual_migration(demography: xr.Dataset, weights: npt.NDArray[Any],
+def residual_migration(off: xr.Dataset, weights: npt.NDArray[Any],
                        snapshot_years: npt.NDArray[Any], snapshot_totals: npt.NDArray[Any]
                        ) -> npt.NDArray[Any]:
-    """Net migrants [time, sex, age] of the projection years of `demography` (its
-    `net_migration` ignored), one number a year within each interval between snapshots,
-    spread by `weights` [time, sex, age] (summing to 1 in each year).
+    """Net migrants [time, sex, age] of the projection years of `off`, full inputs with HIV
+    off (their `net_migration` ignored), one number a year within each interval between
+    snapshots, spread by `weights` [time, sex, age] (summing to 1 in each year).
 
     The snapshots outside the projection years are not used; the last projection year
     must be a snapshot's.
     """
-    from tessavon.demography import country_inputs
-
-    years = np.asarray(demography["year"].values, dtype=np.int64)
+    years = np.asarray(off["year"].values, dtype=np.int64)
     n = len(years)
     later = [(int(y), float(t)) for y, t in zip(snapshot_years, snapshot_totals)
              if years[0] < y <= years[-1]]
     if n > 1 and (not later or later[-1][0] != years[-1]):
         known = ", ".join(str(int(y)) for y in snapshot_years)
-        raise ValueError(
+        raise InputError(
             f"migration='residual': the projection ends in {years[-1]}, after the last "
             f"population snapshot within it; the residual method needs the projection to "
             f"end at a snapshot year (the population table has {known}): it is not "
             f"extrapolated")
     per_year = np.zeros(n)
     mig = np.zeros((n,) + weights.shape[1:])
-    inputs = country_inputs(demography.assign(
-        net_migration=xr.zeros_like(demography["net_migration"])))
+    inputs = off
     template = inputs["net_migration"]
 
     def total(column: int) -> float:
@@ -80,7 +75,7 @@ def residual_migration(demography: xr.Dataset, weights: npt.NDArray[Any],
             slope = (total(end) - reached) / unit
             per_year[steps] -= unit
             if not slope > 0:
-                raise ValueError(f"migration='residual': migrants in {years[start + 1]}-"
+                raise InputError(f"migration='residual': migrants in {years[start + 1]}-"
                                  f"{year} do not raise the population; check the pattern")
             per_year[steps] += (target - reached) / slope
             reached = total(end)
@@ -88,7 +83,7 @@ def residual_migration(demography: xr.Dataset, weights: npt.NDArray[Any],
                 break
             unit = max(1.0, abs(target - reached))
         if not abs(reached - target) <= 1e-6 * abs(target):
-            raise ValueError(f"migration='residual': no migrants in {years[start + 1]}-{year} "
+            raise InputError(f"migration='residual': no migrants in {years[start + 1]}-{year} "
                              f"meet the population of {year} ({target:,.0f}; reached "
                              f"{reached:,.0f})")
         start = end

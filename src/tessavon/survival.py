@@ -27,15 +27,16 @@ import numpy.typing as npt
 import pandas as pd
 import xarray as xr
 
+from tessavon.exceptions import FitWarning, InputError, InputWarning, ResultWarning
+from tessavon.exceptions import SurvivalWarning as SurvivalWarning
+from tessavon.fit import fit
+from tessavon.results import project
+from tessavon.years import projection_years
+
 __all__ = ["SurvivalCorrection", "SurvivalWarning", "all_cause_survival",
            "survival_without_hiv"]
 
 _FIELDS = ["p_total_pop", "p_hiv_deaths", "births"]
-
-
-class SurvivalWarning(UserWarning):
-    """The survival correction could not take out every HIV death (survival capped at 1),
-    or did not settle within its rounds."""
 
 
 @dataclass
@@ -124,15 +125,19 @@ def all_cause_survival(inputs: xr.Dataset, results: Optional[xr.Dataset] = None)
         Like `inputs["survival_probability"]` (dimensions `survival_age`, `sex`, `year`);
         the base year and the years not projected as given.
     """
-    from tessavon.results import project
-
     if results is None:
         results = project(inputs, fields=_FIELDS)
     sx = inputs["survival_probability"].transpose("survival_age", "sex", "year")
     deaths, exposed, _ = _arrays(inputs.sel(year=results["year"]), results)
-    pos = inputs.get_index("year").get_indexer(results["year"].values)
+    pos = _positions(inputs, results["year"].values)
     return sx - xr.DataArray(_spread(_correction(deaths, exposed), pos, sx.shape[-1]),
                              dims=sx.dims)
+
+
+def _positions(inputs: xr.Dataset, years: npt.NDArray[Any]) -> npt.NDArray[np.intp]:
+    """Where each of `years` is along the year dimension of `inputs`."""
+    where = {int(y): i for i, y in enumerate(inputs["year"].values)}
+    return np.asarray([where[int(y)] for y in years], dtype=np.intp)
 
 
 def _spread(part: npt.NDArray[Any], pos: npt.NDArray[Any], n: int) -> npt.NDArray[Any]:
@@ -230,26 +235,21 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
         capped at 1 there: those deaths stay counted twice), naming the cells, the years
         and the deaths; or when the rounds did not settle within `max_rounds`.
     """
-    from tessavon.checks import ResultWarning
-    from tessavon.fit import FitWarning, fit
-    from tessavon.inputs import InputWarning, projection_years
-    from tessavon.results import project
-
     if not isinstance(inputs, xr.Dataset):
         raise TypeError(f"inputs must be an xarray.Dataset of every input, got "
                         f"{type(inputs).__name__}")
     if data is None and fit_options:
         raise TypeError(f"fit options ({', '.join(sorted(fit_options))}) need data to fit")
     if not (isinstance(tol, (int, float)) and np.isfinite(tol) and tol > 0):
-        raise ValueError(f"tol is {tol!r}; it must be a positive number")
+        raise InputError(f"tol is {tol!r}; it must be a positive number")
     if isinstance(max_rounds, (bool, np.bool_)) or not isinstance(max_rounds, (int, np.integer)) \
             or max_rounds < 1:
-        raise ValueError(f"max_rounds is {max_rounds!r}; it must be a whole number of at "
+        raise InputError(f"max_rounds is {max_rounds!r}; it must be a whole number of at "
                          f"least 1")
     table = inputs["survival_probability"].transpose("survival_age", "sex", "year").values
     table = np.asarray(table, dtype=np.float64)
     years = projection_years(inputs)
-    pos = inputs.get_index("year").get_indexer(years)
+    pos = _positions(inputs, years)
     n = table.shape[-1]
     current = inputs
     sx = table.copy()
