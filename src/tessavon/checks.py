@@ -70,7 +70,8 @@ SUSPECTS: Dict[str, Tuple[str, ...]] = {
     "h_hiv_adult": _ADULTS + _DEMOGRAPHY,
     "h_art_adult": _ON_ART + _DEMOGRAPHY,
     "h_hiv_deaths_no_art": _ADULTS,
-    "p_infections": ("total_rate", "relative_risk_age", "relative_risk_sex") + _DEMOGRAPHY,
+    "p_infections": ("total_rate", "relative_risk_age", "relative_risk_sex",
+                     "transmission_rate") + _DEMOGRAPHY,
     "h_hiv_deaths_art": _ON_ART,
     "h_art_initiation": ("adults_on_art", "adults_on_art_is_percent") + _ON_ART,
     "p_hiv_deaths": _ADULTS + _ON_ART + _CHILDREN,
@@ -81,7 +82,7 @@ SUSPECTS: Dict[str, Tuple[str, ...]] = {
     "ctx_need": _CHILDREN,
     "ctx_mean": ("ctx_val", "ctx_val_is_percent", "ctx_effect"),
 }
-_PREVALENCE = _DEMOGRAPHY + ("total_rate", "relative_risk_age")
+_PREVALENCE = _DEMOGRAPHY + ("total_rate", "relative_risk_age", "transmission_rate")
 
 
 def _suspects(name: str) -> Tuple[str, ...]:

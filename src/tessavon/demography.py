@@ -702,7 +702,7 @@ def _dataset(arrays: Mapping[str, npt.NDArray[Any]], years: npt.NDArray[Any],
 # A full input Dataset
 
 # Without an epidemic these are zero: no infections, no programmes, nothing given as input.
-HIV_OFF = ("total_rate", "hc_nosocomial", "adults_on_art", "adults_on_art_is_percent",
+HIV_OFF = ("total_rate", "transmission_rate", "hc_nosocomial", "adults_on_art", "adults_on_art_is_percent",
            "PMTCT", "PMTCT_input_is_percent", "hc_art_val", "hc_art_isperc", "ctx_val",
            "ctx_val_is_percent", "mat_hiv_births", "mat_prev_input")
 

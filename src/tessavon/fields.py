@@ -396,6 +396,23 @@ INPUT_TEXT: Dict[str, InputText] = dict([
     _f("relative_risk_sex", "female to male incidence ratio", "1",
        "rate ratio", ">= 0", _EACH_YEAR,
        "ratio of the incidence of women to that of men", (NonNegative(), _MULTIPLIER), base=False),
+    _f("transmission_rate", "HIV transmission rate", "year-1",
+       "rate per year", ">= 0 (0: incidence is total_rate alone)", _EACH_YEAR,
+       "incidence from the epidemic itself: the year's incidence rate of the reference ages "
+       "15 to 49 is total_rate + transmission_rate x (P - A + "
+       "relative_infectiousness_art x A) / N, with N the population aged 15 to 49, P those "
+       "of them living with HIV and A those of them on ART, all at the start of the year; "
+       "infections per year per HIV-negative adult for each adult living with HIV per adult. "
+       "With it, treatment prevents infections; total_rate then seeds the epidemic",
+       NonNegative(), base=False),
+    _f("relative_infectiousness_art", "relative infectiousness on ART", "1",
+       "multiplier", "0 to 1", _NO_YEAR,
+       "infectiousness of an adult on ART relative to one not on ART, in the transmission "
+       "term (read only where transmission_rate is above 0). A randomised trial found 96 % "
+       "fewer linked transmissions on early treatment (hazard ratio 0.04, 95 % CI 0.01 to "
+       "0.27; Cohen et al. 2011, N Engl J Med 365:493-505); the default 0.1 lies within "
+       "that interval and allows for the adults on ART of a national programme who are "
+       "not virally suppressed", Range(0.0, 1.0)),
     # ---- NaturalHistory
     _f("cd4_mortality",
        "HIV mortality without ART", "year-1", "rate per year", ">= 0", "all entries",
@@ -762,7 +779,7 @@ PROGRAMME = "programme"
 _COUNTRY_FIELDS = (
     "base_pop", "survival_probability", "net_migration", "age_specific_fertility_rate",
     "births_sex_prop", "total_fertility_rate", "total_rate", "relative_risk_age",
-    "relative_risk_sex", "hc_nosocomial", "local_adj_factor", "breastfeeding_duration_art",
+    "relative_risk_sex", "transmission_rate", "hc_nosocomial", "local_adj_factor", "breastfeeding_duration_art",
     "breastfeeding_duration_no_art", "mat_hiv_births", "mat_prev_input", "prop_lt200",
     "prop_gte350", "incrate")
 _PROGRAMME_FIELDS = (

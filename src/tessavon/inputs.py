@@ -29,7 +29,7 @@ from tessavon.rules import Context
 
 __all__ = ["ART_START_YEAR", "BuiltParameters", "InputWarning", "art_start_step", "base_year",
            "base_year_coordinate", "build_parameters", "by_name", "check_inputs",
-           "convert_input", "coordinate", "inputs_to_dataset", "open_inputs",
+           "ABSENT", "convert_input", "coordinate", "inputs_to_dataset", "open_inputs",
            "parameters_from_arrays", "projection_years", "resolve_years", "variable_attrs",
            "warn_unknown", "whole_years", "with_art_start", "year_labels", "years_of"]
 
@@ -240,7 +240,9 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
         included, to its array in the record's index order (or to its number). Values of a
         mapping may also be `xarray.DataArray` objects, which are aligned by label like the
         variables of a Dataset. A variable `art_start_year` (a calendar year) may stand for
-        `ts_art_start` (giving both is an error).
+        `ts_art_start` (giving both is an error). Inputs written before the transmission
+        term may lack `transmission_rate` and `relative_infectiousness_art`: they are then
+        0 (no transmission term) and 0.1.
     years : sequence of int, optional
         The projection years (consecutive). Default: the Dataset's `year` coordinate; required
         for a mapping, whose plain arrays must then have exactly this many years.
@@ -281,6 +283,10 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
     values, positions = labelled_values(inputs)
     keys = _keys(inputs)
     for f in INPUTS:
+        if f.name not in keys and f.name in ABSENT:
+            value = ABSENT[f.name]
+            arrays[f.name] = np.full(len(proj_years), value) if f.has_year else value
+            continue
         if f.name not in keys:
             raise ValueError(f"{f.record}.{f.name} is missing from the inputs; it needs "
                              f"{_dims_text(f)} ({f.long_name})")
@@ -288,6 +294,10 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
     if check:
         check_inputs(arrays, proj_years)
     return parameters_from_arrays(arrays, proj_years)
+
+
+# Inputs that older files lack: absent, each takes the value that projects as before.
+ABSENT: Dict[str, float] = {"transmission_rate": 0.0, "relative_infectiousness_art": 0.1}
 
 
 def open_inputs(path: Union[str, os.PathLike[str]]) -> xr.Dataset:
