@@ -68,7 +68,7 @@ from tessavon._core import (  # noqa: E402
 )
 from tessavon._reference import record_docstring as _record_docstring
 from tessavon.checks import ResultWarning
-from tessavon.curves import Curve, Parameter, Spline
+from tessavon.curves import Curve, Parameter, Spline, Transmission
 from tessavon.demography import country_inputs, demographic_inputs
 from tessavon.example import example_inputs
 from tessavon.fit import Fit, FitWarning, fit
@@ -98,5 +98,5 @@ __all__ = [
     "example_inputs", "fields", "inputs_to_dataset",
     "project", "project_many", "Variants", "results_to_dataset", "indicators",
     "plot_indicators",
-    "fit", "Fit", "FitWarning", "Curve", "Parameter", "Spline",
+    "fit", "Fit", "FitWarning", "Curve", "Parameter", "Spline", "Transmission",
 ]
