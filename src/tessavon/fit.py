@@ -22,7 +22,18 @@ import time
 import warnings
 from dataclasses import dataclass
 from statistics import NormalDist
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -47,6 +58,8 @@ from tessavon.many import Variants, project_many, thread_count
 
 if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.figure import Figure
+
+    from tessavon.scenarios import Scenarios
 
 __all__ = ["Fit", "FitWarning", "fit"]
 
@@ -687,6 +700,48 @@ class Fit:
         data = found.transpose(1, 2, 0).reshape(len(self._post.years), -1)
         return pd.DataFrame(data, index=pd.Index(self._post.years, name="year"),
                             columns=columns)
+
+    def scenarios(self, scenarios: Mapping[str, Mapping[str, Any]], *,
+                  reference: Optional[str] = None, years: Optional[Sequence[int]] = None,
+                  quantiles: Sequence[float] = (0.025, 0.5, 0.975)) -> Scenarios:
+        """Project scenarios at every posterior draw: bands on every indicator, and the
+        differences from a reference draw by draw (infections and deaths averted).
+
+        Each distinct draw is projected once per scenario; quantiles are taken over the
+        resampled draws, duplicates included (a draw drawn three times weighs three times).
+
+        Parameters
+        ----------
+        scenarios : mapping of str to mapping
+            For each scenario, by name, the inputs it changes, as `Variants` takes them (a
+            field name to a number, an array over the inputs' years or a DataArray); ``{}``
+            keeps the inputs as fitted. The inputs the fit draws (`total_rate`, and
+            `transmission_rate` with the transmission form) cannot be changed.
+            `tessavon.scenarios.hold_treatment` and `scale_up_treatment` make treatment
+            futures.
+        reference : str, optional
+            The scenario the differences are taken against (default the first).
+        years : sequence of int, optional
+            The years shown (default the fit's); cumulative columns sum from the first.
+        quantiles : sequence of float, default (0.025, 0.5, 0.975)
+            The quantiles, each from 0 to 1.
+
+        Returns
+        -------
+        tessavon.scenarios.Scenarios
+            `indicators` and `differences` (DataFrames by year, columns (scenario,
+            indicator, quantile)), `plot(path)`.
+
+        Raises
+        ------
+        ValueError
+            No scenario, a scenario that is no mapping or changes a drawn input, a change
+            its field refuses (named with the scenario), an unknown `reference`, a year
+            outside the fit's, a quantile outside 0 to 1.
+        """
+        from tessavon.scenarios import run_scenarios
+
+        return run_scenarios(self, scenarios, reference, years, _quantiles(quantiles))
 
     def incidence(self, quantiles: Sequence[float] = (0.025, 0.5, 0.975)) -> pd.DataFrame:
         """Quantiles over the draws of the fitted curve, by year (no projection needed):

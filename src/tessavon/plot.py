@@ -15,8 +15,9 @@ if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.figure import Figure
 
     from tessavon.fit import Fit
+    from tessavon.scenarios import Scenarios
 
-__all__ = ["plot_fit", "plot_indicators"]
+__all__ = ["plot_fit", "plot_indicators", "plot_scenarios"]
 
 # The figure's panels: a title, then the indicators on the left axis and on a twin axis
 # (with the colour and line style of each). Counts are drawn in thousands.
@@ -235,3 +236,66 @@ def _unit(shown: Sequence[Indicator], counts: bool) -> str:
     if len(units) > 1:
         raise ValueError(f"one axis cannot show {', '.join(units)} together")
     return next(iter(units))
+
+
+def plot_scenarios(result: Scenarios, path: Optional[Union[str, os.PathLike[str]]] = None,
+                   indicators: Sequence[str] = ("new_infections", "hiv_deaths", "art_15plus",
+                                                "prevalence_15_49")) -> Figure:
+    """Each scenario's median and 95 % band of `indicators`, a panel each, and a last panel
+    of the infections averted against the reference (with their bands); `Scenarios.plot`
+    calls this.
+
+    Parameters
+    ----------
+    result : Scenarios
+        What `Fit.scenarios` returned (with the quantiles 0.025, 0.5 and 0.975).
+    path : str or path-like, optional
+        Where to write the figure (the format follows the suffix).
+    indicators : sequence of str
+        The indicators shown.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
+    for name in indicators:
+        get_indicator(name)  # a KeyError naming the indicators
+    quantiles = result.indicators.columns.get_level_values("quantile")
+    if not {0.025, 0.5, 0.975} <= set(quantiles):
+        raise ValueError("Scenarios.plot draws the median and the 95 % band: make the "
+                         "scenarios with quantiles 0.025, 0.5 and 0.975")
+    n = len(indicators) + (len(result.names) > 1)
+    columns = min(n, 3)
+    rows = -(-n // columns)
+    fig = _figure((4.2 * columns, 3.4 * rows), path, "Scenarios.plot")
+    axes = np.atleast_1d(fig.subplots(rows, columns)).ravel()
+    years = result.indicators.index.to_numpy()
+
+    def band(ax: Axes, table: pd.DataFrame, key: Tuple[str, str], colour: str, label: str,
+             scale: float) -> None:
+        lo, mid, hi = (table[key + (q,)].to_numpy() * scale for q in (0.025, 0.5, 0.975))
+        ax.fill_between(years, lo, hi, color=colour, alpha=0.2, linewidth=0)
+        ax.plot(years, mid, color=colour, label=label)
+
+    for ax, name in zip(axes, indicators):
+        ind = get_indicator(name)
+        for k, scenario in enumerate(result.names):
+            band(ax, result.indicators, (scenario, name), f"C{k}", scenario, ind.scale)
+        ax.set_title(ind.heading, fontsize=9)
+    if len(result.names) > 1:
+        ax = axes[len(indicators)]
+        for k, scenario in enumerate(result.names):
+            if scenario != result.reference:
+                band(ax, result.differences, (scenario, "infections_averted"), f"C{k}",
+                     scenario, 1.0)
+        ax.axhline(0.0, color="black", linewidth=0.6)
+        ax.set_title(f"Infections averted against {result.reference}", fontsize=9)
+    for ax in axes[:n]:
+        ax.set_xlabel("year")
+        ax.set_xlim(years[0], years[-1])
+        ax.grid(alpha=0.3)
+        ax.legend(fontsize=7)
+    for ax in axes[n:]:
+        ax.set_visible(False)
+    _save(fig, path)
+    return fig
