@@ -77,6 +77,7 @@ from tessavon.inputs import InputWarning, build_parameters, inputs_to_dataset
 from tessavon.many import Variants, project_many
 from tessavon.plot import plot_indicators
 from tessavon.results import project, results_to_dataset
+from tessavon.scenarios import Scenarios, hold_treatment, scale_up_treatment
 
 RECORD_CLASSES = (Demography, Incidence, NaturalHistory, Art, Children, Options,
                   BaseModelParameters, ChildModelParameters, Parameters, BaseModelState,
@@ -99,4 +100,5 @@ __all__ = [
     "project", "project_many", "Variants", "results_to_dataset", "indicators",
     "plot_indicators",
     "fit", "Fit", "FitWarning", "Curve", "Parameter", "Spline", "Transmission",
+    "Scenarios", "hold_treatment", "scale_up_treatment",
 ]

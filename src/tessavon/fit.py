@@ -717,7 +717,7 @@ class Fit:
             field name to a number, an array over the inputs' years or a DataArray); ``{}``
             keeps the inputs as fitted. The inputs the fit draws (`total_rate`, and
             `transmission_rate` with the transmission form) cannot be changed.
-            `tessavon.scenarios.hold_treatment` and `scale_up_treatment` make treatment
+            `tessavon.hold_treatment` and `tessavon.scale_up_treatment` make treatment
             futures.
         reference : str, optional
             The scenario the differences are taken against (default the first).
@@ -728,7 +728,7 @@ class Fit:
 
         Returns
         -------
-        tessavon.scenarios.Scenarios
+        tessavon.Scenarios
             `indicators` and `differences` (DataFrames by year, columns (scenario,
             indicator, quantile)), `plot(path)`.
 

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import time
 import warnings
-from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -164,7 +164,7 @@ def _table(values: Dict[str, Floats], quantiles: Floats, columns: List[str],
     """Quantiles over the draws of each scenario's values [draw, year, column], by year,
     with columns (scenario, indicator, quantile)."""
     parts = []
-    for name, v in values.items():
+    for v in values.values():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN years (the first)
             found = np.nanquantile(v, quantiles, axis=0)  # (quantile, year, column)
@@ -256,7 +256,7 @@ def _warn_switch(name: str, changes: Mapping[str, Any], inputs: xr.Dataset,
             f"scenario {name!r}: adults_on_art turns from a coverage in {years[t]} to a number "
             f"in {years[t + 1]} ({inputs['sex'].values[s]}); the engine has no rule for that "
             "hand-over and follows a stale target until the middle of the year after: hold "
-            "the coverage (tessavon.scenarios.hold_treatment) or give numbers from the "
+            "the coverage (tessavon.hold_treatment) or give numbers from the "
             "start of treatment"), stacklevel=4)
 
 
@@ -374,7 +374,7 @@ def scale_up_treatment(inputs: xr.Dataset, year: int, coverage: float, reached: 
     if start is None:
         first = values.sel(year=year)
         if not bool(given.all()):
-            first = xr.where(given, first, _coverage_reached(inputs, year))
+            first = first.where(given, _coverage_reached(inputs, year))
     at = inputs["year"]
     share = ((at - year) / (reached - year)).clip(0.0, 1.0)
     line = first + (coverage - first) * share
