@@ -147,8 +147,13 @@ def plot_fit(result: Fit, path: Optional[Union[str, os.PathLike[str]]] = None
     right.fill_between(years, rate[:, 0], rate[:, 2], color="tab:orange", alpha=0.25,
                        linewidth=0)
     right.plot(years, rate[:, 1], color="tab:orange", label="median, 95 % band")
-    right.set_title(f"Adult incidence (total_rate): {result.curve.name}", fontsize=9)
-    right.set_ylabel("new infections per 100 HIV-negative adults 15-49")
+    if result._post.seed is not None:  # the curve is the transmission rate
+        right.set_title(f"Transmission rate (transmission_rate): {result.curve.name}",
+                        fontsize=9)
+        right.set_ylabel("per 100: infections per HIV-negative adult per prevalence")
+    else:
+        right.set_title(f"Adult incidence (total_rate): {result.curve.name}", fontsize=9)
+        right.set_ylabel("new infections per 100 HIV-negative adults 15-49")
     right.set_ylim(bottom=0)
     right.legend(fontsize=8, loc="upper right")
     for ax in (left, right):

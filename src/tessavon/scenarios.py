@@ -219,6 +219,9 @@ def run_scenarios(result: Fit, scenarios: Mapping[str, Mapping[str, Any]],
         _warn_switch(name, checked[name], result.inputs, post.years,
                      int(one[0].base.options.ts_art_start))
 
+    if len(result._chosen) == 0:
+        raise ValueError("the fit has no posterior draws: fit with draws of at least 1 to "
+                         "project scenarios over them")
     unique, inverse = np.unique(result._chosen, return_inverse=True)
     fitted = [post.changes(result._z[i]) for i in unique]
     columns = np.searchsorted(post.years, shown)
