@@ -401,9 +401,10 @@ INPUT_TEXT: Dict[str, InputText] = dict([
        "incidence from the epidemic itself: the year's incidence rate of the reference ages "
        "15 to 49 is total_rate + transmission_rate x (P - A + "
        "relative_infectiousness_art x A) / N, with N the population aged 15 to 49, P those "
-       "of them living with HIV and A those of them on ART, all at the start of the year; "
-       "infections per year per HIV-negative adult for each adult living with HIV per adult. "
-       "With it, treatment prevents infections; total_rate then seeds the epidemic",
+       "of them living with HIV and A those of them on ART, all at the start of the year "
+       "(so r is the incidence rate at a prevalence of 1 with nobody on ART). With it, "
+       "treatment prevents infections, and total_rate seeds the epidemic. Inputs without it "
+       "take 0",
        NonNegative(), base=False),
     _f("relative_infectiousness_art", "relative infectiousness on ART", "1",
        "multiplier", "0 to 1", _NO_YEAR,
@@ -412,7 +413,7 @@ INPUT_TEXT: Dict[str, InputText] = dict([
        "fewer linked transmissions on early treatment (hazard ratio 0.04, 95 % CI 0.01 to "
        "0.27; Cohen et al. 2011, N Engl J Med 365:493-505); the default 0.1 lies within "
        "that interval and allows for the adults on ART of a national programme who are "
-       "not virally suppressed", Range(0.0, 1.0)),
+       "not virally suppressed; inputs without it take 0.1", Range(0.0, 1.0)),
     # ---- NaturalHistory
     _f("cd4_mortality",
        "HIV mortality without ART", "year-1", "rate per year", ">= 0", "all entries",

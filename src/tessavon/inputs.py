@@ -24,6 +24,7 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
+from tessavon.example import RELATIVE_INFECTIOUSNESS_ART
 from tessavon.fields import DIMENSIONS, INPUTS, Field, labels, record_arguments
 from tessavon.rules import Context
 
@@ -296,8 +297,10 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
     return parameters_from_arrays(arrays, proj_years)
 
 
-# Inputs that older files lack: absent, each takes the value that projects as before.
-ABSENT: Dict[str, float] = {"transmission_rate": 0.0, "relative_infectiousness_art": 0.1}
+# Inputs that older files lack: absent, each takes the value that projects as before (the
+# relative infectiousness is then never read, and takes the example's value).
+ABSENT: Dict[str, float] = {"transmission_rate": 0.0,
+                            "relative_infectiousness_art": RELATIVE_INFECTIOUSNESS_ART}
 
 
 def open_inputs(path: Union[str, os.PathLike[str]]) -> xr.Dataset:
