@@ -151,7 +151,7 @@ def test_scenarios_equal_projecting_each_draw_by_hand(fits, inputs):
     np.testing.assert_array_equal(averted, np.quantile(
         by_hand["base"][:, :, j] - by_hand["dropout"][:, :, j], [0.1, 0.5, 0.9], axis=0).T)
     # Resampled draws: a draw drawn twice counts twice.
-    assert found.draws == len(result.draws) and found.projections < 2 * len(result.draws)
+    assert found.n_draws == len(result.draws) and found.projections < 2 * len(result.draws)
 
 
 def test_treatment_averts_infections_only_where_incidence_follows_the_epidemic(

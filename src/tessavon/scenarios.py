@@ -60,7 +60,7 @@ class Scenarios:
         The scenario the differences are taken against.
     names : list of str
         The scenarios, in order.
-    draws, projections, seconds : int, int, float
+    n_draws, projections, seconds : int, int, float
         The draws (resampled, duplicates included), the projections made (distinct draws
         times scenarios) and the time they took.
     """
@@ -73,7 +73,7 @@ class Scenarios:
         self.names, self.reference = names, reference
         self.projections, self.seconds = projections, seconds
         self._years, self._values = years, values
-        self.draws = len(next(iter(values.values())))
+        self.n_draws = len(next(iter(values.values())))
         columns = [i.name for i in INDICATORS]
         self.indicators = _table({n: values[n] for n in names}, quantiles, columns, years)
         ref = values[reference]
@@ -123,7 +123,7 @@ class Scenarios:
             raise KeyError(f"no indicator {indicator!r}; the indicators are {', '.join(names)}")
         return pd.DataFrame(self._values[scenario][:, :, names.index(indicator)].T,
                             index=pd.Index(self._years, name="year"),
-                            columns=pd.RangeIndex(self.draws, name="draw"))
+                            columns=pd.RangeIndex(self.n_draws, name="draw"))
 
     def plot(self, path: Optional[str] = None,
              indicators: Sequence[str] = ("new_infections", "hiv_deaths", "art_15plus",
@@ -156,7 +156,7 @@ class Scenarios:
 
     def __repr__(self) -> str:
         return f"<tessavon.Scenarios: {', '.join(self.names)} (reference {self.reference}), " \
-               f"{self.draws} draws>"
+               f"{self.n_draws} draws>"
 
 
 def _table(values: Dict[str, Floats], quantiles: Floats, columns: List[str],
