@@ -714,7 +714,7 @@ class Fit:
         ----------
         scenarios : mapping of str to mapping
             For each scenario, by name, the inputs it changes, as `Variants` takes them (a
-            field name to a number, an array over the inputs' years or a DataArray); ``{}``
+            field name to a number, an array over the fit's years or a DataArray); ``{}``
             keeps the inputs as fitted. The inputs the fit draws (`total_rate`, and
             `transmission_rate` with the transmission form) cannot be changed.
             `tessavon.hold_treatment` and `tessavon.scale_up_treatment` make treatment
