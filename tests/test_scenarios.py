@@ -192,6 +192,12 @@ def test_scenarios_plot(treatment_futures, tmp_path):
     assert path.stat().st_size > 0 and len(fig.axes) >= 5
 
 
+def test_a_transmission_fit_plots_its_rate(fits, tmp_path):
+    pytest.importorskip("matplotlib")
+    fig = fits["transmission"].plot(str(tmp_path / "fit.png"))
+    assert fig.axes[1].get_title().startswith("Transmission rate (transmission_rate)")
+
+
 @pytest.mark.parametrize("scenarios, kwargs, message", [
     ({}, {}, "scenarios must be a non-empty mapping"),
     ({"a": [1, 2]}, {}, "scenario 'a': its changes must be a mapping"),
