@@ -65,7 +65,7 @@ def test_the_transmission_curve_holds_its_last_value_after_the_data():
     years = np.arange(1970, 2031)
     curve = transmission(years, 1990, 2018)
     knots = [int(n[len("transmission["):-1]) for n in curve.names]
-    assert knots[0] == 1971 and knots[-1] == 2018
+    assert knots[0] == 1975 and knots[-1] == 2018
     values = np.linspace(0.6, 0.1, len(knots))
     rate = curve.rate(values, years)
     assert (rate[years >= 2018] == rate[years == 2018]).all()
@@ -75,12 +75,26 @@ def test_the_transmission_curve_holds_its_last_value_after_the_data():
 def test_a_transmission_fit_sets_the_seed_and_the_rate(fits, inputs):
     result = fits["transmission"]
     seed = result.inputs["total_rate"]
-    assert float(seed.sum()) == Transmission().seed and float(seed.sel(year=1971)) > 0
+    assert float(seed.sum()) == Transmission().seed and float(seed.sel(year=1975)) > 0
     rate = result.inputs["transmission_rate"].values
     np.testing.assert_array_equal(rate, result.curve.rate(result.estimates.to_numpy(),
                                                           inputs["year"].values))
     assert result.incidence().loc[2030, 0.5] == pytest.approx(
         result.incidence().loc[2018, 0.5])
+
+
+def test_a_fitted_seed_is_a_parameter_the_rate_does_not_read(inputs, truth):
+    result = tessavon.fit(inputs, surveys(truth, 3), incidence=Transmission(seed=(0.001, 2.0)),
+                          draws=50, n_threads=THREADS, seed=1)
+    assert result.curve.names[-1] == "seed"
+    seed = result.inputs["total_rate"]
+    assert float(seed.sel(year=1975)) == result.estimates["seed"] == float(seed.sum())
+    values = result.estimates[list(result.curve.names)].to_numpy()
+    bigger = values.copy()
+    bigger[-1] *= 2
+    years = inputs["year"].values
+    np.testing.assert_array_equal(result.curve.rate(values, years),
+                                  result.curve.rate(bigger, years))
 
 
 @pytest.mark.parametrize("case", [

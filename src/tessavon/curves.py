@@ -21,7 +21,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Callable, Optional, Tuple
+from typing import TYPE_CHECKING, Callable, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -387,7 +387,7 @@ class Transmission:
     Parameters
     ----------
     start : int, optional
-        The seed's year (default: 20 years before the first data, but not before the
+        The seed's year (default: 15 years before the first data, but not before the
         second projection year).
     step : int, default 4
         Years between knots (the last is the last data year). Wider than the spline's: the
@@ -399,22 +399,25 @@ class Transmission:
     prior : (float, float), default (0.5, 1.5)
         Median (per year) and log-scale sd of the log-normal prior on the transmission rate
         at every knot (bounds 1e-4 to 20).
-    seed : float, default 0.001
-        The incidence rate of the seed year (a fraction of the HIV-negative adults 15-49
-        infected in it), from above 0 to below 1.
+    seed : float or (float, float), default 0.001
+        The incidence rate of the start year (a fraction of the HIV-negative adults 15-49
+        infected in it), fixed; or a prior (median and log-scale sd of a log-normal, bounds
+        1e-7 to 0.05), then fitted as the parameter ``seed``. The early knots of the rate
+        absorb most of what the seed's size would change, so a fitted seed mostly lowers
+        the effective sample size of the draws.
 
     Raises
     ------
     ValueError
-        `step` is not a whole number of at least 1, `smoothness` is not positive, `seed`
-        is not above 0 and below 1.
+        `step` is not a whole number of at least 1, `smoothness` is not positive, a fixed
+        `seed` is not above 0 and below 1.
     """
 
     start: Optional[int] = None
     step: int = 4
     smoothness: float = 0.5
     prior: Tuple[float, float] = field(default=(0.5, 1.5))
-    seed: float = 0.001
+    seed: Union[float, Tuple[float, float]] = 0.001
 
     def __post_init__(self) -> None:
         if not (isinstance(self.step, (int, np.integer)) and self.step >= 1):
@@ -423,9 +426,9 @@ class Transmission:
         if not self.smoothness > 0:
             raise ValueError(f"Transmission smoothness must be positive, got "
                              f"{self.smoothness!r}")
-        if not 0 < self.seed < 1:
+        if not isinstance(self.seed, tuple) and not 0 < self.seed < 1:
             raise ValueError(f"Transmission seed is {self.seed!r}; it must be an incidence "
-                             "rate above 0 and below 1")
+                             "rate above 0 and below 1, or a prior (median, sd)")
 
 
 def transmission_start(years: npt.ArrayLike, first_data_year: int,
@@ -434,7 +437,7 @@ def transmission_start(years: npt.ArrayLike, first_data_year: int,
     s = settings or Transmission()
     all_years = np.asarray(years, dtype=np.int64)
     start = s.start if s.start is not None else max(int(all_years[0]) + 1,
-                                                    int(first_data_year) - 20)
+                                                    int(first_data_year) - 15)
     if not all_years[0] < start <= first_data_year:
         raise ValueError(f"Transmission start is {start}; it must lie after the first "
                          f"projection year {all_years[0]} and at or before the first data year "
@@ -446,7 +449,8 @@ def transmission(years: npt.ArrayLike, first_data_year: int, last_data_year: int
                  settings: Optional[Transmission] = None) -> Curve:
     """The transmission rate over the projection `years` for data from `first_data_year` to
     `last_data_year` (see `Transmission`): parameters ``transmission[YEAR]``, the rate at
-    each knot (fitted on the log scale)."""
+    each knot (fitted on the log scale), then ``seed`` where it is fitted (which the rate
+    does not read: `transmission_seed` does)."""
     s = settings or Transmission()
     start = transmission_start(years, first_data_year, s)
     last = max(int(last_data_year), start + 1)
@@ -459,8 +463,11 @@ def transmission(years: npt.ArrayLike, first_data_year: int, last_data_year: int
     lo, hi = 1e-4, 20.0
     parameters = tuple(Parameter(f"transmission[{int(k)}]", lo, hi, math.log(s.prior[0]),
                                  s.prior[1], log=True) for k in knots)
+    if isinstance(s.seed, tuple):
+        parameters += (Parameter("seed", 1e-7, 0.05, math.log(s.seed[0]), s.seed[1],
+                                 log=True),)
     inverse = 1 / np.diff(knots)
-    d2 = np.zeros((max(n_knots - 2, 0), n_knots))
+    d2 = np.zeros((max(n_knots - 2, 0), len(parameters)))
     for i in range(n_knots - 2):
         d2[i, i:i + 3] = s.step * np.array([inverse[i], -inverse[i] - inverse[i + 1],
                                             inverse[i + 1]])
@@ -469,15 +476,21 @@ def transmission(years: npt.ArrayLike, first_data_year: int, last_data_year: int
     def rate(values: Floats, at: npt.NDArray[np.int64]) -> Floats:
         # np.interp holds the end values: after the data the rate stays as it was, so the
         # future incidence follows the epidemic (and the treatment) rather than a trend.
-        out = np.exp(np.interp(np.asarray(at, dtype=np.float64), knots, np.log(values)))
+        logs = np.log(values[:n_knots])
+        out = np.exp(np.interp(np.asarray(at, dtype=np.float64), knots, logs))
         return np.asarray(out, dtype=np.float64)
 
+    seeded = "fitted" if isinstance(s.seed, tuple) else f"{s.seed:g}"
     return Curve(rate, parameters, penalty=penalty, name=f"transmission (knots every "
                  f"{s.step} years from {start}, smoothness {s.smoothness:g}, seed "
-                 f"{s.seed:g} in {start})")
+                 f"{seeded} in {start})")
 
 
-def transmission_seed(years: npt.ArrayLike, start: int, seed: float) -> Floats:
-    """`total_rate` of the transmission form: `seed` in the year `start`, else 0."""
+def transmission_seed(values: Floats, years: npt.ArrayLike, start: int,
+                      settings: Optional[Transmission] = None) -> Floats:
+    """`total_rate` of the transmission form at the natural-scale parameter `values` of
+    its curve: the seed (the last value where it is fitted) in the year `start`, else 0."""
+    s = settings or Transmission()
+    seed = float(values[-1]) if isinstance(s.seed, tuple) else float(s.seed)
     at = np.asarray(years, dtype=np.int64)
-    return np.where(at == start, float(seed), 0.0)
+    return np.where(at == start, seed, 0.0)

@@ -250,7 +250,8 @@ class _Posterior:
 
     def __init__(self, inputs: xr.Dataset, years: npt.NDArray[np.int64], data: _Data,
                  curve: Curve, n_threads: int,
-                 seed: Optional[Callable[[npt.NDArray[np.int64]], Floats]] = None) -> None:
+                 seed: Optional[Callable[[Floats, npt.NDArray[np.int64]], Floats]] = None
+                 ) -> None:
         self.data, self.curve, self.years, self.n_threads = data, curve, years, n_threads
         # With a seed the curve is the transmission rate and the seed gives total_rate.
         self.seed = seed
@@ -293,7 +294,8 @@ class _Posterior:
         rate = self.rates(z, at)
         if self.seed is None:
             return {"total_rate": rate}
-        return {"total_rate": self.seed(at), "transmission_rate": rate}
+        return {"total_rate": self.seed(self.curve.natural(z[:self.p_curve]), at),
+                "transmission_rate": rate}
 
     def _variant(self, z: Floats) -> Optional[Dict[str, Floats]]:
         rate = self.rates(z)
@@ -893,7 +895,8 @@ def _curve(incidence: Incidence, years: npt.NDArray[np.int64], data: _Data) -> C
 
 
 def _transmission_form(incidence: Incidence, years: npt.NDArray[np.int64], data: _Data
-                       ) -> Optional[Tuple[Curve, Callable[[npt.NDArray[np.int64]], Floats]]]:
+                       ) -> Optional[Tuple[Curve, Callable[[Floats, npt.NDArray[np.int64]],
+                                                           Floats]]]:
     """The curve of the transmission rate and the seed's `total_rate` by year, where
     `incidence` asks for the transmission form (else None)."""
     if isinstance(incidence, Transmission):
@@ -905,8 +908,8 @@ def _transmission_form(incidence: Incidence, years: npt.NDArray[np.int64], data:
     first, last = int(data.years.min()), int(data.years.max())
     start = transmission_start(years, first, settings)
 
-    def seed(at: npt.NDArray[np.int64]) -> Floats:
-        return transmission_seed(at, start, settings.seed)
+    def seed(values: Floats, at: npt.NDArray[np.int64]) -> Floats:
+        return transmission_seed(values, at, start, settings)
 
     return transmission(years, first, last, settings), seed
 
