@@ -51,10 +51,12 @@ def test_the_example_without_a_transmission_rate_is_unchanged(rho):
     assert digest(run(inputs)) == EXAMPLE_DIGEST
 
 
-def test_inputs_without_the_transmission_fields_project_as_before():
+@pytest.mark.parametrize("build", [tessavon.build_parameters,
+                                   lambda ds: tessavon.Variants(ds, [{}])[0]])
+def test_inputs_without_the_transmission_fields_project_as_before(build):
     ds = tessavon.example_inputs().drop_vars(["transmission_rate",
                                               "relative_infectiousness_art"])
-    pars = tessavon.build_parameters(ds)
+    pars = build(ds)
     assert pars.base.incidence.relative_infectiousness_art == 0.1
     out = tessavon.run_model_cpp(pars, ds.sizes["year"], list(range(ds.sizes["year"])))
     assert digest(out) == EXAMPLE_DIGEST

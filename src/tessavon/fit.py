@@ -318,7 +318,7 @@ class _Posterior:
         with warnings.catch_warnings():
             # A trial point far out may warn of unlikely inputs or results; its value says it.
             warnings.simplefilter("ignore", InputWarning)
-            # The base was converted and checked once; each variant changes one array.
+            # The base was converted and checked once; each variant changes the curve's arrays.
             variants = self.base.with_overrides(good, check=False)
             out = iter(project_many(variants, save=save, fields=fields, reduce=reduce,
                                     n_threads=self.n_threads, checks=checks,
