@@ -116,7 +116,7 @@ def test_parameters_refuse_what_cannot_be_fitted(kwargs, message):
     args = dict(name="a", lower=0.1, upper=2.0, mean=0.5, sd=1.0)
     args.update(kwargs)
     with pytest.raises(ValueError, match=message):
-        tessavon.Parameter(**args)
+        tessavon.Prior(**args)
 
 
 # ---------------------------------------------------------------------------------------
@@ -255,8 +255,8 @@ def flat(params, years):
 ])
 def test_a_custom_curve_warns_of_what_the_data_cannot_say(inputs, surveys, upper, warning):
     curve = tessavon.Curve(flat, [
-        tessavon.Parameter("level", 0.001, upper, math.log(0.002), 1.0, log=True),
-        tessavon.Parameter("unused", -1.0, 1.0, 0.0, 0.1)], name="flat")
+        tessavon.Prior("level", 0.001, upper, math.log(0.002), 1.0, log=True),
+        tessavon.Prior("unused", -1.0, 1.0, 0.0, 0.1)], name="flat")
     with pytest.warns(tessavon.FitWarning) as caught:
         result = tessavon.fit(inputs, surveys, incidence=curve, years=YEARS, draws=100,
                               n_threads=THREADS, seed=2)

@@ -121,12 +121,12 @@ def test_synthetic_transmission_epidemics_are_recovered(inputs, case):
     (dict(seed=1.0), "seed is 1.0; it must be an incidence rate above 0 and below 1"),
 ])
 def test_transmission_settings_are_checked(settings, message):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(tessavon.InputError, match=message):
         Transmission(**settings)
 
 
 def test_a_transmission_start_after_the_data_is_refused(inputs, truth):
-    with pytest.raises(ValueError, match="Transmission start is 1995; it must lie after"):
+    with pytest.raises(tessavon.InputError, match="Transmission start is 1995; it must lie after"):
         tessavon.fit(inputs, surveys(truth, 3), incidence=Transmission(start=1995), draws=10)
 
 
@@ -224,7 +224,7 @@ def test_a_transmission_fit_plots_its_rate(fits, tmp_path):
     ({"a": {"no_such_field": 1.0}}, {}, "^scenario 'a': "),
 ])
 def test_bad_scenarios_are_refused_in_one_line(fits, scenarios, kwargs, message):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(tessavon.InputError, match=message):
         fits["transmission"].scenarios(scenarios, **kwargs)
 
 
@@ -274,5 +274,5 @@ def test_a_number_after_a_coverage_is_warned_about(fits):
      "year after 2018"),
 ])
 def test_treatment_futures_refuse_impossible_arguments(inputs, call, message):
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(tessavon.InputError, match=message):
         call(inputs)

@@ -20,7 +20,7 @@ def digest(out):
 
 
 def run(inputs):
-    pars = example_country.build_parameters(inputs)
+    pars = example_country.example_parameters(inputs)
     return tessavon.run_model_cpp(pars, len(example_country.YEARS),
                                   list(range(len(example_country.YEARS))))
 
@@ -57,7 +57,9 @@ def test_inputs_without_the_transmission_fields_project_as_before(build):
     ds = tessavon.example_inputs().drop_vars(["transmission_rate",
                                               "relative_infectiousness_art"])
     pars = build(ds)
-    assert pars.base.incidence.relative_infectiousness_art == 0.1
+    rho = tessavon.fields.input_field("relative_infectiousness_art").absent
+    assert pars.base.incidence.relative_infectiousness_art == rho
+    assert rho == example_country.RELATIVE_INFECTIOUSNESS_ART
     out = tessavon.run_model_cpp(pars, ds.sizes["year"], list(range(ds.sizes["year"])))
     assert digest(out) == EXAMPLE_DIGEST
 
@@ -98,5 +100,5 @@ def test_impossible_values_are_refused(field, value, message):
         ds[field] = ds[field].where(ds["year"] != 1990, value)
     else:
         ds[field] = value
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(tessavon.InputError, match=message):
         tessavon.build_parameters(ds)

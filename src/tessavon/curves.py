@@ -20,13 +20,16 @@ smoothness penalty over them. These are built in:
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Callable, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["Curve", "Parameter", "Spline", "Transmission", "double_logistic", "late_change",
+from tessavon.exceptions import InputError
+
+__all__ = ["Curve", "Prior", "Spline", "Transmission", "double_logistic", "late_change",
            "spline", "transmission", "transmission_seed", "transmission_start"]
 
 # numpy's generic alias is no type at run time, which the stub check refuses.
@@ -37,7 +40,7 @@ else:
 
 
 @dataclass(frozen=True)
-class Parameter:
+class Prior:
     """One parameter of a `Curve`: its bounds and a normal prior.
 
     The arguments are kept as attributes of the same names (the record is frozen).
@@ -76,18 +79,18 @@ class Parameter:
 
     def __post_init__(self) -> None:
         if not self.name or not isinstance(self.name, str):
-            raise ValueError("a Parameter needs a name")
+            raise InputError("a Prior needs a name")
         if not self.lower < self.upper:
-            raise ValueError(f"parameter {self.name}: lower ({self.lower}) must be below upper "
+            raise InputError(f"parameter {self.name}: lower ({self.lower}) must be below upper "
                              f"({self.upper})")
         if self.log and self.lower <= 0:
-            raise ValueError(f"parameter {self.name}: a log-scale parameter needs a positive "
+            raise InputError(f"parameter {self.name}: a log-scale parameter needs a positive "
                              f"lower bound, got {self.lower}")
         if not (math.isfinite(self.mean) and self.sd > 0 and math.isfinite(self.sd)):
-            raise ValueError(f"parameter {self.name}: the prior needs a finite mean and a "
+            raise InputError(f"parameter {self.name}: the prior needs a finite mean and a "
                              f"positive sd, got mean {self.mean}, sd {self.sd}")
         if not self.bounds[0] <= self.mean <= self.bounds[1]:
-            raise ValueError(f"parameter {self.name}: the prior mean {self.mean} lies outside "
+            raise InputError(f"parameter {self.name}: the prior mean {self.mean} lies outside "
                              f"the bounds {self.bounds[0]:g} to {self.bounds[1]:g}"
                              f"{' (on the log scale)' if self.log else ''}")
 
@@ -113,7 +116,7 @@ class Curve:
         `parameters` (natural scale, a 1-D float array), `years` the projection years (int
         array); returns the rate in each year (infections per year per HIV-negative adult),
         an array of the shape of `years`, finite and from 0 to below 1.
-    parameters : sequence of Parameter
+    parameters : sequence of Prior
         The parameters, their bounds and priors; the names must differ.
     penalty : array of shape (P, P), optional
         A symmetric positive semi-definite matrix over the P fitted-scale parameters: the
@@ -129,31 +132,31 @@ class Curve:
     Raises
     ------
     TypeError
-        `parameters` is empty or holds something other than `Parameter`; `function` is not
+        `parameters` is empty or holds something other than `Prior`; `function` is not
         callable.
     ValueError
         A parameter name is given twice; `penalty` is not a symmetric (P, P) matrix.
     """
 
     function: Callable[[Floats, npt.NDArray[np.int64]], npt.ArrayLike]
-    parameters: Tuple[Parameter, ...]
+    parameters: Tuple[Prior, ...]
     penalty: Optional[Floats] = None
     name: str = "custom"
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "parameters", tuple(self.parameters))
-        if not self.parameters or not all(isinstance(p, Parameter) for p in self.parameters):
-            raise TypeError("a Curve needs its parameters as a sequence of tessavon.Parameter")
+        if not self.parameters or not all(isinstance(p, Prior) for p in self.parameters):
+            raise TypeError("a Curve needs its parameters as a sequence of tessavon.Prior")
         names = [p.name for p in self.parameters]
         twice = [n for n in names if names.count(n) > 1]
         if twice:
-            raise ValueError(f"a Curve names parameter {twice[0]!r} twice")
+            raise InputError(f"a Curve names parameter {twice[0]!r} twice")
         if not callable(self.function):
             raise TypeError("a Curve's function must be callable as (params, years)")
         if self.penalty is not None:
             p = np.asarray(self.penalty, dtype=np.float64)
             if p.shape != (len(names), len(names)) or not np.allclose(p, p.T):
-                raise ValueError(f"a Curve's penalty must be a symmetric {len(names)} x "
+                raise InputError(f"a Curve's penalty must be a symmetric {len(names)} x "
                                  f"{len(names)} matrix")
             object.__setattr__(self, "penalty", p)
 
@@ -215,7 +218,7 @@ class Curve:
                           dtype=np.float64)
 
 
-def natural(parameters: Tuple[Parameter, ...], z: Floats) -> Floats:
+def natural(parameters: Tuple[Prior, ...], z: Floats) -> Floats:
     """`parameters` at the fitted-scale values `z`, on their natural scale (within their
     bounds: exp(log(upper)) may round above upper)."""
     logs = np.array([p.log for p in parameters])
@@ -252,10 +255,10 @@ def double_logistic(*, peak: Tuple[float, float] = (0.01, 1.5),
     2050, rise 0.02 to 5 and decline 0.001 to 2 a year.
     """
     return Curve(_double_logistic, (
-        Parameter("peak", 1e-5, 0.5, math.log(peak[0]), peak[1], log=True),
-        Parameter("t_peak", 1950.0, 2050.0, t_peak[0], t_peak[1]),
-        Parameter("rise", 0.02, 5.0, math.log(rise[0]), rise[1], log=True),
-        Parameter("decline", 0.001, 2.0, math.log(decline[0]), decline[1], log=True),
+        Prior("peak", 1e-5, 0.5, math.log(peak[0]), peak[1], log=True),
+        Prior("t_peak", 1950.0, 2050.0, t_peak[0], t_peak[1]),
+        Prior("rise", 0.02, 5.0, math.log(rise[0]), rise[1], log=True),
+        Prior("decline", 0.001, 2.0, math.log(decline[0]), decline[1], log=True),
     ), name="double logistic")
 
 
@@ -273,7 +276,7 @@ def late_change(year: int = 2010, *, change: Tuple[float, float] = (0.0, 0.1),
         return np.asarray(_double_logistic(params[:4], years) * np.exp(-params[4] * after),
                           dtype=np.float64)
 
-    return Curve(rate, base.parameters + (Parameter("change", -0.5, 0.5, change[0],
+    return Curve(rate, base.parameters + (Prior("change", -0.5, 0.5, change[0],
                                                      change[1]),),
                  name=f"double logistic, changing from {year}")
 
@@ -314,10 +317,10 @@ class Spline:
 
     def __post_init__(self) -> None:
         if not (isinstance(self.step, (int, np.integer)) and self.step >= 1):
-            raise ValueError(f"Spline step must be a whole number of years >= 1, got "
+            raise InputError(f"Spline step must be a whole number of years >= 1, got "
                              f"{self.step!r}")
         if not self.smoothness > 0:
-            raise ValueError(f"Spline smoothness must be positive, got {self.smoothness!r}")
+            raise InputError(f"Spline smoothness must be positive, got {self.smoothness!r}")
 
 
 def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
@@ -331,7 +334,7 @@ def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
     start = s.start if s.start is not None else max(int(all_years[0]) + 1,
                                                     int(first_data_year) - 15)
     if not all_years[0] < start <= first_data_year:
-        raise ValueError(f"Spline start is {start}; it must lie after the first projection "
+        raise InputError(f"Spline start is {start}; it must lie after the first projection "
                          f"year {all_years[0]} and at or before the first data year "
                          f"{first_data_year}")
     last = max(int(last_data_year), start + 1)
@@ -343,7 +346,7 @@ def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
     knots = np.array(regular + [last], dtype=np.float64)
     n_knots = len(knots)
     lo, hi = 1e-7, 0.5
-    parameters = tuple(Parameter(f"rate[{int(k)}]", lo, hi, math.log(s.prior[0]), s.prior[1],
+    parameters = tuple(Prior(f"rate[{int(k)}]", lo, hi, math.log(s.prior[0]), s.prior[1],
                                  log=True) for k in knots)
     # Changes of slope between successive stretches, per step, each ~ N(0, smoothness^2).
     inverse = 1 / np.diff(knots)
@@ -408,7 +411,7 @@ class Transmission:
 
     Raises
     ------
-    ValueError
+    InputError
         `step` is not a whole number of at least 1, `smoothness` is not positive, a fixed
         `seed` is not above 0 and below 1.
     """
@@ -421,13 +424,13 @@ class Transmission:
 
     def __post_init__(self) -> None:
         if not (isinstance(self.step, (int, np.integer)) and self.step >= 1):
-            raise ValueError(f"Transmission step must be a whole number of years >= 1, got "
+            raise InputError(f"Transmission step must be a whole number of years >= 1, got "
                              f"{self.step!r}")
         if not self.smoothness > 0:
-            raise ValueError(f"Transmission smoothness must be positive, got "
+            raise InputError(f"Transmission smoothness must be positive, got "
                              f"{self.smoothness!r}")
         if not isinstance(self.seed, tuple) and not 0 < self.seed < 1:
-            raise ValueError(f"Transmission seed is {self.seed!r}; it must be an incidence "
+            raise InputError(f"Transmission seed is {self.seed!r}; it must be an incidence "
                              "rate above 0 and below 1, or a prior (median, sd)")
 
 
@@ -439,7 +442,7 @@ def transmission_start(years: npt.ArrayLike, first_data_year: int,
     start = s.start if s.start is not None else max(int(all_years[0]) + 1,
                                                     int(first_data_year) - 15)
     if not all_years[0] < start <= first_data_year:
-        raise ValueError(f"Transmission start is {start}; it must lie after the first "
+        raise InputError(f"Transmission start is {start}; it must lie after the first "
                          f"projection year {all_years[0]} and at or before the first data year "
                          f"{first_data_year}")
     return int(start)
@@ -461,10 +464,10 @@ def transmission(years: npt.ArrayLike, first_data_year: int, last_data_year: int
     knots = np.array(regular + [last], dtype=np.float64)
     n_knots = len(knots)
     lo, hi = 1e-4, 20.0
-    parameters = tuple(Parameter(f"transmission[{int(k)}]", lo, hi, math.log(s.prior[0]),
+    parameters = tuple(Prior(f"transmission[{int(k)}]", lo, hi, math.log(s.prior[0]),
                                  s.prior[1], log=True) for k in knots)
     if isinstance(s.seed, tuple):
-        parameters += (Parameter("seed", 1e-7, 0.05, math.log(s.seed[0]), s.seed[1],
+        parameters += (Prior("seed", 1e-7, 0.05, math.log(s.seed[0]), s.seed[1],
                                  log=True),)
     inverse = 1 / np.diff(knots)
     d2 = np.zeros((max(n_knots - 2, 0), len(parameters)))
@@ -494,3 +497,15 @@ def transmission_seed(values: Floats, years: npt.ArrayLike, start: int,
     seed = float(values[-1]) if isinstance(s.seed, tuple) else float(s.seed)
     at = np.asarray(years, dtype=np.int64)
     return np.where(at == start, seed, 0.0)
+
+if TYPE_CHECKING:
+    Parameter = Prior
+
+
+def __getattr__(name: str) -> object:
+    # The old name of `Prior`, kept for one release.
+    if name == "Parameter":
+        warnings.warn("tessavon.curves.Parameter is deprecated; use tessavon.curves.Prior",
+                      DeprecationWarning, stacklevel=2)
+        return Prior
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -42,7 +42,7 @@ import xarray as xr
 
 from tessavon.curves import (
     Curve,
-    Parameter,
+    Prior,
     Spline,
     Transmission,
     double_logistic,
@@ -53,22 +53,24 @@ from tessavon.curves import (
     transmission_seed,
     transmission_start,
 )
-from tessavon.inputs import InputWarning, projection_years
+from tessavon.exceptions import FitWarning, InputError, InputWarning
+from tessavon.indicators import INDICATORS, NEEDED, indicators
 from tessavon.many import Variants, project_many, thread_count
+from tessavon.plot import plot_fit
+from tessavon.scenarios import Scenarios, run_scenarios
+from tessavon.years import projection_years
 
 if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.figure import Figure
 
-    from tessavon.scenarios import Scenarios
-
-__all__ = ["Fit", "FitWarning", "fit"]
+__all__ = ["CurveChoice", "Fit", "FitWarning", "fit"]
 
 # numpy's generic alias is no type at run time, which the stub check refuses.
 if TYPE_CHECKING:
     Floats = npt.NDArray[np.float64]
 else:
     Floats = np.ndarray
-Incidence = Union[str, Curve, Spline, Transmission]
+CurveChoice = Union[str, Curve, Spline, Transmission]
 
 SEXES = {"both": (0, 1), "male": (0,), "female": (1,)}
 BINOMIAL, NORMAL, SERIES = 0, 1, 2
@@ -81,12 +83,6 @@ T_DOF = 5.0
 ROUNDS = 3
 MAX_ITERATIONS = 100
 KEEP = ["p_hiv_pop", "p_total_pop"]
-
-
-class FitWarning(UserWarning):
-    """A fit whose estimates or bands should not be read as they stand: a parameter at a
-    bound, a posterior as wide as its prior, few effective draws, a search that did not
-    converge; the message names the parameter."""
 
 
 # ---------------------------------------------------------------------------------------
@@ -123,7 +119,7 @@ def _column(data: pd.DataFrame, name: str, labels: List[Any]) -> Optional[Floats
             try:
                 float(value)
             except (TypeError, ValueError):
-                raise ValueError(f"data row {label!r}: column {name} is {value!r}, not a "
+                raise InputError(f"data row {label!r}: column {name} is {value!r}, not a "
                                  "number") from None
         raise
 
@@ -132,7 +128,7 @@ def _refuse(bad: npt.NDArray[np.bool_], labels: List[Any], name: str, values: An
             what: str) -> None:
     if bad.any():
         i = int(np.argmax(bad))
-        raise ValueError(f"data row {labels[i]!r}: column {name} is {_shown(values[i])}; "
+        raise InputError(f"data row {labels[i]!r}: column {name} is {_shown(values[i])}; "
                          f"{what}")
 
 
@@ -151,10 +147,10 @@ def read_data(data: pd.DataFrame, years: npt.NDArray[np.int64]) -> _Data:
                         f"{type(data).__name__}")
     missing = [c for c in ("year", "prevalence") if c not in data.columns]
     if missing:
-        raise ValueError(f"data has no column {missing[0]}; it needs year and prevalence, and "
+        raise InputError(f"data has no column {missing[0]}; it needs year and prevalence, and "
                          "optionally n or se, sex, age_min and age_max")
     if len(data) == 0:
-        raise ValueError("data has no rows")
+        raise InputError("data has no rows")
     labels = list(data.index)
     year = _column(data, "year", labels)
     prevalence = _column(data, "prevalence", labels)
@@ -236,8 +232,6 @@ class _WithIndicators(_Prevalence):
     """The prevalence of every group, and the table of `tessavon.indicators`."""
 
     def __call__(self, results: xr.Dataset) -> Tuple[Floats, Floats]:  # type: ignore[override]
-        from tessavon.indicators import indicators
-
         return super().__call__(results), indicators(results).to_numpy()
 
 
@@ -256,8 +250,8 @@ class _Posterior:
         # With a seed the curve is the transmission rate and the seed gives total_rate.
         self.seed = seed
         self.base = Variants(inputs, [], years=years)
-        self.parameters: List[Parameter] = list(curve.parameters) + [
-            Parameter(f"sigma[{_group_name(data.groups[g])}]", 1e-4, 10.0, math.log(0.1), 1.0,
+        self.parameters: List[Prior] = list(curve.parameters) + [
+            Prior(f"sigma[{_group_name(data.groups[g])}]", 1e-4, 10.0, math.log(0.1), 1.0,
                       log=True) for g in data.series]
         self.p_curve = len(curve.parameters)
         bounds = np.array([p.bounds for p in self.parameters])
@@ -319,7 +313,7 @@ class _Posterior:
             # A trial point far out may warn of unlikely inputs or results; its value says it.
             warnings.simplefilter("ignore", InputWarning)
             # The base was converted and checked once; each variant changes the curve's arrays.
-            variants = self.base.with_overrides(good, check=False)
+            variants = self.base.with_overrides(good, validate=False)
             out = iter(project_many(variants, save=save, fields=fields, reduce=reduce,
                                     n_threads=self.n_threads, checks=checks,
                                     progress=progress) if good else [])
@@ -432,7 +426,7 @@ def _mode(post: _Posterior, z0: Floats) -> Tuple[_Point, int, bool]:
     """The posterior mode by projected Levenberg-Marquardt steps on the information."""
     point = post.evaluate(z0)
     if not math.isfinite(point.value):
-        raise ValueError("the incidence curve at its starting values (the prior means) gives "
+        raise InputError("the incidence curve at its starting values (the prior means) gives "
                          "no projection the data can be compared with; give a curve whose "
                          "prior means project")
     damping = 1e-3
@@ -525,7 +519,7 @@ def _draws(post: _Posterior, mode: _Point, n: int, rng: np.random.Generator,
         means.append(mean)
         z, log_p = np.concatenate(zs), np.concatenate(log_ps)
         if not np.isfinite(log_p).any():
-            raise ValueError("no posterior draw could be projected; check the curve's bounds")
+            raise InputError("no posterior draw could be projected; check the curve's bounds")
         log_q = np.logaddexp.reduce([_log_t(z, m, c) for m, c in zip(means, chols)], axis=0)
         w, ess = _weights(log_p - log_q)
         if ess >= 0.5 * n:
@@ -615,7 +609,7 @@ class Fit:
             `level` is not strictly between 0 and 1.
         """
         if not 0 < level < 1:
-            raise ValueError(f"level is {level!r}; it must lie strictly between 0 and 1")
+            raise InputError(f"level is {level!r}; it must lie strictly between 0 and 1")
         q = np.quantile(self.draws.to_numpy(), [(1 - level) / 2, 0.5, (1 + level) / 2], axis=0)
         return pd.DataFrame(q.T, index=self.draws.columns,
                             columns=pd.Index(["lower", "median", "upper"]))
@@ -624,8 +618,6 @@ class Fit:
         """The prevalence of each data group and the indicators of each distinct draw (by
         year), and the distinct draw of each draw."""
         if self._projected is None:
-            from tessavon.indicators import NEEDED
-
             unique, inverse = np.unique(self._chosen, return_inverse=True)
             out = self._post.project([self._z[i] for i in unique],
                                      _WithIndicators(self._post.data.groups),
@@ -658,8 +650,6 @@ class Fit:
         ValueError
             `quantiles` is empty or one lies outside 0 to 1.
         """
-        from tessavon.indicators import INDICATORS
-
         _, table, inverse = self._project_draws()
         return self._by_year(table[inverse], quantiles, [i.name for i in INDICATORS],
                              "indicator")
@@ -736,13 +726,11 @@ class Fit:
 
         Raises
         ------
-        ValueError
+        InputError
             No scenario, a scenario that is no mapping or changes a drawn input, a change
             its field refuses (named with the scenario), an unknown `reference`, a year
             outside the fit's, a quantile outside 0 to 1.
         """
-        from tessavon.scenarios import run_scenarios
-
         return run_scenarios(self, scenarios, reference, years, _quantiles(quantiles))
 
     def incidence(self, quantiles: Sequence[float] = (0.025, 0.5, 0.975)) -> pd.DataFrame:
@@ -797,7 +785,7 @@ class Fit:
             `level` is not strictly between 0 and 1.
         """
         if not 0 < level < 1:
-            raise ValueError(f"level is {level!r}; it must lie strictly between 0 and 1")
+            raise InputError(f"level is {level!r}; it must lie strictly between 0 and 1")
         d = self._post.data
         zq = NormalDist().inv_cdf((1 + level) / 2)
         y = d.prevalence
@@ -869,15 +857,14 @@ class Fit:
         ValueError
             `path` names a format matplotlib does not write.
         """
-        from tessavon.plot import plot_fit
-
-        return plot_fit(self, path)
+        fitted = "transmission_rate" if self._post.seed is not None else "total_rate"
+        return plot_fit(self, path, curve_input=fitted)
 
 
 # ---------------------------------------------------------------------------------------
 # fit
 
-def _curve(incidence: Incidence, years: npt.NDArray[np.int64], data: _Data) -> Curve:
+def _curve(incidence: CurveChoice, years: npt.NDArray[np.int64], data: _Data) -> Curve:
     if isinstance(incidence, Curve):
         return incidence
     first, last = int(data.years.min()), int(data.years.max())
@@ -889,12 +876,12 @@ def _curve(incidence: Incidence, years: npt.NDArray[np.int64], data: _Data) -> C
         return double_logistic()
     if incidence == "late_change":
         return late_change()
-    raise ValueError(f"incidence is {incidence!r}; it must be 'spline', 'double_logistic', "
+    raise InputError(f"incidence is {incidence!r}; it must be 'spline', 'double_logistic', "
                      "'late_change', 'transmission', a tessavon.Spline, a tessavon.Transmission "
                      "or a tessavon.Curve")
 
 
-def _transmission_form(incidence: Incidence, years: npt.NDArray[np.int64], data: _Data
+def _transmission_form(incidence: CurveChoice, years: npt.NDArray[np.int64], data: _Data
                        ) -> Optional[Tuple[Curve, Callable[[Floats, npt.NDArray[np.int64]],
                                                            Floats]]]:
     """The curve of the transmission rate and the seed's `total_rate` by year, where
@@ -914,7 +901,7 @@ def _transmission_form(incidence: Incidence, years: npt.NDArray[np.int64], data:
     return transmission(years, first, last, settings), seed
 
 
-def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: Incidence = "spline",
+def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: CurveChoice = "spline",
         years: Optional[Sequence[int]] = None, draws: int = 1000, n_threads: int = 0,
         progress: Any = False, seed: Optional[int] = None) -> Fit:
     """Fit the adult incidence (`total_rate`) to prevalence data.
@@ -964,7 +951,7 @@ Transmission or Curve
                         f"{type(inputs).__name__}")
     if isinstance(draws, (bool, np.bool_)) or not isinstance(draws, (int, np.integer)) \
             or draws < 1:
-        raise ValueError(f"draws is {draws!r}; it must be a whole number of at least 1")
+        raise InputError(f"draws is {draws!r}; it must be a whole number of at least 1")
     n_threads = thread_count(n_threads)
     proj_years = projection_years(inputs, years)
     parsed = read_data(data, proj_years)
@@ -1019,5 +1006,18 @@ def _quantiles(quantiles: Sequence[float]) -> Floats:
     """`quantiles` as an array, or a ValueError naming them where one is not from 0 to 1."""
     qs = np.asarray(quantiles, dtype=np.float64).ravel()
     if len(qs) == 0 or not ((qs >= 0) & (qs <= 1)).all():
-        raise ValueError(f"quantiles are {list(quantiles)}; each must lie from 0 to 1")
+        raise InputError(f"quantiles are {list(quantiles)}; each must lie from 0 to 1")
     return qs
+
+
+if TYPE_CHECKING:
+    Incidence = CurveChoice
+
+
+def __getattr__(name: str) -> object:
+    # The old name of `CurveChoice`, kept for one release: `Incidence` is also a record.
+    if name == "Incidence":
+        warnings.warn("tessavon.fit.Incidence is deprecated; use tessavon.fit.CurveChoice",
+                      DeprecationWarning, stacklevel=2)
+        return CurveChoice
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -17,13 +17,11 @@ import numpy.typing as npt
 import pandas as pd
 import xarray as xr
 
-from tessavon.inputs import InputWarning
+from tessavon.exceptions import InputError, InputWarning
 from tessavon.many import project_many
 
 if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.figure import Figure
-
-    from tessavon.fit import Fit
 
 __all__ = ["Scenarios", "hold_treatment", "scale_up_treatment", "AVERTED"]
 
@@ -175,32 +173,32 @@ def _table(values: Dict[str, Floats], quantiles: Floats, columns: List[str],
     return pd.DataFrame(data, index=pd.Index(years, name="year"), columns=index)
 
 
-def run_scenarios(result: Fit, scenarios: Mapping[str, Mapping[str, Any]],
+def run_scenarios(result: Any, scenarios: Mapping[str, Mapping[str, Any]],
                   reference: Optional[str], years: Optional[Sequence[int]],
                   quantiles: Floats) -> Scenarios:
-    """`Fit.scenarios`: the checks, the projections and the tables."""
+    """`Fit.scenarios` of the fit `result`: the checks, the projections and the tables."""
     from tessavon.indicators import NEEDED, indicators
 
     start = time.perf_counter()
     post = result._post
     if not isinstance(scenarios, Mapping) or not scenarios:
-        raise ValueError("scenarios must be a non-empty mapping of scenario names to the "
+        raise InputError("scenarios must be a non-empty mapping of scenario names to the "
                          "inputs each changes, e.g. {'today': {}, 'more ART': {...}}")
     names = list(scenarios)
     for name in names:
         if not isinstance(name, str) or not name:
-            raise ValueError(f"scenario name {name!r}: names must be non-empty strings")
+            raise InputError(f"scenario name {name!r}: names must be non-empty strings")
         changes = scenarios[name]
         if not isinstance(changes, Mapping):
-            raise ValueError(f"scenario {name!r}: its changes must be a mapping of input "
+            raise InputError(f"scenario {name!r}: its changes must be a mapping of input "
                              f"field names to values, got {type(changes).__name__}")
         drawn = [k for k in changes if k in post.fitted_fields]
         if drawn:
-            raise ValueError(f"scenario {name!r} sets {drawn[0]}, which the fit draws; a "
+            raise InputError(f"scenario {name!r} sets {drawn[0]}, which the fit draws; a "
                              "scenario changes other inputs")
     reference = names[0] if reference is None else reference
     if reference not in scenarios:
-        raise ValueError(f"reference is {reference!r}; it must be one of the scenarios: "
+        raise InputError(f"reference is {reference!r}; it must be one of the scenarios: "
                          f"{', '.join(map(repr, names))}")
     shown = _shown_years(post.years, years)
 
@@ -209,18 +207,18 @@ def run_scenarios(result: Fit, scenarios: Mapping[str, Mapping[str, Any]],
     checked: Dict[str, Dict[str, Any]] = {}
     for name in names:
         try:
-            one = post.base.with_overrides([scenarios[name]], check=True)
-        except ValueError as e:
+            one = post.base.with_overrides([scenarios[name]], validate=True)
+        except InputError as e:
             message = str(e)
             if message.startswith("overrides[0]: "):
                 message = message[len("overrides[0]: "):]
-            raise ValueError(f"scenario {name!r}: {message}") from None
+            raise InputError(f"scenario {name!r}: {message}") from None
         checked[name] = one.overrides(0)
         _warn_switch(name, checked[name], result.inputs, post.years,
                      int(one[0].base.options.ts_art_start))
 
     if len(result._chosen) == 0:
-        raise ValueError("the fit has no posterior draws: fit with draws of at least 1 to "
+        raise InputError("the fit has no posterior draws: fit with draws of at least 1 to "
                          "project scenarios over them")
     unique, inverse = np.unique(result._chosen, return_inverse=True)
     fitted = [post.changes(result._z[i]) for i in unique]
@@ -234,7 +232,7 @@ def run_scenarios(result: Fit, scenarios: Mapping[str, Mapping[str, Any]],
         warnings.simplefilter("ignore", InputWarning)  # the base warned when the fit began
         for name in names:
             variants = post.base.with_overrides([{**f, **checked[name]} for f in fitted],
-                                                check=False)
+                                                validate=False)
             out = project_many(variants, fields=list(NEEDED), reduce=table,
                                n_threads=post.n_threads, checks="warn")
             post.projections += len(unique)
@@ -269,11 +267,11 @@ def _shown_years(fit_years: npt.NDArray[np.int64],
         return fit_years
     shown = np.asarray(list(years))
     if shown.ndim != 1 or len(shown) == 0 or shown.dtype.kind not in "iu":
-        raise ValueError(f"years is {years!r}; give whole calendar years among the fit's "
+        raise InputError(f"years is {years!r}; give whole calendar years among the fit's "
                          f"{fit_years[0]} to {fit_years[-1]}")
     outside = [int(y) for y in shown if y not in fit_years]
     if outside:
-        raise ValueError(f"years: {outside[0]} is not a year of the fit ({fit_years[0]} to "
+        raise InputError(f"years: {outside[0]} is not a year of the fit ({fit_years[0]} to "
                          f"{fit_years[-1]})")
     return shown.astype(np.int64)
 
@@ -290,7 +288,7 @@ def _art(inputs: xr.Dataset) -> Tuple[xr.DataArray, xr.DataArray]:
 def _year_of(inputs: xr.Dataset, year: int, name: str) -> None:
     years = inputs["year"].values
     if int(year) not in years or int(year) == int(years[-1]):
-        raise ValueError(f"{name} is {year}; it must be a year of the inputs before their "
+        raise InputError(f"{name} is {year}; it must be a year of the inputs before their "
                          f"last ({years[0]} to {years[-1] - 1})")
 
 
@@ -316,7 +314,7 @@ def hold_treatment(inputs: xr.Dataset, year: int) -> Dict[str, xr.DataArray]:
 
     Raises
     ------
-    ValueError
+    InputError
         `year` is not a year of the inputs before their last.
     """
     _year_of(inputs, year, "year")
@@ -359,18 +357,18 @@ def scale_up_treatment(inputs: xr.Dataset, year: int, coverage: float, reached: 
 
     Raises
     ------
-    ValueError
+    InputError
         `year` is not a year of the inputs before their last, `reached` is not after it,
         or `coverage` or `start` is not a fraction from 0 to 1.
     """
     _year_of(inputs, year, "year")
     if isinstance(reached, bool) or not (isinstance(reached, (int, np.integer))
                                          and reached > year):
-        raise ValueError(f"reached is {reached!r}; it must be a year after {year}")
+        raise InputError(f"reached is {reached!r}; it must be a year after {year}")
     values, flags = _art(inputs)
     for name, value in (("coverage", coverage), ("start", start)):
         if value is not None and not 0 <= value <= 1:
-            raise ValueError(f"{name} is {value!r}; it must be a fraction from 0 to 1 (0.9, "
+            raise InputError(f"{name} is {value!r}; it must be a fraction from 0 to 1 (0.9, "
                              "not 90)")
     given = flags.sel(year=year) != 0
     first: Any = start
