@@ -255,7 +255,7 @@ def test_treatment_futures_hand_over_without_a_dip(inputs, future, switch):
 def test_a_number_after_a_coverage_is_warned_about(fits):
     result = fits["transmission"]
     after = result.inputs["year"] > 2018
-    changes = {"adults_on_art": result.inputs["adults_on_art"].where(~after, 9e5),
+    changes = {"adults_on_art": result.inputs["adults_on_art"].where(~after, 1e5),
                "adults_on_art_is_percent": result.inputs["adults_on_art_is_percent"].where(
                    ~after, 0)}
     with pytest.warns(tessavon.InputWarning, match="turns from a coverage in 2018 to a "
