@@ -80,7 +80,13 @@ from tessavon.curves import Curve, Prior, Spline, Transmission
 from tessavon.datasets import inputs_to_dataset
 from tessavon.demography import country_inputs, demographic_inputs
 from tessavon.example import example_inputs
-from tessavon.exceptions import FitWarning, InputError, InputWarning, ResultWarning
+from tessavon.exceptions import (
+    FitWarning,
+    InputError,
+    InputWarning,
+    ResultWarning,
+    SurvivalWarning,
+)
 from tessavon.fit import Fit, fit
 from tessavon.indicators import INDICATORS, indicators
 from tessavon.inputs import build_parameters
@@ -89,6 +95,7 @@ from tessavon.natural_history import cohort_figures, natural_history
 from tessavon.plot import plot_indicators
 from tessavon.results import project, results_to_dataset
 from tessavon.scenarios import Scenarios, hold_treatment, scale_up_treatment
+from tessavon.survival import SurvivalCorrection, survival_without_hiv
 
 RECORD_CLASSES = (Demography, Incidence, NaturalHistory, Art, Children, Options,
                   BaseModelParameters, ChildModelParameters, Parameters, BaseModelState,
@@ -112,6 +119,7 @@ __all__ = [
     "plot_indicators",
     "fit", "Fit", "FitWarning", "Curve", "Prior", "Spline", "Transmission", "exceptions",
     "Scenarios", "hold_treatment", "scale_up_treatment",
+    "survival_without_hiv", "SurvivalCorrection", "SurvivalWarning",
 ]
 
 
