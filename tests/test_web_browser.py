@@ -234,6 +234,8 @@ def _fill(page: Any, handle: str, value: str) -> None:
     ("incidence_multiplier", "0.5", lambda c: c["total_rate"]["2030"] == float(
         tessavon.example_inputs()["total_rate"].sel(year=2030)) * 0.5),
     ("other", "0.7", lambda c: c["ctx_val"]["2030"] == 0.7 and "2024" not in c["ctx_val"]),
+    ("transmission_rate", "0.4", lambda c: c["transmission_rate"]["2028"] == 0.4
+     and c["transmission_rate"]["2026"] == pytest.approx(0.4 / 3)),
 ])
 def test_each_kind_of_change_projects_as_the_package(page: Any, kind: str, target: str,
                                                       check: Any) -> None:
