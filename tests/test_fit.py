@@ -1,4 +1,5 @@
 """Fitting incidence to prevalence data: the curves, the data checks, the fit and its bands."""
+import dataclasses
 import math
 import os
 import re
@@ -78,32 +79,80 @@ def test_late_change_bends_the_double_logistic_from_its_year():
     assert late_change().names == ("peak", "t_peak", "rise", "decline", "change")
 
 
-def test_spline_starts_at_zero_and_carries_its_last_slope():
+def test_spline_rises_from_its_start_and_carries_its_last_slope_as_its_trend():
     years = np.arange(1970, 2031)
-    curve = spline(years, 1990, 2010, tessavon.Spline(step=5))
-    assert curve.names == tuple(f"rate[{y}]" for y in range(1975, 2011, 5))
+    curve = spline(years, 1990, 2010, tessavon.Spline(step=5, start=1975, after="trend"))
+    assert curve.names == tuple(f"rate[{y}]" for y in range(1980, 2011, 5))
     # The last knot is the last data year; a short last stretch joins the one before.
-    assert spline(years, 1990, 2012, tessavon.Spline(step=5)).names[-2:] == ("rate[2005]",
-                                                                            "rate[2012]")
-    assert spline(years, 1990, 2013, tessavon.Spline(step=5)).names[-2:] == ("rate[2010]",
-                                                                            "rate[2013]")
+    every5 = tessavon.Spline(step=5, start=1975)
+    assert spline(years, 1990, 2012, every5).names[-2:] == ("rate[2005]", "rate[2012]")
+    assert spline(years, 1990, 2013, every5).names[-2:] == ("rate[2010]", "rate[2013]")
+    # By default it starts 25 years before the data, but not before the second year.
+    assert spline(years, 2003, 2018).names[0] == "rate[1980]"
+    assert spline(years, 1990, 2018).names[0] == "rate[1973]"
     values = np.exp(np.linspace(-6, -3, len(curve.names)))
     rate = curve.rate(values, years)
+    # No jump: no infections before the start, one a year per million adults in it, then a
+    # straight rise in log to the first knot.
     assert (rate[years < 1975] == 0).all()
-    assert rate[years == 1975][0] == pytest.approx(values[0])
+    assert rate[years == 1975][0] == pytest.approx(1e-6)
+    assert rate[years == 1977][0] == pytest.approx(math.exp(np.interp(
+        1977, [1975, 1980], [math.log(1e-6), -6.0])))
     assert rate[years == 1982][0] == pytest.approx(math.exp(np.interp(1982, [1980, 1985], np.log(
-        values[1:3]))))
+        values[:2]))))
     falling = values[::-1].copy()
     slope = math.log(falling[-1] / falling[-2]) / 5
     assert curve.rate(falling, years)[-1] == pytest.approx(falling[-1] * math.exp(slope * 20))
     # A rise carried on stops at the highest knot.
     assert rate[-1] == pytest.approx(values[-1])
-    hump = np.array([1e-4, 1e-3, 1e-2, 3e-2, 2e-2, 1e-2, 5e-3, 1e-2])
+    hump = np.array([1e-3, 1e-2, 3e-2, 2e-2, 1e-2, 5e-3, 1e-2])
     assert curve.rate(hump, years)[-1] == pytest.approx(3e-2)
     assert curve.rate(hump, years)[years == 2012][0] == pytest.approx(1e-2 * 2 ** 0.4)
-    # The penalty sees only changes of slope: a straight line in log costs nothing.
-    straight = np.log(values)
-    assert straight @ curve.penalty @ straight == pytest.approx(0, abs=1e-9)
+    # The penalty sees only changes of slope from the start on: a straight line in log
+    # out of the start's rate costs nothing, a jump at the start does.
+    line = math.log(1e-6) + 0.4 * (np.arange(1980, 2011, 5) - 1975)
+    assert (line - curve.center) @ curve.penalty @ (line - curve.center) == pytest.approx(
+        0, abs=1e-9)
+    jump = line + 5.0
+    assert (jump - curve.center) @ curve.penalty @ (jump - curve.center) > 10
+
+
+@pytest.mark.parametrize("after, expected", [
+    ("hold", lambda level, t: np.full(len(t), level)),
+    ("decline", lambda level, t: level * np.exp(-0.04 * (t - 2010))),
+    (0.1, lambda level, t: level * np.exp(-0.1 * (t - 2010))),
+])
+@pytest.mark.parametrize("make", [
+    lambda after: spline(np.arange(1970, 2031), 1990, 2010, tessavon.Spline(after=after)),
+    lambda after: double_logistic(after=after),
+    lambda after: late_change(2005, after=after),
+    lambda after: tessavon.Curve(flat, [tessavon.Parameter("level", 1e-3, 0.1, -4.0, 1.0,
+                                                           log=True),
+                                        tessavon.Parameter("unused", -1.0, 1.0, 0.0, 0.1)],
+                                 after=after),
+])
+def test_every_curve_follows_its_after_beyond_the_data(make, after, expected):
+    years = np.arange(1970, 2031)
+    curve = dataclasses.replace(make(after), until=2010)
+    values = curve.natural(np.array([p.mean for p in curve.parameters]))
+    trend = dataclasses.replace(curve, after="trend")
+    own = trend.rate(values, years)
+    rate = curve.rate(values, years)
+    np.testing.assert_array_equal(rate[years <= 2010], own[years <= 2010])
+    later = years[years > 2010]
+    np.testing.assert_allclose(rate[years > 2010], expected(own[years == 2010][0], later),
+                               rtol=1e-12)
+    # A year list without the last data year asks the curve for it.
+    np.testing.assert_allclose(curve.rate(values, later), rate[years > 2010], rtol=1e-12)
+    assert curve.future() != trend.future()
+
+
+@pytest.mark.parametrize("after", ["up", -0.1, 2.0, np.nan, True])
+def test_a_future_that_is_none_of_its_forms_is_refused(after):
+    with pytest.raises(ValueError, match=r"after is .*; it must be 'hold', 'trend', 'decline'"):
+        tessavon.Spline(after=after)
+    with pytest.raises(ValueError, match=r"after is .*; it must be 'hold', 'trend', 'decline'"):
+        double_logistic(after=after)
 
 
 @pytest.mark.parametrize("kwargs, message", [
@@ -164,8 +213,9 @@ def test_data_without_what_a_likelihood_needs_are_refused(inputs, data, message)
 def test_fit_refuses_bad_arguments(inputs):
     with pytest.raises(ValueError, match="incidence is 'cubic'"):
         tessavon.fit(inputs, GOOD, incidence="cubic")
-    with pytest.raises(ValueError, match="draws is 0"):
-        tessavon.fit(inputs, GOOD, draws=0)
+    for draws in (-1, 2.5, True):
+        with pytest.raises(ValueError, match=f"draws is {draws}; it must be a whole number"):
+            tessavon.fit(inputs, GOOD, draws=draws)
     with pytest.raises(TypeError, match="pandas.DataFrame"):
         tessavon.fit(inputs, GOOD.to_dict())
 
