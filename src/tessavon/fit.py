@@ -158,13 +158,13 @@ def read_data(data: pd.DataFrame, years: npt.NDArray[np.int64]) -> _Data:
     if not isinstance(data, pd.DataFrame):
         raise TypeError(f"data must be a pandas.DataFrame with columns year and prevalence, got "
                         f"{type(data).__name__}")
+    _unknown_columns(data)
     missing = [c for c in ("year", "prevalence") if c not in data.columns]
     if missing:
         raise ValueError(f"data has no column {missing[0]}; it needs year and prevalence, and "
                          "optionally n or se, sex, age_min and age_max")
     if len(data) == 0:
         raise ValueError("data has no rows")
-    _unknown_columns(data)
     labels = list(data.index)
     year = _column(data, "year", labels)
     prevalence = _column(data, "prevalence", labels)
