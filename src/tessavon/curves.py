@@ -378,7 +378,7 @@ def late_change(year: int = 2010, *, change: Tuple[float, float] = (0.0, 0.1),
     normal (mean, sd), default (0, 0.1), bounds -0.5 to 0.5; the other four parameters are
     those of `double_logistic`, which takes `priors`. `after` is the curve's after the data
     (see `Curve`)."""
-    base = double_logistic(**priors)
+    base = double_logistic(**priors)  # type: ignore[arg-type]
     return Curve(_LateChange(year), base.parameters + (Parameter("change", -0.5, 0.5, change[0],
                                                                   change[1]),),
                  name=f"double logistic, changing from {year}", after=after)

@@ -31,8 +31,17 @@ import numpy.typing as npt
 import pandas as pd
 import xarray as xr
 
-from tessavon.curves import (After, Curve, Parameter, Spline, check_after, double_logistic,
-                             late_change, natural, spline)
+from tessavon.curves import (
+    After,
+    Curve,
+    Parameter,
+    Spline,
+    check_after,
+    double_logistic,
+    late_change,
+    natural,
+    spline,
+)
 from tessavon.inputs import InputWarning, projection_years
 from tessavon.many import Variants, project_many, thread_count
 
@@ -1040,7 +1049,7 @@ def _start_point(post: _Posterior, start: Any) -> Floats:
 def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: Incidence = "spline",
         years: Optional[Sequence[int]] = None, draws: int = 1000, n_threads: int = 0,
         progress: Any = False, seed: Optional[int] = None, after: Optional[After] = None,
-        start: Optional[Union[Fit, pd.Series]] = None) -> Fit:
+        start: Optional[Union[Fit, pd.Series[float]]] = None) -> Fit:
     """Fit the adult incidence (`total_rate`) to prevalence data.
 
     Parameters
