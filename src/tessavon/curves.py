@@ -298,7 +298,14 @@ class Curve:
         return out
 
     def future(self) -> str:
-        """What the curve does after `until`, in words (for summaries)."""
+        """What the curve does after `until`, in words.
+
+        Returns
+        -------
+        str
+            A phrase for summaries and warnings ("held at the last data year's rate after
+            it", ...).
+        """
         if self.after == "trend":
             return "its own trend after the data"
         if self.after == "hold":
