@@ -597,12 +597,21 @@ def test_a_smoothness_that_swamps_the_data_is_refused(smoothness):
         tessavon.Spline(smoothness=smoothness)
 
 
-def test_the_stiffest_spline_allowed_fits(inputs, surveys):
+def test_the_stiffest_spline_allowed_fits_and_a_stiffer_penalty_is_refused(inputs, surveys):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tessavon.FitWarning)
         result = tessavon.fit(inputs, surveys, incidence=tessavon.Spline(smoothness=1e-3),
                               years=YEARS, draws=20, n_threads=THREADS, seed=1)
-    assert np.isfinite(result.estimates).all()
+        assert np.isfinite(result.estimates).all()
+        # A curve of one's own may still carry such a penalty: one line, no LinAlgError.
+        curve = spline(np.array(YEARS), 1990, 2021)
+        stiff = dataclasses.replace(curve, penalty=curve.penalty * 1e24)
+        for draws in (0, 20):
+            with pytest.raises(ValueError, match=r"^the fit's information matrix is singular: "
+                                                 r"the curve's penalty or priors are far "
+                                                 r"stronger than the data"):
+                tessavon.fit(inputs, surveys, incidence=stiff, years=YEARS, draws=draws,
+                             n_threads=THREADS, seed=1)
 
 
 @pytest.mark.parametrize("rate", [np.nan, None])

@@ -152,7 +152,7 @@ class Curve:
         from 0 to 1, on the log scale (``rate[until] * exp(-after * (t - until))``).
     until : int, optional
         The last year `function` is followed as it stands; `tessavon.fit` sets it to the
-        last data year. None: `function` in every year, whatever `after`.
+        last year of its data. None: `function` in every year, whatever `after`.
     center : array of shape (P,), optional
         The point the penalty is taken about: ``-(z - center)' penalty (z - center) / 2``
         (default 0).

@@ -980,12 +980,11 @@ def _curve(incidence: Incidence, years: npt.NDArray[np.int64], data: _Data,
         raise ValueError(f"incidence is {incidence!r}; it must be 'spline', "
                          "'double_logistic', 'late_change', a tessavon.Spline or a "
                          "tessavon.Curve")
-    changes: Dict[str, Any] = {}
+    # A curve from an earlier fit is followed up to these data's last year, not its own.
+    changes: Dict[str, Any] = {"until": last}
     if after is not None:
         changes["after"] = check_after(after)
-    if curve.until is None:
-        changes["until"] = last
-    return dataclasses.replace(curve, **changes) if changes else curve
+    return dataclasses.replace(curve, **changes)
 
 
 def _rate_problem(rate: Floats, years: npt.NDArray[np.int64]) -> Optional[str]:
@@ -1124,13 +1123,14 @@ def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: Incidence = "splin
         else:
             z, weights = mode.z[None, :], np.ones(1)
             chosen, ess = np.zeros(0, dtype=np.int64), 0.0
+        result = Fit(post, mode, z, chosen, ess, inputs, iterations, converged,
+                     time.perf_counter() - began, progress)
+        _warn(result, post, mode, z, weights, int(draws), rng)
     except np.linalg.LinAlgError:
-        raise ValueError("the fit's information matrix is singular: the data, priors and "
-                         "penalty do not determine the curve's parameters; give wider "
-                         "priors, a smoother or coarser curve, or more data") from None
-    result = Fit(post, mode, z, chosen, ess, inputs, iterations, converged,
-                 time.perf_counter() - began, progress)
-    _warn(result, post, mode, z, weights, int(draws), rng)
+        raise ValueError("the fit's information matrix is singular: the curve's penalty or "
+                         "priors are far stronger than the data (or its parameters are not "
+                         "determined at all); give a weaker penalty (a larger smoothness), "
+                         "wider priors or more data") from None
     return result
 
 
