@@ -961,27 +961,26 @@ class Fit:
 # ---------------------------------------------------------------------------------------
 # fit
 
-def _curve(incidence: Incidence, years: npt.NDArray[np.int64], data: _Data,
-           after: Optional[After] = None) -> Curve:
-    """The curve `incidence` names, followed up to the last data year and after it as
-    `after` (default: the curve's own) says."""
-    first, last = int(data.years.min()), int(data.years.max())
+def _curve(incidence: Incidence, years: npt.NDArray[np.int64], data: _Data) -> Curve:
     if isinstance(incidence, Curve):
-        curve = incidence
-    elif isinstance(incidence, Spline):
-        curve = spline(years, first, last, incidence)
-    elif incidence == "spline":
-        curve = spline(years, first, last)
-    elif incidence == "double_logistic":
-        curve = double_logistic()
-    elif incidence == "late_change":
-        curve = late_change()
-    else:
-        raise ValueError(f"incidence is {incidence!r}; it must be 'spline', "
-                         "'double_logistic', 'late_change', a tessavon.Spline or a "
-                         "tessavon.Curve")
-    # A curve from an earlier fit is followed up to these data's last year, not its own.
-    changes: Dict[str, Any] = {"until": last}
+        return incidence
+    first, last = int(data.years.min()), int(data.years.max())
+    if isinstance(incidence, Spline):
+        return spline(years, first, last, incidence)
+    if incidence == "spline":
+        return spline(years, first, last)
+    if incidence == "double_logistic":
+        return double_logistic()
+    if incidence == "late_change":
+        return late_change()
+    raise ValueError(f"incidence is {incidence!r}; it must be 'spline', 'double_logistic', "
+                     "'late_change', a tessavon.Spline or a tessavon.Curve")
+
+
+def _followed(curve: Curve, data: _Data, after: Optional[After]) -> Curve:
+    """`curve` followed up to the last data year (whatever fit it came from) and after it
+    as `after` (default: the curve's own) says."""
+    changes: Dict[str, Any] = {"until": int(data.years.max())}
     if after is not None:
         changes["after"] = check_after(after)
     return dataclasses.replace(curve, **changes)
@@ -1108,7 +1107,7 @@ def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: Incidence = "splin
     n_threads = thread_count(n_threads)
     proj_years = projection_years(inputs, years)
     parsed = read_data(data, proj_years)
-    curve = _curve(incidence, proj_years, parsed, after)
+    curve = _followed(_curve(incidence, proj_years, parsed), parsed, after)
     post = _Posterior(inputs, proj_years, parsed, curve, n_threads)
     z0 = _start_point(post, start)
     problem = _rate_problem(post.rates(z0), proj_years)
