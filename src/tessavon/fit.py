@@ -777,7 +777,8 @@ class Fit:
         pandas.DataFrame
             Indexed by `year` (the projection years), columns (indicator, quantile), in the
             units of `tessavon.indicators`; NaN where an indicator has no value in a year
-            (as in the first year).
+            (as in the first year). Its CSV file has two header rows: read it back with
+            ``pandas.read_csv(path, header=[0, 1], index_col=0)``.
 
         Raises
         ------
