@@ -448,13 +448,13 @@ def test_a_fit_holds_its_incidence_after_the_data_and_warns_of_a_trend_that_leav
     assert (rate.loc[2019:] == rate.loc[2018]).all().all()
     np.testing.assert_array_equal(held.inputs["total_rate"].sel(year=slice(2019, None)),
                                   held.inputs["total_rate"].sel(year=2018).item())
-    assert "held at the last data year's rate" in held.summary()
+    assert "held at its 2018 rate after 2018" in held.summary()
     # The curve's own trend (a decline of some 10 % a year) goes on past anything the
     # surveys saw, and says so.
     trend, messages = east_fit(counted, east, after="trend")
     assert any(re.match(r"the projected incidence \(median\) leaves the range of the data "
                         r"years 2003-2018 \([\d.e-]+ to [\d.e-]+ a year\) by more than a factor "
-                        r"2: [\d.e-]+ in 20\d\d, the curve its own trend after the data", m)
+                        r"2: [\d.e-]+ in 20\d\d, the curve its own trend after 2018", m)
                for m in messages), messages
     np.testing.assert_array_equal(trend.estimates, held.estimates)  # the same data, same mode
     # The rise before 2003 rests on the prior: said, with its band.

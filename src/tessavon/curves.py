@@ -303,15 +303,15 @@ class Curve:
         Returns
         -------
         str
-            A phrase for summaries and warnings ("held at the last data year's rate after
-            it", ...).
+            A phrase for summaries and warnings ("held at its 2018 rate after 2018", ...).
         """
+        when = "the data" if self.until is None else str(self.until)
         if self.after == "trend":
-            return "its own trend after the data"
+            return f"its own trend after {when}"
         if self.after == "hold":
-            return "held at the last data year's rate after it"
+            return f"held at its {when if self.until is not None else 'last'} rate after {when}"
         rate = DECLINE if self.after == "decline" else float(self.after)
-        return f"falling by {rate:g} a year (log scale) after the last data year"
+        return f"falling by {rate:g} a year (log scale) after {when}"
 
 
 def natural(parameters: Tuple[Parameter, ...], z: Floats) -> Floats:
