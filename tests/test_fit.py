@@ -491,9 +491,13 @@ def test_draws_0_and_a_warm_start_find_the_mode_of_a_full_fit(inputs, surveys, s
         laplace = tessavon.fit(inputs, surveys, years=YEARS, draws=0, n_threads=THREADS)
         warm = tessavon.fit(inputs, surveys, years=YEARS, draws=0, n_threads=THREADS,
                             start=spline_fit)
-    pd.testing.assert_series_equal(laplace.estimates, spline_fit.estimates)
-    pd.testing.assert_series_equal(warm.estimates, spline_fit.estimates)
+    pd.testing.assert_series_equal(laplace.estimates, spline_fit.estimates, rtol=0, atol=0)
+    pd.testing.assert_series_equal(warm.estimates, spline_fit.estimates, rtol=0, atol=0)
     assert warm.iterations == 1 and warm.projections < laplace.projections / 3
+    # Warm from a fit of the same data, the draws are those of a full fit too.
+    again = tessavon.fit(inputs, surveys, years=YEARS, draws=200, n_threads=THREADS, seed=5,
+                         start=laplace)
+    pd.testing.assert_frame_equal(again.draws, spline_fit.draws, rtol=0, atol=0)
     assert laplace.draws.empty and list(laplace.draws.columns) == list(laplace.estimates.index)
     # Intervals from the Laplace approximation: normal on the fitted scale, around the mode.
     iv = laplace.intervals()
@@ -530,6 +534,12 @@ def test_a_warm_start_after_a_change_of_inputs_finds_the_new_mode(inputs, survey
                                          r"t_peak, rise, \.\.\.\); give the incidence= of the fit"):
         tessavon.fit(changed, surveys, incidence="double_logistic", years=YEARS, draws=0,
                      start=pd.Series({"rate[2000]": 0.01}))
+    with pytest.raises(ValueError, match=r"start gives peak = -1, not a value it can take"):
+        tessavon.fit(changed, surveys, incidence="double_logistic", years=YEARS, draws=0,
+                     start={"peak": -1.0})
+    with pytest.raises(TypeError, match=r"start must be a tessavon.Fit or its estimates"):
+        tessavon.fit(changed, surveys, incidence="double_logistic", years=YEARS, draws=0,
+                     start=[0.01])
 
 
 def test_the_spread_of_a_smooth_series_falls_a_hundredfold_in_few_iterations(inputs, truth):

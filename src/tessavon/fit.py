@@ -1023,7 +1023,10 @@ def _start_point(post: _Posterior, start: Any) -> Floats:
     z0 = np.clip(post.mean, post.lower, post.upper)
     if start is None:
         return z0
+    exact: Dict[str, float] = {}
     if isinstance(start, Fit):
+        # Its mode on the fitted scale: no round trip through the natural scale.
+        exact = dict(zip(start._post.names, start._mode.z.tolist()))
         given = start.estimates
     elif isinstance(start, (pd.Series, dict)):
         given = pd.Series(start, dtype=np.float64)
@@ -1042,7 +1045,8 @@ def _start_point(post: _Posterior, start: Any) -> Floats:
         value = float(given[name])
         if not math.isfinite(value) or (p.log and value <= 0):
             raise ValueError(f"start gives {name} = {_shown(value)}, not a value it can take")
-        z0[j] = min(max(math.log(value) if p.log else value, post.lower[j]), post.upper[j])
+        at = exact[name] if name in exact else (math.log(value) if p.log else value)
+        z0[j] = min(max(at, post.lower[j]), post.upper[j])
     return z0
 
 
