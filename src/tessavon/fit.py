@@ -77,9 +77,9 @@ ALIASES = {"age_from": "age_min", "age_to": "age_max", "age_lower": "age_min",
            "stderr": "se", "standard_error": "se", "gender": "sex", "prev": "prevalence"}
 # Projected incidence beyond this factor of the data years' range warns.
 BEYOND = 2.0
-# A band of incidence before the data wider than this factor (97.5 over 2.5 %) says that
-# the data do not determine those years.
-UNDETERMINED = 10.0
+# A band of incidence before the data wider than this factor (97.5 over 2.5 %), in years
+# of at least half the data years' largest incidence, says the data do not determine them.
+UNDETERMINED = 5.0
 
 
 class FitWarning(UserWarning):
@@ -1130,7 +1130,7 @@ def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: Incidence = "splin
             chosen, ess = np.zeros(0, dtype=np.int64), 0.0
         result = Fit(post, mode, z, chosen, ess, inputs, iterations, converged,
                      time.perf_counter() - began, progress)
-        _warn(result, post, mode, z, weights, int(draws), rng)
+        _warn(result, post, mode, z, weights, int(draws))
     except np.linalg.LinAlgError:
         raise ValueError("the fit's information matrix is singular: the curve's penalty or "
                          "priors are far stronger than the data (or its parameters are not "
@@ -1140,7 +1140,7 @@ def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: Incidence = "splin
 
 
 def _warn(result: Fit, post: _Posterior, mode: _Point, z: Floats, weights: Floats,
-          draws: int, rng: np.random.Generator) -> None:
+          draws: int) -> None:
     if not result.converged:
         warnings.warn(FitWarning(f"the search for the posterior mode stopped after "
                                  f"{result.iterations} iterations without converging; the "
@@ -1168,7 +1168,7 @@ def _warn(result: Fit, post: _Posterior, mode: _Point, z: Floats, weights: Float
                     f"the posterior of {p.name} is as wide as its prior (sd {sds[j]:.3g} "
                     f"against {p.sd:.3g}{' on the log scale' if p.log else ''}): the data say "
                     "little about it, and its interval is the prior's"), stacklevel=3)
-    _warn_future(result, post, mode, draws, rng)
+    _warn_future(result, post, mode, draws)
     if draws and result.ess < 0.1 * draws:
         warnings.warn(FitWarning(
             f"the effective sample size of the draws is {result.ess:.0f} of {draws} "
@@ -1177,8 +1177,7 @@ def _warn(result: Fit, post: _Posterior, mode: _Point, z: Floats, weights: Float
             "the parameters better, help"), stacklevel=3)
 
 
-def _warn_future(result: Fit, post: _Posterior, mode: _Point, draws: int,
-                 rng: np.random.Generator) -> None:
+def _warn_future(result: Fit, post: _Posterior, mode: _Point, draws: int) -> None:
     """Warn where the incidence before or after the data rests on the curve, not the data:
     a band before the first data year wider than a factor `UNDETERMINED`, a median after
     the last leaving the data years' range by more than a factor `BEYOND`."""
@@ -1187,10 +1186,11 @@ def _warn_future(result: Fit, post: _Posterior, mode: _Point, draws: int,
     if draws:
         zs = result._z[result._chosen]
     else:
-        # No draws: the Laplace approximation, which costs no projection.
+        # No draws: the Laplace approximation, which costs no projection (its own seed, so
+        # that the warnings do not depend on the user's).
         chol = np.linalg.cholesky(result.covariance.to_numpy())
-        zs = np.clip(mode.z + rng.standard_normal((200, len(mode.z))) @ chol.T, post.lower,
-                     post.upper)
+        normal = np.random.default_rng(0).standard_normal((400, len(mode.z)))
+        zs = np.clip(mode.z + normal @ chol.T, post.lower, post.upper)
     rates = np.array([post.rates(z) for z in zs])
     median = np.median(rates, axis=0)
     seen = (years >= first) & (years <= last)
@@ -1204,9 +1204,9 @@ def _warn_future(result: Fit, post: _Posterior, mode: _Point, draws: int,
             f"{median[i]:.3g} in {years[i]}, the curve {post.curve.future()}; those years rest "
             "on the curve, not on data: after='hold' or 'decline' keeps them near the data"),
             stacklevel=4)
-    # Before the data: the years of an epidemic well under way (a median of at least a
-    # quarter of its largest in the data years); the take-off itself is always uncertain.
-    before = np.flatnonzero((years < first) & (median >= 0.25 * hi))
+    # Before the data: the years of an epidemic well under way (a median of at least half
+    # its largest in the data years); the take-off itself is always uncertain.
+    before = np.flatnonzero((years < first) & (median >= 0.5 * hi))
     if len(before):
         low, high = np.quantile(rates[:, before], [0.025, 0.975], axis=0)
         with np.errstate(divide="ignore"):
