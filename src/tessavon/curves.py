@@ -143,7 +143,7 @@ class Curve:
         The parameters, their bounds and priors; the names must differ.
     penalty : array of shape (P, P), optional
         A symmetric positive semi-definite matrix over the P fitted-scale parameters: the
-        log prior gains ``-z' penalty z / 2`` (a smoothness penalty).
+        log prior gains ``-(z - center)' penalty (z - center) / 2`` (a smoothness penalty).
     name : str, default "custom"
         Shown in `Fit.summary()`.
     after : "hold", "trend", "decline" or float, default "hold"
@@ -154,8 +154,7 @@ class Curve:
         The last year `function` is followed as it stands; `tessavon.fit` sets it to the
         last year of its data. None: `function` in every year, whatever `after`.
     center : array of shape (P,), optional
-        The point the penalty is taken about: ``-(z - center)' penalty (z - center) / 2``
-        (default 0).
+        The point the penalty is taken about (default 0).
 
     Attributes
     ----------

@@ -4,7 +4,8 @@ The posterior of the curve's parameters (and of the variance of each series of e
 found in three steps:
 
 1. its mode, by Levenberg-Marquardt steps on the Fisher information: each step projects the
-   trial point and one forward difference per curve parameter, one `project_many` batch;
+   trial point and one forward difference per curve parameter, one `project_many` batch,
+   and sets the sd of each series to its best for that point (it moves no prediction);
 2. the Laplace approximation there: a normal with the inverse information as covariance;
 3. `draws` proposals from a multivariate t around it (5 degrees of freedom, for heavier
    tails), each projected once, resampled by their importance weights (the posterior over
@@ -13,7 +14,9 @@ found in three steps:
    propose from a t with the weighted mean and covariance so far, each proposal weighted
    against the mixture of the rounds.
 
-Intervals and bands are quantiles of the resampled draws.
+Intervals and bands are quantiles of the resampled draws (with ``draws=0``, intervals come
+from the Laplace approximation and there are no bands). After the last data year the curve
+follows its `after`.
 """
 from __future__ import annotations
 
