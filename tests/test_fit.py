@@ -449,6 +449,9 @@ def test_a_fit_holds_its_incidence_after_the_data_and_warns_of_a_trend_that_leav
     np.testing.assert_array_equal(held.inputs["total_rate"].sel(year=slice(2019, None)),
                                   held.inputs["total_rate"].sel(year=2018).item())
     assert "held at its 2018 rate after 2018" in held.summary()
+    # The epidemic rises out of nothing before the data, with no jump where it starts.
+    median = rate[0.5]
+    assert median[median > 0].iloc[0] <= 1e-3 * median.max(), median.loc[:2003]
     # The curve's own trend (a decline of some 10 % a year) goes on past anything the
     # surveys saw, and says so.
     trend, messages = east_fit(counted, east, after="trend")
@@ -569,7 +572,7 @@ def tenth(params, years):
     ({"data": GOOD.rename(columns={"prevalence": "prevalance"})},
      r"data column 'prevalance' is not one fit reads: did you mean 'prevalence'\?"),
     ({"incidence": lambda p, y: 0.01},
-     r"curve 'custom' at its starting values returns one number \(0\.01\), not a rate for "
+     r"curve 'custom' at its starting values returns a scalar \(0\.01\), not a rate for "
      r"each of the 61 projection years 1970-2030"),
     ({"incidence": lambda p, y: np.full(10, 0.01)},
      r"returns an array of shape \(10,\), not one rate for each of the 61 projection years "

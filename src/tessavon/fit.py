@@ -997,7 +997,7 @@ def _rate_problem(rate: Floats, years: npt.NDArray[np.int64]) -> Optional[str]:
     n = len(years)
     span = f"{years[0]}-{years[-1]}"
     if rate.ndim == 0:
-        return (f"returns one number ({_shown(rate[()])}), not a rate for each of the {n} "
+        return (f"returns a scalar ({_shown(rate[()])}), not a rate for each of the {n} "
                 f"projection years {span}")
     if rate.shape != years.shape:
         return (f"returns an array of shape {rate.shape}, not one rate for each of the {n} "
