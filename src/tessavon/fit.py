@@ -1198,6 +1198,8 @@ def _warn_future(result: Fit, post: _Posterior, mode: _Point, draws: int) -> Non
     median = np.median(rates, axis=0)
     seen = (years >= first) & (years <= last)
     lo, hi = median[seen].min(), median[seen].max()
+    if not hi > 0:
+        return  # no epidemic in the data years: no range to leave
     later = np.flatnonzero((years > last) & ((median > BEYOND * hi) | (median < lo / BEYOND)))
     if len(later):
         i = later[0]
