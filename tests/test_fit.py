@@ -648,6 +648,7 @@ def test_every_fit_pickles_to_an_equal_one(inputs, incidence):
                               n_threads=THREADS, seed=1, progress=lambda done, total: None)
     copy = pickle.loads(pickle.dumps(result))
     assert copy == result and copy.curve == result.curve
+    assert hash(copy.curve) == hash(result.curve)  # a curve with a penalty array hashes
     assert copy.summary() == result.summary()
     pd.testing.assert_frame_equal(copy.indicators(), result.indicators())
     other = pickle.loads(pickle.dumps(result))
