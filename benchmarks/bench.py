@@ -24,6 +24,7 @@ single-year cases are timed for both builds in the same rounds.
 import argparse
 import ctypes
 import importlib.util
+import inspect
 import os
 import platform
 import shutil
@@ -33,6 +34,7 @@ import sys
 import sysconfig
 import tempfile
 import time
+from typing import Any
 
 # Idle BLAS worker threads would only add noise; nothing here uses BLAS.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -52,13 +54,18 @@ TARGET_BUILD_S = 0.2e-3
 TARGET_VS_BASELINE = 2.0
 TARGET_VS_REFERENCE = 0.5
 TARGET_LABEL_SHARE = 0.30
+def _example_parameters(module: Any) -> Any:
+    # A baseline revision may predate the function's present name.
+    return getattr(module, "example_parameters", None) or module.build_parameters
+
+
 # The labelled layer, each piece as a ratio to the run it wraps (one core); project_many's
 # throughput as a ratio to the engine batch's alone (every core).
 LAYER_TARGETS = {
     "label": ("labelling a result (results_to_dataset)", "<=", TARGET_LABEL_SHARE),
     "check": ("checking a result (find_impossible)", "<=", 0.05),
     "build checked": ("build_parameters(Dataset), checked", "<=", 0.5),
-    "build unchecked": ("build_parameters(Dataset, check=False)", None, None),
+    "build unchecked": ("build_parameters(Dataset, validate=False)", None, None),
     "project": ("project(Dataset): build, run, check, label", "<=", 1.6),
     "indicators": ("indicators(results)", "<=", 0.15),
     "example inputs": ("example_inputs() after the first call", "<=", 0.2),
@@ -299,7 +306,7 @@ def build_baseline(rev):
 
 def run_cases(module, example, suffix=""):
     """Run, save and single-year cases of one build, named with suffix."""
-    pars = example.build_parameters(example.build_inputs())
+    pars = _example_parameters(example)(example.build_inputs())
     every_year = list(range(N_YEARS))
     last_year = [N_YEARS - 1]
     # Year by year from Python, into caller-owned states. The next state is zeroed before
@@ -390,7 +397,10 @@ def _pool_one(pars):
 
 def layer_section(table, pars, rounds, cpu=None):
     """Each piece of the labelled layer as a ratio to the run it wraps, on one core."""
-    from tessavon.checks import find_impossible
+    try:
+        from tessavon.result_checks import find_impossible
+    except ImportError:  # a baseline revision before the module's present name
+        from tessavon.checks import find_impossible
 
     table.section("the labelled layer, 61 years, every year saved; x = median ratio to "
                   "run_model_cpp in the same rounds, one core")
@@ -402,12 +412,15 @@ def layer_section(table, pars, rounds, cpu=None):
         every_year = list(range(N_YEARS))
         out = tessavon.run_model_cpp(pars, N_YEARS, every_year)
         results = tessavon.project(ds)
+        # A baseline revision may predate the keyword's present name.
+        unchecked = ({"validate": False} if "validate" in inspect.signature(
+            tessavon.build_parameters).parameters else {"check": False})
         layer = Rounds({
             "run all": lambda: tessavon.run_model_cpp(pars, N_YEARS, every_year),
             "label": lambda: tessavon.results_to_dataset(out, example_country.YEARS),
             "check": lambda: find_impossible(out, example_country.YEARS),
             "build checked": lambda: tessavon.build_parameters(ds),
-            "build unchecked": lambda: tessavon.build_parameters(ds, check=False),
+            "build unchecked": lambda: tessavon.build_parameters(ds, **unchecked),
             "project": lambda: tessavon.project(ds),
             "indicators": lambda: tessavon.indicators(results),
             "example inputs": tessavon.example_inputs,  # built by the call above: a copy
@@ -547,7 +560,7 @@ def main(argv=None):
         os.sched_setaffinity(0, {args.cpu})
 
     inputs = example_country.build_inputs()
-    pars = example_country.build_parameters(inputs)
+    pars = _example_parameters(example_country)(inputs)
     last_year = [N_YEARS - 1]
     table = Table()
     if args.many_only or args.layer_only:
@@ -579,7 +592,7 @@ def main(argv=None):
     # Building the records over arrays that already exist (what a caller varying one input
     # pays), and, for reference, building those arrays from the example's assumptions.
     misc = Rounds({"empty": empty,
-                   "build": lambda: example_country.build_parameters(inputs),
+                   "build": lambda: _example_parameters(example_country)(inputs),
                    "build_inputs": example_country.build_inputs}, rounds)
     table.add("null baseline: empty Python call", misc.time("empty"))
     build = misc.time("build")
@@ -622,7 +635,7 @@ def main(argv=None):
     # The same comparison without treatment in either run isolates the cost of length.
     # And the years with treatment alone: what a run pays for each year past the start. Later
     # treatment years cost more because eligibility widens to more CD4 stages over time.
-    untreated = example_country.build_parameters(dict(inputs, ts_art_start=N_YEARS))
+    untreated = _example_parameters(example_country)(dict(inputs, ts_art_start=N_YEARS))
     start = pars.base.options.ts_art_start
     grow = {f"{years}": (lambda years=years: tessavon.run_model_cpp(pars, years, [years - 1]))
             for years in (11, 31, 46, 61)}
@@ -648,7 +661,7 @@ def main(argv=None):
                                  / ((x["46"] - x["before"]) / (46 - start))))
     table.note("  per treatment year, 61 vs 46 years", text)
 
-    hts_pars = {hts: example_country.build_parameters(dict(inputs, hts_per_year=hts))
+    hts_pars = {hts: _example_parameters(example_country)(dict(inputs, hts_per_year=hts))
                 for hts in (1, 5, 10, 20)}
     save_steps = {n: list(np.linspace(0, N_YEARS - 1, n).round().astype(int))
                   for n in (1, 10, 61)}
@@ -671,7 +684,7 @@ def main(argv=None):
     table.note("  cells written per run (see cell_updates)", f"{cells:,}")
 
     table.section("many projections: a batch of 64 runs, save the last year")
-    batch = [example_country.build_parameters(dict(inputs, initiation_mortality_weight=w))
+    batch = [_example_parameters(example_country)(dict(inputs, initiation_mortality_weight=w))
              for w in np.linspace(0.0, 1.0, 64)]
     many = {"calls": lambda: [tessavon.run_model_cpp(p, N_YEARS, last_year) for p in batch]}
     many.update({f"{threads} threads": (lambda threads=threads: tessavon.run_model_batch_cpp(

@@ -111,7 +111,7 @@ def speed(inputs):
     # The same with every draw distinct: the cost of 1,000 projections into indicators.
     years = inputs["year"].values
     variants = tessavon.Variants(inputs, [{"total_rate": result.curve.rate(v, years)}
-                                          for v in result.draws.to_numpy()], check=False)
+                                          for v in result.draws.to_numpy()], validate=False)
     start = time.perf_counter()
     tessavon.project_many(variants, reduce=tessavon.indicators, n_threads=THREADS)
     print(f"  1,000 distinct projections into indicators: {time.perf_counter() - start:.2f} s")

@@ -20,7 +20,7 @@ SCALES = (0.6, 0.8, 1.0, 1.2)
 def variant(scale):
     inputs = example_country.build_inputs()
     inputs["total_rate"] = np.asfortranarray(inputs["total_rate"] * scale)
-    return example_country.build_parameters(inputs)
+    return example_country.example_parameters(inputs)
 
 
 def prevalence_15_49(out):

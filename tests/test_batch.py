@@ -250,7 +250,7 @@ INTERRUPTED_BATCH = """
 import sys, time
 import tessavon
 from tessavon import example
-pars = example.build_parameters()
+pars = example.example_parameters()
 print("ready", flush=True)
 start = time.perf_counter()
 try:

@@ -10,8 +10,8 @@ import pytest
 import xarray as xr
 
 import tessavon
-from tessavon.checks import find_impossible
 from tessavon.indicators import NEEDED
+from tessavon.result_checks import find_impossible
 
 N = 61
 
@@ -252,7 +252,7 @@ def test_check_false_warns_about_nothing(dataset):
     ds = _times("age_specific_fertility_rate", 0.5)(dataset).assign(extra=1.0)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        tessavon.build_parameters(ds, check=False)
+        tessavon.build_parameters(ds, validate=False)
 
 
 # ---------------------------------------------------------------------------------------

@@ -42,7 +42,7 @@ def children_with_hiv(out):
 
 @pytest.fixture(scope="module")
 def out():
-    pars = example_country.build_parameters()
+    pars = example_country.example_parameters()
     return tessavon.run_model_cpp(pars, len(YEARS), list(range(len(YEARS))))
 
 
@@ -119,14 +119,14 @@ def test_cotrimoxazole_multiplier_stays_between_full_and_no_effect(out):
 def test_changed_inputs_reach_the_projection():
     inputs = example_country.build_inputs()
     inputs["total_rate"][:] = 0.0
-    out = tessavon.run_model_cpp(example_country.build_parameters(inputs), len(YEARS),
+    out = tessavon.run_model_cpp(example_country.example_parameters(inputs), len(YEARS),
                                  [len(YEARS) - 1])
     assert out["p_hiv_pop"].max() == 0.0
     assert out["p_total_pop"].sum() > 0
 
 
 def test_make_state_is_zero_and_projects_like_the_run(out):
-    pars = example_country.build_parameters()
+    pars = example_country.example_parameters()
     arrays = [example_country.state_arrays(), example_country.state_arrays()]
     states = [example_country.make_state(a) for a in arrays]
     assert all(not a.any() for a in arrays[0].values())

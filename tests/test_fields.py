@@ -98,7 +98,7 @@ def test_lengths_and_options():
                        "Parameters": 2, "BaseModelState": 12, "ChildModelState": 14,
                        "State": 2}
     assert (sum(len(getattr(tessavon, cls).fields) for cls in ARRAY_RECORDS) + 3
-            == len(fields.INPUT_TEXT))
+            == len(fields.INPUTS))
     assert [f[0] for f in tessavon.Options.fields] == ["hts_per_year", "ts_art_start",
                                                         "hAG_15plus"]
 
@@ -196,17 +196,18 @@ def test_stubs_follow_the_table(cls):
     properties = [n for n in stub.body if isinstance(n, ast.FunctionDef)
                   and any(ast.unparse(d) == "property" for d in n.decorator_list)]
     runtime = [n for n, v in vars(getattr(tessavon, cls)).items()
-               if isinstance(v, property) and n != "fields"]
+               if isinstance(v, property) and n not in ("fields", "reads")]
     assert [p.name for p in properties] == runtime
     returns = {p.name: ast.unparse(p.returns) for p in properties}
     for name, kind, dtype, _, _ in fields:
         assert returns[name] == stub_type(kind, dtype), name
     declared = [ast.unparse(n.target) for n in stub.body if isinstance(n, ast.AnnAssign)]
-    assert declared == ["fields"]
+    assert declared == (["fields", "reads"] if hasattr(getattr(tessavon, cls), "reads")
+                        else ["fields"])
 
 
-@pytest.mark.parametrize("root, words", [("Parameters", fields.INPUT_TEXT),
-                                         ("State", fields.OUTPUT_TEXT)])
+@pytest.mark.parametrize("root, words", [("Parameters", fields._INPUT_ROWS),
+                                         ("State", fields._OUTPUT_ROWS_BY_NAME)])
 def test_every_engine_field_has_words_and_every_entry_a_field(root, words):
     engine = [name for _, record in fields.leaf_records(root)
               for name, *_ in getattr(tessavon, record).fields]
@@ -214,6 +215,68 @@ def test_every_engine_field_has_words_and_every_entry_a_field(root, words):
     without_words = [name for name in engine if name not in words]
     without_field = [name for name in words if name not in engine]
     assert (without_words, without_field) == ([], [])
+
+
+@pytest.mark.parametrize("record", list(fields.RECORDS))
+def test_reads_follow_the_field_table(record):
+    # One row per field, in the table's order, each naming entries the first axis holds.
+    cls = getattr(tessavon, record)
+    assert [r[0] for r in cls.reads] == [f[0] for f in cls.fields]
+    for (name, years, rows, offset, tail), (_, _, _, dims, shape) in zip(cls.reads,
+                                                                         cls.fields):
+        assert years in fields._YEARS_TEXT or years in ("never", "initial_state"), name
+        assert offset in (0, -1) and tail >= 0, name
+        if rows is not None:
+            assert dims and rows and 0 <= min(rows) <= max(rows) < shape[0], name
+
+
+def test_where_and_read_come_from_the_engine():
+    reads = {r[0]: r for record in fields.RECORDS for r in getattr(tessavon, record).reads}
+    for f in fields.INPUTS:
+        _, years, rows, offset, tail = reads[f.name]
+        assert (f.years_read, f.year_offset) == (years, offset), f.name
+        if rows is not None:
+            assert f.where == {f.dims[0]: rows}, f.name
+            assert fields._listed(rows) in f.read, f.name
+        elif tail:
+            assert f.where == {f.dims[0]: tuple(range(f.shape[0] - tail))}, f.name
+        else:
+            assert f.where == {}, f.name
+
+
+def test_a_new_row_takes_its_words_from_its_rules_and_the_engine():
+    from tessavon.rules import NonNegative
+
+    row = fields.Input(name="scratch", long_name="a scratch field", units="1",
+                       scale="rate", source=fields.NATURAL, meaning="unused",
+                       rules=(NonNegative(),))
+    f = fields._joined(row, "Children", "view", "float64", ("vt_row", "year"),
+                       ("scratch", "child_art", (0, 3), 0, 0))
+    assert (f.valid, f.read, f.where) == (
+        ">= 0", "vt_row entries 0 and 3, years after the ART start year", {"vt_row": (0, 3)})
+    worded = fields._joined(fields.replace(row, read="rows {rows}", valid="0 to {rows}"),
+                            "Children", "view", "float64", ("vt_row",),
+                            ("scratch", "every", (1, 2, 3), 0, 0))
+    assert (worded.valid, worded.read) == ("0 to 1 to 3", "rows 1 to 3")
+
+
+def test_a_row_without_a_known_source_is_refused():
+    with pytest.raises(ValueError, match="source is 'elsewhere'; it must be one of"):
+        fields.Input(name="scratch", long_name="", units="1", scale="", source="elsewhere",
+                     meaning="")
+
+
+@pytest.mark.parametrize("module, old, new", [
+    ("fields", "Field", "Input"), ("fields", "InputText", "Input"),
+    ("fields", "OutputText", "Output"), ("rules", "Field", "Checked")])
+def test_old_names_still_work_with_a_warning(module, old, new):
+    import importlib
+
+    mod = importlib.import_module(f"tessavon.{module}")
+    with pytest.warns(DeprecationWarning, match=f"tessavon.{module}.{old} is deprecated"):
+        assert getattr(mod, old) is getattr(mod, new)
+    with pytest.warns(DeprecationWarning):
+        assert set(fields.INPUT_TEXT) == {f.name for f in fields.INPUTS}
 
 
 def test_records_are_built_and_read_back_by_walking_their_tables():

@@ -128,9 +128,8 @@ def test_spline_rises_from_its_start_and_carries_its_last_slope_as_its_trend():
     lambda after: spline(np.arange(1970, 2031), 1990, 2010, tessavon.Spline(after=after)),
     lambda after: double_logistic(after=after),
     lambda after: late_change(2005, after=after),
-    lambda after: tessavon.Curve(flat, [tessavon.Parameter("level", 1e-3, 0.1, -4.0, 1.0,
-                                                           log=True),
-                                        tessavon.Parameter("unused", -1.0, 1.0, 0.0, 0.1)],
+    lambda after: tessavon.Curve(flat, [tessavon.Prior("level", 1e-3, 0.1, -4.0, 1.0, log=True),
+                                        tessavon.Prior("unused", -1.0, 1.0, 0.0, 0.1)],
                                  after=after),
 ])
 def test_every_curve_follows_its_after_beyond_the_data(make, after, expected):
@@ -167,7 +166,7 @@ def test_parameters_refuse_what_cannot_be_fitted(kwargs, message):
     args = dict(name="a", lower=0.1, upper=2.0, mean=0.5, sd=1.0)
     args.update(kwargs)
     with pytest.raises(ValueError, match=message):
-        tessavon.Parameter(**args)
+        tessavon.Prior(**args)
 
 
 # ---------------------------------------------------------------------------------------
@@ -307,8 +306,8 @@ def flat(params, years):
 ])
 def test_a_custom_curve_warns_of_what_the_data_cannot_say(inputs, surveys, upper, warning):
     curve = tessavon.Curve(flat, [
-        tessavon.Parameter("level", 0.001, upper, math.log(0.002), 1.0, log=True),
-        tessavon.Parameter("unused", -1.0, 1.0, 0.0, 0.1)], name="flat")
+        tessavon.Prior("level", 0.001, upper, math.log(0.002), 1.0, log=True),
+        tessavon.Prior("unused", -1.0, 1.0, 0.0, 0.1)], name="flat")
     with pytest.warns(tessavon.FitWarning) as caught:
         result = tessavon.fit(inputs, surveys, incidence=curve, years=YEARS, draws=100,
                               n_threads=THREADS, seed=2)
@@ -589,7 +588,7 @@ def test_what_a_fit_would_misread_is_refused_saying_which(inputs, change, messag
     data = change.get("data", GOOD)
     incidence = change.get("incidence", "double_logistic")
     if callable(incidence):
-        incidence = tessavon.Curve(incidence, [tessavon.Parameter("a", 0.0, 1.0, 0.5, 1.0)])
+        incidence = tessavon.Curve(incidence, [tessavon.Prior("a", 0.0, 1.0, 0.5, 1.0)])
     with pytest.raises(ValueError, match=message) as error:
         tessavon.fit(inputs, data, incidence=incidence, draws=0, n_threads=THREADS)
     assert "\n" not in str(error.value)
@@ -640,7 +639,7 @@ def test_the_rate_a_fit_replaces_may_be_missing_or_nan(inputs, surveys, rate):
 
 @pytest.mark.parametrize("incidence", [
     "spline", "late_change", "double_logistic", tessavon.Spline(step=3, after=0.05),
-    tessavon.Curve(tenth, [tessavon.Parameter("a", 0.0, 1.0, 0.5, 1.0)], name="tenth")])
+    tessavon.Curve(tenth, [tessavon.Prior("a", 0.0, 1.0, 0.5, 1.0)], name="tenth")])
 def test_every_fit_pickles_to_an_equal_one(inputs, incidence):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tessavon.FitWarning)

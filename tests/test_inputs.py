@@ -24,7 +24,7 @@ def dataset():
 @pytest.fixture(scope="module")
 def reference():
     """The example projected through the record constructors alone."""
-    return tessavon.run_model_cpp(example.build_parameters(), N, list(range(N)))
+    return tessavon.run_model_cpp(example.example_parameters(), N, list(range(N)))
 
 
 def run(pars, n=N):
@@ -44,9 +44,9 @@ def test_committed_documents_are_up_to_date():
 
 def test_every_field_is_documented_once():
     names = [f.name for f in fields.INPUTS]
-    assert len(names) == len(set(names)) == len(fields.INPUT_TEXT)
+    assert len(names) == len(set(names)) == len(fields._INPUT_ROWS)
     assert [o.name for o in fields.OUTPUTS] == list(
-        tessavon.run_model_cpp(example.build_parameters(), 1, []).keys())
+        tessavon.run_model_cpp(example.example_parameters(), 1, []).keys())
     inputs_md = documents()["inputs.md"]
     outputs_md = documents()["outputs.md"]
     assert all(f"| `{n}` |" in inputs_md for n in names)
@@ -66,7 +66,7 @@ def test_record_docstrings_name_their_fields(cls):
 
 
 def test_record_classes_still_pickle_as_tessavon_classes():
-    pars = example.build_parameters()
+    pars = example.example_parameters()
     data = pickle.dumps(pars.base.options)
     assert b"tessavon\x94\x8c\x07Options" in data
     assert pickle.loads(data).hts_per_year == 10
@@ -303,7 +303,7 @@ def _extra_dim(ds):
 
 BAD_INPUTS = [
     # (case, change of the example Dataset, error or warning, message pattern, check): check
-    # "value" for the value checks, which check=False skips; "shape" for those it keeps;
+    # "value" for the value checks, which validate=False skips; "shape" for those it keeps;
     # "warned" for likely slips.
     ("NaN incidence", _set("total_rate", np.nan, year=1985), ValueError,
      r"^Incidence\.total_rate\[15\] \(year=1985\) is nan; it must be >= 0 \(rate per year\)",
@@ -388,13 +388,13 @@ def _cases(check):
 def test_check_false_skips_the_value_checks(dataset, case, change, error, pattern):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        tessavon.build_parameters(change(dataset), check=False)
+        tessavon.build_parameters(change(dataset), validate=False)
 
 
 @_cases("shape")
 def test_check_false_keeps_the_shape_checks(dataset, case, change, error, pattern):
     with pytest.raises(error, match=pattern):
-        tessavon.build_parameters(change(dataset), check=False)
+        tessavon.build_parameters(change(dataset), validate=False)
 
 
 def test_a_missing_projection_year_is_named(dataset):
@@ -417,6 +417,31 @@ def test_mapping_inputs_need_years_of_their_length():
     with pytest.raises(ValueError, match="consecutive"):
         tessavon.build_parameters(inputs, years=[1970, 1972])
 
+
+
+# Every entry point that takes projection years refuses a gap with the same message.
+GAPS = {
+    "years= of a Dataset": lambda ds: tessavon.build_parameters(ds, years=[1970, 1971, 1973]),
+    "a Dataset's years": lambda ds: tessavon.build_parameters(ds.sel(year=[1970, 1971, 1973])),
+    "years out of order": lambda ds: tessavon.build_parameters(ds, years=[1971, 1970, 1972]),
+    "Parameters of the constructors": lambda ds: tessavon.project(
+        example.example_parameters(), years=[1970, 1971, 1973]),
+    "Variants": lambda ds: tessavon.Variants(example.example_parameters(), [{}],
+                                             years=[1970, 1971, 1973]),
+    "the package's Parameters": lambda ds: tessavon.inputs.parameters_from_arrays(
+        example.build_inputs(), [1970, 1971, 1973]),
+    "demographic_inputs": lambda ds: tessavon.demographic_inputs(
+        None, None, None, years=[1970, 1971, 1973]),
+}
+
+
+@pytest.mark.parametrize("case", list(GAPS))
+def test_years_with_a_gap_are_refused_with_one_message(dataset, case):
+    with pytest.raises(ValueError, match=r"^the projection years must be consecutive and "
+                                         r"increasing, got 1970, 1971, 1973$|"
+                                         r"^the projection years must be consecutive and "
+                                         r"increasing, got 1971, 1970, 1972$"):
+        GAPS[case](dataset)
 
 def test_the_base_year_of_yearly_inputs_is_neither_read_nor_checked(dataset, reference):
     ds = dataset.copy(deep=True)
@@ -539,6 +564,26 @@ def test_unlabelled_dimensions_named_or_taken_by_position(dataset, reference):
     assert named == ["sex", "cd4", "art_dur", "hc1_cd4", "hc2_cd4", "transmission", "timing"]
     with open(os.path.join(ROOT, "docs", "inputs.md"), encoding="utf-8") as f:
         assert "never taken by position: " + ", ".join(f"`{d}`" for d in named) in f.read()
+
+
+# Likely slips build_parameters warns about, each with the inputs that make it.
+SLIPS = {
+    "ages taken by position": lambda ds: ds.drop_vars("age"),
+    "ages of a DataArray taken by position": lambda ds: dict(
+        ds.data_vars, base_pop=ds["base_pop"].drop_vars("age")),
+    "no base year": lambda ds: ds.drop_vars("base_year"),
+    "a variable that is no field": lambda ds: ds.assign(base_popp=ds["base_pop"]),
+}
+
+
+@pytest.mark.parametrize("slip", list(SLIPS))
+def test_input_warnings_point_at_the_callers_line(dataset, slip):
+    inputs = SLIPS[slip](dataset)
+    with pytest.warns(tessavon.InputWarning) as caught:
+        tessavon.build_parameters(inputs, years=YEARS)
+    assert [w.filename for w in caught] == [__file__] * len(caught), slip
+
+
 # Reading a file: only what the model uses
 
 @pytest.fixture(scope="module")
@@ -622,3 +667,19 @@ def test_a_year_coordinate_that_is_not_years_says_what_it_holds(dataset, labels,
 def test_whole_float_years_are_years(dataset, reference):
     pars = tessavon.build_parameters(dataset.assign_coords(year=np.array(YEARS, dtype=float)))
     assert run(pars)["p_total_pop"].tobytes() == reference["p_total_pop"].tobytes()
+
+
+@pytest.mark.parametrize("call", [
+    lambda ds, bad, **kw: tessavon.build_parameters(bad, **kw),
+    lambda ds, bad, **kw: tessavon.Variants(ds, [{"total_rate": bad["total_rate"]}], **kw),
+    lambda ds, bad, **kw: tessavon.Variants(ds).with_overrides(
+        [{"total_rate": bad["total_rate"]}], **kw),
+], ids=["build_parameters", "Variants", "with_overrides"])
+def test_check_is_the_deprecated_name_of_validate(dataset, call):
+    bad = dataset.copy()
+    bad["total_rate"] = bad["total_rate"] * -1
+    with pytest.warns(DeprecationWarning, match=r"\(check=\.\.\.\) is deprecated; use "):
+        call(dataset, bad, check=False)
+    call(dataset, bad, validate=False)
+    with pytest.raises(tessavon.InputError, match="total_rate"):
+        call(dataset, bad, validate=True)

@@ -26,7 +26,7 @@ from tessavon import example
 import tessavon
 with np.load(sys.argv[1]) as saved:
     inputs = {name: saved[name] for name in saved.files}
-pars = example.build_parameters(inputs)
+pars = example.example_parameters(inputs)
 np.savez(sys.argv[2], **tessavon.run_model_cpp(pars, 61, list(range(0, 61, 5))))
 """
 

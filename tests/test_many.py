@@ -101,7 +101,7 @@ def test_progress_bar(variants, capsys):
      r"^years= asks for 1970-1999, but the Variants project 1970-2030"),
     (lambda v, ds: tessavon.project_many([ds, ds.isel(year=slice(0, 40))]), ValueError,
      r"^variants\[1\] projects 1970-2009, the first variant 1970-2030; give years="),
-    (lambda v, ds: tessavon.project_many([example.build_parameters()]), TypeError,
+    (lambda v, ds: tessavon.project_many([example.example_parameters()]), TypeError,
      r"^Parameters carry no years: give the projection years as years="),
     (lambda v, ds: tessavon.project_many([ds, "x"]), TypeError,
      r"^variants\[1\] is a str; it must be an xarray.Dataset or tessavon.Parameters"),
@@ -240,7 +240,7 @@ def test_unpickling_checks_the_variants_again(variants, edit, message):
 
 @pytest.mark.parametrize("sequence", [
     # Unchecked, the earliest treatment start is refused only by the batch of its chunk.
-    lambda ds: tessavon.Variants(ds, [{}] * 20 + [{"ts_art_start": 0}], check=False),
+    lambda ds: tessavon.Variants(ds, [{}] * 20 + [{"ts_art_start": 0}], validate=False),
     # Datasets are checked a chunk at a time, as a generator gives them.
     lambda ds: (ds if i < 20 else ds.assign(ts_art_start=0) for i in range(21)),
 ], ids=["unchecked Variants", "Datasets"])

@@ -1,4 +1,7 @@
-"""The package as users meet it: the README's quick start, types for mypy, stubs."""
+"""The package as users meet it: the README's quick start, types for mypy, stubs; the
+layout of its modules."""
+import ast
+import importlib
 import os
 import re
 import subprocess
@@ -49,7 +52,7 @@ pars: tessavon.Parameters = tessavon.build_parameters(ds, years=range(1970, 2031
 out = tessavon.run_model_cpp(pars, 61, [0, 60])
 pop: npt.NDArray[np.float64] = out["p_total_pop"]
 dt: float = pars.base.options.dt
-field: tessavon.fields.Field = tessavon.fields.INPUTS[0]
+field: tessavon.fields.Input = tessavon.fields.INPUTS[0]
 results: xr.Dataset = tessavon.project(ds, save=[2000, 2030])
 table: pd.DataFrame = tessavon.indicators(results)
 """
@@ -80,3 +83,123 @@ def test_everything_of_the_extension_is_importable_from_the_package():
     assert core and all(getattr(tessavon, name) is getattr(tessavon._core, name)
                         for name in core)
     assert set(tessavon.__all__) >= set(core)
+
+
+def test_dir_shows_the_public_names():
+    assert dir(tessavon) == sorted(tessavon.__all__)
+    assert tessavon.INDICATORS is importlib.import_module("tessavon.indicators").INDICATORS
+
+
+def _negative_rate(ds):
+    ds["total_rate"] = ds["total_rate"] * 0 - 0.01
+
+
+def _renamed_dimension(ds):
+    ds["base_pop"] = ds["base_pop"].rename(sex="gender")
+
+
+@pytest.mark.parametrize("change, match", [
+    (_negative_rate, r"Incidence\.total_rate\[1\] \(year=1971\) is -0.01"),  # a rule
+    (_renamed_dimension, r"Demography\.base_pop has dimensions \(age, gender\)"),
+])
+def test_a_refused_input_is_an_input_error_and_still_a_value_error(change, match):
+    ds = tessavon.example_inputs()
+    change(ds)
+    with pytest.raises(tessavon.InputError, match=match) as refused:
+        tessavon.build_parameters(ds)
+    assert isinstance(refused.value, ValueError)
+    with pytest.raises(tessavon.InputError, match="checks is 'loud'"):
+        tessavon.project(tessavon.example_inputs(), checks="loud")
+
+
+@pytest.mark.parametrize("module, old, new", [
+    ("tessavon", "Parameter", "Prior"), ("tessavon.curves", "Parameter", "Prior"),
+    ("tessavon.fit", "Incidence", "CurveChoice")])
+def test_old_names_stay_for_a_release_with_a_warning(module, old, new):
+    mod = importlib.import_module(module)
+    with pytest.warns(DeprecationWarning, match=f"{module}.{old} is deprecated; use "):
+        assert getattr(mod, old) is getattr(mod, new)
+    with pytest.raises(AttributeError):
+        mod.no_such_name  # noqa: B018
+
+
+@pytest.mark.parametrize("name", ["InputError", "InputWarning", "ResultWarning",
+                                  "FitWarning"])
+def test_errors_and_warnings_live_in_one_module_and_where_they_were(name):
+    # tessavon.fit is the function; the module is reached by its full name.
+    cls = getattr(tessavon.exceptions, name)
+    assert getattr(tessavon, name) is cls
+    where = {"InputWarning": "inputs", "ResultWarning": "result_checks", "FitWarning": "fit"}
+    if name in where:
+        assert getattr(importlib.import_module(f"tessavon.{where[name]}"), name) is cls
+
+
+def test_old_module_and_function_names_warn():
+    import warnings
+
+    from tessavon import example
+
+    with pytest.warns(DeprecationWarning, match="tessavon.checks is deprecated"):
+        from tessavon.checks import find_impossible
+    assert find_impossible is importlib.import_module("tessavon.result_checks").find_impossible
+    with pytest.warns(DeprecationWarning, match="example.build_parameters is deprecated"):
+        assert example.build_parameters is example.example_parameters
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        importlib.import_module("tessavon.checks")  # importing alone is silent
+
+
+# ---------------------------------------------------------------------------------------
+# The modules' layout
+
+PACKAGE = os.path.join(ROOT, "src", "tessavon")
+
+
+def package_imports():
+    """Each module of the package and the package modules it imports anywhere: at the top,
+    within a function or for type checking alone."""
+    modules = {name[:-3] for name in os.listdir(PACKAGE) if name.endswith(".py")}
+    graph = {}
+    for module in modules:
+        with open(os.path.join(PACKAGE, module + ".py"), encoding="utf-8") as f:
+            tree = ast.parse(f.read())
+        found = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.module == "tessavon":
+                found.update(a.name if a.name in modules else "__init__" for a in node.names
+                             if a.name != "_core")
+            elif isinstance(node, ast.ImportFrom) and (node.module or "").startswith("tessavon."):
+                found.add(node.module.split(".")[1])
+            elif isinstance(node, ast.Import):
+                found.update("__init__" if a.name == "tessavon" else a.name.split(".")[1]
+                             for a in node.names if a.name.split(".")[0] == "tessavon")
+        graph[module] = (found & modules) - {module}
+    return graph
+
+
+def test_no_module_imports_itself_through_others():
+    graph = package_imports()
+    assert "results" in graph["many"] and "fields" in graph["align"]  # the graph is read
+    # Every module's imports followed to their end: none comes back to the module.
+    for start in graph:
+        seen, todo = set(), list(graph[start] - {"__init__"} if start != "__init__" else [])
+        while todo:
+            module = todo.pop()
+            assert module != start, f"{start} imports itself through {sorted(seen)}"
+            if module not in seen:
+                seen.add(module)
+                todo.extend(graph[module])
+
+
+PRIVATE_XARRAY = re.compile(r"\._construct_direct\b|\._replace\(|\bfastpath\s*=|"
+                            r"\bxarray\.core\b|\bxr\.core\b")
+
+
+def test_xarrays_private_api_is_used_in_one_module_only():
+    users = []
+    for name in sorted(os.listdir(PACKAGE)):
+        if name.endswith(".py"):
+            with open(os.path.join(PACKAGE, name), encoding="utf-8") as f:
+                if PRIVATE_XARRAY.search(f.read()):
+                    users.append(name)
+    assert users == ["_fast.py"]

@@ -24,7 +24,7 @@ def with_migration_times(factor):
     inputs = example_country.build_inputs()
     assert np.abs(inputs["net_migration"][1:15]).min() > 0  # at every child age
     inputs["net_migration"] = np.asfortranarray(inputs["net_migration"] * factor)
-    pars = example_country.build_parameters(inputs)
+    pars = example_country.example_parameters(inputs)
     return pars, project_year_by_year(pars, len(example_country.YEARS))
 
 
@@ -96,7 +96,7 @@ def test_year_by_year_repeats_bitwise(without_migration):
 
 
 def test_run_equals_single_years_bitwise():
-    pars = example_country.build_parameters()
+    pars = example_country.example_parameters()
     n = len(example_country.YEARS)
     years = project_year_by_year(pars, n)
     out = tessavon.run_model_cpp(pars, n, list(range(n)))
@@ -107,7 +107,7 @@ def test_run_equals_single_years_bitwise():
 
 
 def test_children_follow_the_adult_epidemic():
-    pars = example_country.build_parameters()
+    pars = example_country.example_parameters()
     n = len(example_country.YEARS)
     out = tessavon.run_model_cpp(pars, n, list(range(n)))
     start = pars.base.options.ts_art_start

@@ -168,8 +168,9 @@ def test_options_constants():
 
 
 def property_names(cls):
-    """The properties of the instances; `fields` belongs to the class."""
-    return [n for n, v in vars(cls).items() if isinstance(v, property) and n != "fields"]
+    """The properties of the instances; `fields` and `reads` belong to the class."""
+    return [n for n, v in vars(cls).items()
+            if isinstance(v, property) and n not in ("fields", "reads")]
 
 
 def test_every_field_is_a_read_only_property_in_field_order():

@@ -24,7 +24,7 @@ N = len(YEARS)
 @pytest.fixture(scope="module")
 def raw():
     """The run's dictionary, through the record constructors alone."""
-    return tessavon.run_model_cpp(example.build_parameters(), N, list(range(N)))
+    return tessavon.run_model_cpp(example.example_parameters(), N, list(range(N)))
 
 
 # ---------------------------------------------------------------------------------------
@@ -102,7 +102,7 @@ def test_saved_years_and_parameters_with_years(inputs, raw):
     np.testing.assert_array_equal(some["p_total_pop"].values, raw["p_total_pop"][..., [60, 0, 30]])
     assert some.attrs == {}
     with pytest.raises(TypeError, match="years="):
-        tessavon.project(example.build_parameters())
+        tessavon.project(example.example_parameters())
     with pytest.raises(ValueError, match="save asks for year 2031, outside the projection "
                                          "years 1970-2030"):
         tessavon.project(inputs, save=[2031])

@@ -4,7 +4,7 @@ The record classes and entry functions of the compiled model (`tessavon._core`) 
 re-exported here under the same names. Above them:
 
 - `example_inputs()`: the built-in example country as a labelled `xarray.Dataset`;
-- `build_parameters(inputs, years=None, check=True)`: a `Parameters` record from such a
+- `build_parameters(inputs, years=None, validate=True)`: a `Parameters` record from such a
   Dataset (or a NetCDF file of the same form, or a plain mapping), aligned by year,
   copied and checked;
 - `demographic_inputs(population, mortality, fertility, ...)`: the six demographic inputs
@@ -14,11 +14,15 @@ re-exported here under the same names. Above them:
 - `project_many(variants, ...)`: many projections in threaded batches (or on a Dask
   cluster), keeping chosen fields or reduced results; `Variants(base, overrides)`: variants
   of one set of inputs that pickle as the base once plus what each changes;
-- `indicators(results)`: the standard indicators by year, a `pandas.DataFrame`;
+- `indicators(results)`: the standard indicators by year, a `pandas.DataFrame`, each defined
+  once in `INDICATORS` (the function `tessavon.indicators` stands where the module of the
+  same name would: ``from tessavon.indicators import ...`` reaches the module);
 - `plot_indicators(df, path=None)`: a figure of them (needs matplotlib);
 - `fit(inputs, data, incidence="spline", ...)`: an incidence curve fitted to prevalence data,
   a `Fit` with estimates, posterior draws and bands on every indicator (docs/fitting.md);
-- `fields`: the documentation of every input and output field.
+- `fields`: the documentation of every input and output field;
+- `InputError` (a `ValueError`) for refused inputs, and the warnings `InputWarning`,
+  `ResultWarning` and `FitWarning`, all in `tessavon.exceptions`.
 
 The command line `tessavon project [INPUTS.nc] ...` (or `python -m tessavon`) does the same.
 """
@@ -46,7 +50,9 @@ def _check_interpreter() -> None:
 
 _check_interpreter()
 
-from tessavon import _core, fields  # noqa: E402, F401
+from typing import TYPE_CHECKING, List  # noqa: E402
+
+from tessavon import _core, exceptions, fields  # noqa: E402, F401
 from tessavon._core import (  # noqa: E402
     Art,
     BaseModelParameters,
@@ -67,13 +73,14 @@ from tessavon._core import (  # noqa: E402
     set_initial_state_cpp,
 )
 from tessavon._reference import record_docstring as _record_docstring
-from tessavon.checks import ResultWarning
-from tessavon.curves import Curve, Parameter, Spline
+from tessavon.curves import Curve, Prior, Spline
+from tessavon.datasets import inputs_to_dataset
 from tessavon.demography import country_inputs, demographic_inputs
 from tessavon.example import example_inputs
-from tessavon.fit import Fit, FitWarning, fit
-from tessavon.indicators import indicators
-from tessavon.inputs import InputWarning, build_parameters, inputs_to_dataset
+from tessavon.exceptions import FitWarning, InputError, InputWarning, ResultWarning
+from tessavon.fit import Fit, fit
+from tessavon.indicators import INDICATORS, indicators
+from tessavon.inputs import build_parameters
 from tessavon.many import Variants, project_many
 from tessavon.plot import plot_indicators
 from tessavon.results import project, results_to_dataset
@@ -94,9 +101,28 @@ __all__ = [
     "BaseModelParameters", "ChildModelParameters", "Parameters", "BaseModelState",
     "ChildModelState", "State",
     "project_single_year_cpp", "set_initial_state_cpp", "run_model_cpp", "run_model_batch_cpp",
-    "InputWarning", "ResultWarning", "build_parameters", "country_inputs", "demographic_inputs",
+    "InputError", "InputWarning", "ResultWarning", "build_parameters", "country_inputs", "demographic_inputs",
     "example_inputs", "fields", "inputs_to_dataset",
-    "project", "project_many", "Variants", "results_to_dataset", "indicators",
+    "project", "project_many", "Variants", "results_to_dataset", "indicators", "INDICATORS",
     "plot_indicators",
-    "fit", "Fit", "FitWarning", "Curve", "Parameter", "Spline",
+    "fit", "Fit", "FitWarning", "Curve", "Prior", "Spline", "exceptions",
 ]
+
+
+def __dir__() -> List[str]:
+    return sorted(__all__)
+
+
+if TYPE_CHECKING:
+    Parameter = Prior
+
+
+def __getattr__(name: str) -> object:
+    # The old name of `Prior`, kept for one release.
+    if name == "Parameter":
+        import warnings
+
+        warnings.warn("tessavon.Parameter is deprecated; use tessavon.Prior",
+                      DeprecationWarning, stacklevel=2)
+        return Prior
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

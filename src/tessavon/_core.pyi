@@ -6,6 +6,8 @@ Properties return read-only arrays over the same memory. Constructors take their
 positionally only, except those of BaseModelState and ChildModelState, which also take them
 by keyword. Every class describes its constructor arguments in `fields`: one
 (name, kind, dtype, dims, shape) per argument, in order, with None in shape along the year.
+The records of arrays and numbers of the parameters say in `reads` how the stages read each
+field: one (name, years, rows, year_offset, unread_tail) per field, in the same order.
 """
 from typing import ClassVar, Iterable, Optional, Sequence
 
@@ -17,10 +19,12 @@ _F64 = NDArray[numpy.float64]
 __version__: str
 _I32 = NDArray[numpy.int32]
 _Field = tuple[str, str, str, tuple[str, ...], tuple[Optional[int], ...]]
+_Read = tuple[str, str, Optional[tuple[int, ...]], int, int]
 
 
 class Demography:
     fields: ClassVar[tuple[_Field, ...]]
+    reads: ClassVar[tuple[_Read, ...]]
     def __init__(
         self,
         base_pop: _F64,
@@ -43,6 +47,7 @@ class Demography:
 
 class Incidence:
     fields: ClassVar[tuple[_Field, ...]]
+    reads: ClassVar[tuple[_Read, ...]]
     def __init__(
         self,
         total_rate: _F64,
@@ -59,6 +64,7 @@ class Incidence:
 
 class NaturalHistory:
     fields: ClassVar[tuple[_Field, ...]]
+    reads: ClassVar[tuple[_Read, ...]]
     def __init__(
         self,
         cd4_mortality: _F64,
@@ -78,6 +84,7 @@ class NaturalHistory:
 
 class Art:
     fields: ClassVar[tuple[_Field, ...]]
+    reads: ClassVar[tuple[_Read, ...]]
     def __init__(
         self,
         idx_hm_elig: ArrayLike,  # copied
@@ -109,6 +116,7 @@ class Art:
 
 class Children:
     fields: ClassVar[tuple[_Field, ...]]
+    reads: ClassVar[tuple[_Read, ...]]
     def __init__(
         self,
         hc_nosocomial: _F64,
@@ -230,6 +238,7 @@ class Children:
 
 class Options:
     fields: ClassVar[tuple[_Field, ...]]
+    reads: ClassVar[tuple[_Read, ...]]
     def __init__(self, hts_per_year: int, ts_art_start: int, hAG_15plus: int, /) -> None: ...
     @property
     def hts_per_year(self) -> int: ...

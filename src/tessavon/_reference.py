@@ -6,6 +6,7 @@ import re
 from typing import Dict, List, Sequence
 
 from tessavon import _core
+from tessavon.align import by_name
 from tessavon.fields import (
     DIMENSIONS,
     INPUT_SOURCE,
@@ -13,9 +14,10 @@ from tessavon.fields import (
     OUTPUTS,
     RECORDS,
     STATE_RECORDS,
-    Field,
+    Input,
     leaf_records,
 )
+from tessavon.indicators import indicators_markdown
 
 __all__ = ["record_docstring", "inputs_markdown", "outputs_markdown", "documents",
            "record_stub", "stubs"]
@@ -48,7 +50,7 @@ def _dims(dims: Sequence[str]) -> str:
     return ", ".join(dims) if dims else "scalar"
 
 
-def _kind(f: Field) -> str:
+def _kind(f: Input) -> str:
     if f.is_scalar:
         return "int" if f.kind == "int" else "float"
     return f"{f.dtype}" + (" (copied)" if f.kind == "owned" else "")
@@ -132,7 +134,7 @@ Conventions:
   transmission and the model's settings, to keep unless better data exist; *programme*:
   series timed by calendar year (treatment, prevention, cotrimoxazole, eligibility), as
   counts of people or, where a flag says so, as coverage. See docs/own_country.md.
-- `build_parameters(check=True)`, and `Variants` for each override, check every field by
+- `build_parameters(validate=True)`, and `Variants` for each override, check every field by
   the rules listed under [Checks](#checks): values outside the Valid column, and values
   no country can have (a rate one sub-step cannot carry, more than one birth per woman a
   year), are refused with a `ValueError` naming the field, the index, the labels and the
@@ -188,7 +190,7 @@ with warnings.catch_warnings():
     pars = tessavon.build_parameters(ds)
 ```
 
-`build_parameters(check=False)` skips every rule (never the shape checks). What a
+`build_parameters(validate=False)` skips every rule (never the shape checks). What a
 projection returns is checked too (`tessavon.ResultWarning`, see README.md).
 """
 
@@ -231,8 +233,6 @@ _LABELS = """\
 
 def inputs_markdown() -> str:
     """docs/inputs.md."""
-    from tessavon.inputs import by_name
-
     used = [d for d in DIMENSIONS if any(d in f.dims for f in INPUTS)]
     named = ", ".join(f"`{d}`" for d in used if by_name(d))
     lines = [_INPUTS_INTRO, _TIMING, _LABELS.format(named=named), "## Dimensions", ""]
@@ -276,8 +276,6 @@ def outputs_markdown() -> str:
 
 def documents() -> Dict[str, str]:
     """Every generated document, keyed by file name."""
-    from tessavon.indicators import indicators_markdown
-
     return {"inputs.md": inputs_markdown(), "outputs.md": outputs_markdown(),
             "indicators.md": indicators_markdown()}
 
@@ -300,8 +298,10 @@ def record_stub(record: str) -> str:
     unless a state part), then one read-only property per field."""
     rows = getattr(_core, record).fields
     keywords = record in STATE_RECORDS
-    lines = [f"class {record}:", "    fields: ClassVar[tuple[_Field, ...]]",
-             "    def __init__(", "        self,"]
+    lines = [f"class {record}:", "    fields: ClassVar[tuple[_Field, ...]]"]
+    if record in RECORDS:
+        lines.append("    reads: ClassVar[tuple[_Read, ...]]")
+    lines += ["    def __init__(", "        self,"]
     for name, kind, dtype, _, _ in rows:
         lines.append(f"        {name}: ArrayLike,  # copied" if kind == "owned" else
                      f"        {name}: {_stub_type(kind, dtype)},")

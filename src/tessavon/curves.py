@@ -22,14 +22,16 @@ last rate falling by `DECLINE` a year on the log scale) or a rate of decline of 
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["DECLINE", "Curve", "Parameter", "Spline", "double_logistic", "late_change",
-           "spline"]
+from tessavon.exceptions import InputError
+
+__all__ = ["DECLINE", "Curve", "Prior", "Spline", "double_logistic", "late_change", "spline"]
 
 # numpy's generic alias is no type at run time, which the stub check refuses.
 if TYPE_CHECKING:
@@ -50,7 +52,7 @@ MIN_SMOOTHNESS = 1e-3
 
 
 def check_after(after: Any) -> After:
-    """`after` as given, or a ValueError saying what it may be."""
+    """`after` as given, or an InputError saying what it may be."""
     if isinstance(after, str):
         if after in AFTER:
             return after
@@ -58,12 +60,12 @@ def check_after(after: Any) -> After:
             and not isinstance(after, (bool, np.bool_)) and math.isfinite(after) \
             and 0 <= after <= 1:
         return float(after)
-    raise ValueError(f"after is {after!r}; it must be 'hold', 'trend', 'decline' or a yearly "
+    raise InputError(f"after is {after!r}; it must be 'hold', 'trend', 'decline' or a yearly "
                      "rate of decline from 0 to 1 (log scale: 0.05 is about 5 % a year)")
 
 
 @dataclass(frozen=True)
-class Parameter:
+class Prior:
     """One parameter of a `Curve`: its bounds and a normal prior.
 
     The arguments are kept as attributes of the same names (the record is frozen).
@@ -102,18 +104,18 @@ class Parameter:
 
     def __post_init__(self) -> None:
         if not self.name or not isinstance(self.name, str):
-            raise ValueError("a Parameter needs a name")
+            raise InputError("a Prior needs a name")
         if not self.lower < self.upper:
-            raise ValueError(f"parameter {self.name}: lower ({self.lower}) must be below upper "
+            raise InputError(f"parameter {self.name}: lower ({self.lower}) must be below upper "
                              f"({self.upper})")
         if self.log and self.lower <= 0:
-            raise ValueError(f"parameter {self.name}: a log-scale parameter needs a positive "
+            raise InputError(f"parameter {self.name}: a log-scale parameter needs a positive "
                              f"lower bound, got {self.lower}")
         if not (math.isfinite(self.mean) and self.sd > 0 and math.isfinite(self.sd)):
-            raise ValueError(f"parameter {self.name}: the prior needs a finite mean and a "
+            raise InputError(f"parameter {self.name}: the prior needs a finite mean and a "
                              f"positive sd, got mean {self.mean}, sd {self.sd}")
         if not self.bounds[0] <= self.mean <= self.bounds[1]:
-            raise ValueError(f"parameter {self.name}: the prior mean {self.mean} lies outside "
+            raise InputError(f"parameter {self.name}: the prior mean {self.mean} lies outside "
                              f"the bounds {self.bounds[0]:g} to {self.bounds[1]:g}"
                              f"{' (on the log scale)' if self.log else ''}")
 
@@ -139,7 +141,7 @@ class Curve:
         `parameters` (natural scale, a 1-D float array), `years` the projection years (int
         array); returns the rate in each year (infections per year per HIV-negative adult),
         an array of the shape of `years`, finite and from 0 to below 1.
-    parameters : sequence of Parameter
+    parameters : sequence of Prior
         The parameters, their bounds and priors; the names must differ.
     penalty : array of shape (P, P), optional
         A symmetric positive semi-definite matrix over the P fitted-scale parameters: the
@@ -164,7 +166,7 @@ class Curve:
     Raises
     ------
     TypeError
-        `parameters` is empty or holds something other than `Parameter`; `function` is not
+        `parameters` is empty or holds something other than `Prior`; `function` is not
         callable.
     ValueError
         A parameter name is given twice; `penalty` is not a symmetric (P, P) matrix;
@@ -177,7 +179,7 @@ class Curve:
     """
 
     function: Callable[[Floats, npt.NDArray[np.int64]], npt.ArrayLike]
-    parameters: Tuple[Parameter, ...]
+    parameters: Tuple[Prior, ...]
     penalty: Optional[Floats] = None
     name: str = "custom"
     after: After = "hold"
@@ -186,24 +188,24 @@ class Curve:
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "parameters", tuple(self.parameters))
-        if not self.parameters or not all(isinstance(p, Parameter) for p in self.parameters):
-            raise TypeError("a Curve needs its parameters as a sequence of tessavon.Parameter")
+        if not self.parameters or not all(isinstance(p, Prior) for p in self.parameters):
+            raise TypeError("a Curve needs its parameters as a sequence of tessavon.Prior")
         names = [p.name for p in self.parameters]
         twice = [n for n in names if names.count(n) > 1]
         if twice:
-            raise ValueError(f"a Curve names parameter {twice[0]!r} twice")
+            raise InputError(f"a Curve names parameter {twice[0]!r} twice")
         if not callable(self.function):
             raise TypeError("a Curve's function must be callable as (params, years)")
         if self.penalty is not None:
             p = np.asarray(self.penalty, dtype=np.float64)
             if p.shape != (len(names), len(names)) or not np.allclose(p, p.T):
-                raise ValueError(f"a Curve's penalty must be a symmetric {len(names)} x "
+                raise InputError(f"a Curve's penalty must be a symmetric {len(names)} x "
                                  f"{len(names)} matrix")
             object.__setattr__(self, "penalty", p)
         if self.center is not None:
             c = np.asarray(self.center, dtype=np.float64)
             if c.shape != (len(names),) or not np.isfinite(c).all():
-                raise ValueError(f"a Curve's center must be {len(names)} finite numbers")
+                raise InputError(f"a Curve's center must be {len(names)} finite numbers")
             object.__setattr__(self, "center", c)
         object.__setattr__(self, "after", check_after(self.after))
         if self.until is not None:
@@ -228,7 +230,7 @@ class Curve:
         return tuple(p.name for p in self.parameters)
 
     def natural(self, z: Floats) -> Floats:
-        """Parameter values on their natural scale from the fitted scale.
+        """Prior values on their natural scale from the fitted scale.
 
         Parameters
         ----------
@@ -244,7 +246,7 @@ class Curve:
         return natural(self.parameters, z)
 
     def fitted(self, values: Floats) -> Floats:
-        """Parameter values on the fitted scale from their natural scale.
+        """Prior values on the fitted scale from their natural scale.
 
         Parameters
         ----------
@@ -313,7 +315,7 @@ class Curve:
         return f"falling by {rate:g} a year (log scale) after {when}"
 
 
-def natural(parameters: Tuple[Parameter, ...], z: Floats) -> Floats:
+def natural(parameters: Tuple[Prior, ...], z: Floats) -> Floats:
     """`parameters` at the fitted-scale values `z`, on their natural scale (within their
     bounds: exp(log(upper)) may round above upper)."""
     logs = np.array([p.log for p in parameters])
@@ -352,10 +354,10 @@ def double_logistic(*, peak: Tuple[float, float] = (0.01, 1.5),
     data (see `Curve`): ``"trend"`` follows the double logistic on.
     """
     return Curve(_double_logistic, (
-        Parameter("peak", 1e-5, 0.5, math.log(peak[0]), peak[1], log=True),
-        Parameter("t_peak", 1950.0, 2050.0, t_peak[0], t_peak[1]),
-        Parameter("rise", 0.02, 5.0, math.log(rise[0]), rise[1], log=True),
-        Parameter("decline", 0.001, 2.0, math.log(decline[0]), decline[1], log=True),
+        Prior("peak", 1e-5, 0.5, math.log(peak[0]), peak[1], log=True),
+        Prior("t_peak", 1950.0, 2050.0, t_peak[0], t_peak[1]),
+        Prior("rise", 0.02, 5.0, math.log(rise[0]), rise[1], log=True),
+        Prior("decline", 0.001, 2.0, math.log(decline[0]), decline[1], log=True),
     ), name="double logistic", after=after)
 
 
@@ -385,8 +387,8 @@ def late_change(year: int = 2010, *, change: Tuple[float, float] = (0.0, 0.1),
     those of `double_logistic`, which takes `priors`. `after` is the curve's after the data
     (see `Curve`)."""
     base = double_logistic(**priors)  # type: ignore[arg-type]
-    return Curve(_LateChange(year), base.parameters + (Parameter("change", -0.5, 0.5, change[0],
-                                                                  change[1]),),
+    return Curve(_LateChange(year), base.parameters + (Prior("change", -0.5, 0.5, change[0],
+                                                              change[1]),),
                  name=f"double logistic, changing from {year}", after=after)
 
 
@@ -432,12 +434,12 @@ class Spline:
 
     def __post_init__(self) -> None:
         if not (isinstance(self.step, (int, np.integer)) and self.step >= 1):
-            raise ValueError(f"Spline step must be a whole number of years >= 1, got "
+            raise InputError(f"Spline step must be a whole number of years >= 1, got "
                              f"{self.step!r}")
         if not self.smoothness > 0:
-            raise ValueError(f"Spline smoothness must be positive, got {self.smoothness!r}")
+            raise InputError(f"Spline smoothness must be positive, got {self.smoothness!r}")
         if not self.smoothness >= MIN_SMOOTHNESS:
-            raise ValueError(f"Spline smoothness is {self.smoothness!r}; below {MIN_SMOOTHNESS:g}"
+            raise InputError(f"Spline smoothness is {self.smoothness!r}; below {MIN_SMOOTHNESS:g}"
                              " the curve can only be a straight line in log: give at least "
                              f"{MIN_SMOOTHNESS:g} (or a larger step)")
         object.__setattr__(self, "after", check_after(self.after))
@@ -482,7 +484,7 @@ def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
     start = s.start if s.start is not None else max(int(all_years[0]) + 1,
                                                     int(first_data_year) - 25)
     if not all_years[0] < start <= first_data_year:
-        raise ValueError(f"Spline start is {start}; it must lie after the first projection "
+        raise InputError(f"Spline start is {start}; it must lie after the first projection "
                          f"year {all_years[0]} and at or before the first data year "
                          f"{first_data_year}")
     last = max(int(last_data_year), start + 1)
@@ -494,8 +496,8 @@ def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
     knots = np.array(regular + [last], dtype=np.float64)
     n_knots = len(knots)
     lo, hi = 1e-7, 0.5
-    parameters = tuple(Parameter(f"rate[{int(k)}]", lo, hi, math.log(s.prior[0]), s.prior[1],
-                                 log=True) for k in knots[1:])
+    parameters = tuple(Prior(f"rate[{int(k)}]", lo, hi, math.log(s.prior[0]), s.prior[1],
+                             log=True) for k in knots[1:])
     # Changes of slope between successive stretches, per step, each ~ N(0, smoothness^2),
     # from the pinned start on: the epidemic rises out of it without a jump.
     inverse = 1 / np.diff(knots)
@@ -510,3 +512,16 @@ def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
     return Curve(_SplineRate(tuple(knots), hi), parameters, penalty=penalty, center=center,
                  after=s.after, name=f"spline (knots every {s.step} years from {start}, "
                  f"smoothness {s.smoothness:g})")
+
+
+if TYPE_CHECKING:
+    Parameter = Prior
+
+
+def __getattr__(name: str) -> object:
+    # The old name of `Prior`, kept for one release.
+    if name == "Parameter":
+        warnings.warn("tessavon.curves.Parameter is deprecated; use tessavon.curves.Prior",
+                      DeprecationWarning, stacklevel=2)
+        return Prior
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -40,8 +40,12 @@ import numpy.typing as npt
 import pandas as pd
 import xarray as xr
 
-from tessavon.fields import extent, input_field
-from tessavon.inputs import base_year_coordinate, coordinate, variable_attrs, whole_years
+from tessavon.datasets import base_year_coordinate, coordinate, inputs_to_dataset, variable_attrs
+from tessavon.example import example_inputs
+from tessavon.exceptions import InputError
+from tessavon.fields import DEMOGRAPHIC_FIELDS, HIV_OFF, INPUTS, extent, input_field
+from tessavon.inputs import build_parameters
+from tessavon.years import base_year, consecutive_years, whole_years
 
 __all__ = ["country_inputs", "demographic_inputs", "life_table_survival", "parse_age",
            "split_groups"]
@@ -51,8 +55,6 @@ Table = Union[pd.DataFrame, xr.DataArray]
 N_AGE = extent("age")  # single ages 0 to 80, 80 the open group
 FERTILITY_FIRST, FERTILITY_LAST = 15, 49
 SEXES = ("male", "female")
-DEMOGRAPHIC_FIELDS = ("base_pop", "survival_probability", "net_migration",
-                      "age_specific_fertility_rate", "total_fertility_rate", "births_sex_prop")
 
 # A standard model migration schedule (Rogers and Castro 1981): childhood, labour force and
 # a constant; the same for both sexes.
@@ -73,23 +75,23 @@ def parse_age(label: Any, table: str = "table") -> Tuple[int, Optional[int]]:
     "15-19", open groups "80+" or "100+".
     """
     if isinstance(label, (bool, np.bool_)):
-        raise ValueError(f"{table}: age {label!r} is not an age or an age group")
+        raise InputError(f"{table}: age {label!r} is not an age or an age group")
     if isinstance(label, (int, np.integer)) or (isinstance(label, (float, np.floating))
                                                  and float(label).is_integer()):
         a = int(label)
         if a < 0:
-            raise ValueError(f"{table}: age {label!r} is negative")
+            raise InputError(f"{table}: age {label!r} is negative")
         return a, a + 1
     match = _GROUP.match(str(label))
     if not match:
-        raise ValueError(f"{table}: age {label!r} is not an age or an age group (write "
+        raise InputError(f"{table}: age {label!r} is not an age or an age group (write "
                          f"single ages as 0, 1, ... and groups as '0-4', '80+')")
     first = int(match.group(1))
     if match.group(3):
         return first, None
     last = int(match.group(2)) if match.group(2) else first
     if last < first:
-        raise ValueError(f"{table}: age group {label!r} ends before it starts")
+        raise InputError(f"{table}: age group {label!r} ends before it starts")
     return first, last + 1
 
 
@@ -99,7 +101,7 @@ def _long_form(table: Any, name: str, columns: Sequence[str]) -> pd.DataFrame:
     if isinstance(table, xr.DataArray):
         unknown = [d for d in table.dims if d not in ("year", "sex", "age")]
         if unknown:
-            raise ValueError(f"{name}: dimension {unknown[0]!r} is not one of year, sex, age")
+            raise InputError(f"{name}: dimension {unknown[0]!r} is not one of year, sex, age")
         frame = table.rename(None).to_dataframe(name="value").reset_index()
         frame = frame[[c for c in ("year", "sex", "age") if c in table.dims] + ["value"]]
     elif isinstance(table, pd.DataFrame):
@@ -110,23 +112,23 @@ def _long_form(table: Any, name: str, columns: Sequence[str]) -> pd.DataFrame:
                         f"{type(table).__name__}")
     for column in list(columns) + ["value"]:
         if column not in frame.columns:
-            raise ValueError(f"{name}: column {column!r} is missing (it has "
+            raise InputError(f"{name}: column {column!r} is missing (it has "
                              f"{', '.join(map(str, frame.columns))}); it needs "
                              f"{', '.join(list(columns) + ['value'])}")
     for column in ("sex", "age"):
         if column in frame.columns and column not in columns:
-            raise ValueError(f"{name}: has a column {column!r}, but it is not by {column}; "
+            raise InputError(f"{name}: has a column {column!r}, but it is not by {column}; "
                              f"it needs {', '.join(list(columns) + ['value'])}")
     frame = frame[[c for c in ("year", "sex", "age") if c in frame.columns] + ["value"]]
     try:
         values = frame["value"].to_numpy(dtype=np.float64)
     except (TypeError, ValueError):
-        raise ValueError(f"{name}: column 'value' holds something other than numbers") \
+        raise InputError(f"{name}: column 'value' holds something other than numbers") \
             from None
     bad = ~np.isfinite(values)
     if bad.any():
         row = frame[bad].iloc[0]
-        raise ValueError(f"{name}: column 'value' is not finite at "
+        raise InputError(f"{name}: column 'value' is not finite at "
                          f"{_row_text(row)}: {row['value']!r}")
     frame = frame.assign(value=values)
     if "year" in frame.columns:
@@ -136,14 +138,14 @@ def _long_form(table: Any, name: str, columns: Sequence[str]) -> pd.DataFrame:
         sexes = frame["sex"].astype(str).str.strip().str.lower()
         strange = sorted({str(v) for v in sexes} - set(SEXES))
         if strange:
-            raise ValueError(f"{name}: column 'sex' holds {strange[0]!r}; use 'male' and "
+            raise InputError(f"{name}: column 'sex' holds {strange[0]!r}; use 'male' and "
                              f"'female'")
         frame = frame.assign(sex=sexes)
     keys = [c for c in ("year", "sex", "age") if c in frame.columns]
     if keys:
         duplicated = frame.duplicated(keys)
         if duplicated.any():
-            raise ValueError(f"{name}: {_row_text(frame[duplicated].iloc[0])} appears "
+            raise InputError(f"{name}: {_row_text(frame[duplicated].iloc[0])} appears "
                              f"more than once")
     return frame
 
@@ -172,7 +174,7 @@ def _grid(frame: pd.DataFrame, name: str, by_sex: bool
     for here, after in zip(groups[:-1], groups[1:]):
         if here[1] is None or here[1] != after[0]:
             how = "overlap" if here[1] is None or here[1] > after[0] else "leave a gap"
-            raise ValueError(f"{name}: age groups {_label(here)} and {_label(after)} {how}; "
+            raise InputError(f"{name}: age groups {_label(here)} and {_label(after)} {how}; "
                              f"the groups must follow each other without gaps or overlaps")
     years = np.unique(frame["year"].to_numpy()) if "year" in frame.columns else None
     sexes = SEXES if by_sex else ("",)
@@ -191,7 +193,7 @@ def _grid(frame: pd.DataFrame, name: str, by_sex: bool
             where.append(f"year {years[y]}")
         if by_sex:
             where.append(f"sex {SEXES[s]}")
-        raise ValueError(f"{name}: no value for {', '.join(where + [f'age {_label(groups[g])}'])}"
+        raise InputError(f"{name}: no value for {', '.join(where + [f'age {_label(groups[g])}'])}"
                          f"; every year and sex needs every age group")
     return years, groups, values
 
@@ -249,7 +251,7 @@ def split_groups(groups: Sequence[Tuple[int, Optional[int]]], totals: npt.NDArra
     ends = [g[1] for g in groups if g[1] is not None]
     closed_end = ends[-1] if len(ends) == len(groups) else groups[-1][0]
     if closed_end < last:
-        raise ValueError(f"the closed age groups end at {closed_end}, below {last}")
+        raise InputError(f"the closed age groups end at {closed_end}, below {last}")
     edges = np.asarray([first] + [g[1] for g in groups if g[1] is not None], dtype=np.float64)
     n_closed = len(edges) - 1
     cumulative = np.concatenate([np.zeros(totals.shape[:-1] + (1,)),
@@ -275,13 +277,13 @@ def _at_times(years: Optional[npt.NDArray[Any]], values: npt.NDArray[Any], times
     if years is None:
         return np.repeat(values[:1], len(times), axis=0)
     if len(needed) and (needed.min() < years[0] - 1e-9 or needed.max() > years[-1] + 1e-9):
-        raise ValueError(
+        raise InputError(
             f"{name}: the table covers {years[0]} to {years[-1]}, but the projection needs "
             f"values from {_time_text(needed.min())} to {_time_text(needed.max())}; give "
             f"rows for those years (the table is not extrapolated)")
     if log:
         if (values <= 0).any():
-            raise ValueError(f"{name}: death rates must be above 0 to be interpolated "
+            raise InputError(f"{name}: death rates must be above 0 to be interpolated "
                              f"between years (log-linearly)")
         values = np.log(values)
     flat = values.reshape(len(years), -1)
@@ -313,9 +315,9 @@ def life_table_survival(groups: Sequence[Tuple[int, Optional[int]]], mx: npt.NDA
     Entry 0 is L(0) / l(0), entries 1 to 80 L(x) / L(x - 1), entry 81 T(81) / T(80).
     """
     if groups[0][0] != 0:
-        raise ValueError(f"the age groups start at {groups[0][0]}, not at 0")
+        raise InputError(f"the age groups start at {groups[0][0]}, not at 0")
     if groups[-1][1] is not None:
-        raise ValueError(f"the last age group, {_label(groups[-1])}, is not open (such as "
+        raise InputError(f"the last age group, {_label(groups[-1])}, is not open (such as "
                          f"'100+')")
     mx = np.asarray(mx, dtype=np.float64)
     top = max(82, groups[-1][0])
@@ -340,7 +342,7 @@ def life_table_survival(groups: Sequence[Tuple[int, Optional[int]]], mx: npt.NDA
                                   np.repeat(scale[..., None], top - 1, axis=-1)], axis=-1)
         Lx[..., 0] = lx[..., 1] + ax0 * (1 - lx[..., 1])
     if (m_open <= 0).any():
-        raise ValueError(f"the open age group {_label(groups[-1])} needs a death rate above 0")
+        raise InputError(f"the open age group {_label(groups[-1])} needs a death rate above 0")
     T_top = lx[..., top] / m_open
     T81 = Lx[..., 81:].sum(axis=-1) + T_top
     T80 = T81 + Lx[..., 80]
@@ -442,31 +444,19 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
         message names the table and the column.
     """
     proj_years = whole_years(years, "years")
-    if proj_years.ndim != 1 or len(proj_years) < 1 or np.any(np.diff(proj_years) != 1):
-        raise ValueError("years must be consecutive increasing calendar years")
+    consecutive_years(proj_years)
     if timing not in ("mid-year", "calendar"):
-        raise ValueError(f"timing must be 'mid-year' or 'calendar', got {timing!r}")
+        raise InputError(f"timing must be 'mid-year' or 'calendar', got {timing!r}")
     for label, number in (("population_scale", population_scale),
                           ("fertility_per", fertility_per)):
         if not (np.isfinite(number) and number > 0):
-            raise ValueError(f"{label} must be a positive number, got {number!r}")
+            raise InputError(f"{label} must be a positive number, got {number!r}")
     base = int(proj_years[0])
     # the time whose rates step t uses; step 0 (the base year) is never read
     times = proj_years - (0.5 if timing == "mid-year" else 0.0)
     needed = times[1:]
 
-    # population
-    pop_frame = _long_form(population, "population", ["year", "sex", "age"])
-    pop_years, pop_groups, pop_values = _grid(pop_frame, "population", by_sex=True)
-    _nonnegative(pop_values, "population")
-    if pop_groups[0][0] != 0:
-        raise ValueError(f"population: the age groups start at {pop_groups[0][0]}, not 0")
-    _ages_reach(pop_groups, N_AGE - 1, "population")
-    assert pop_years is not None
-    pop_single = split_groups(pop_groups, pop_values * population_scale, N_AGE - 1)
-    if base not in pop_years:
-        raise ValueError(f"population: no rows for the base year {base} (it has "
-                         f"{_years_text(pop_years)})")
+    pop_years, pop_single = _population(population, population_scale, base)
     base_pop = pop_single[list(pop_years).index(base)].T  # [age, sex]
 
     # mortality
@@ -485,7 +475,7 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
         sx = np.stack([life_table_survival(mort_groups, mx[:, s], female=s == 1)
                        for s in range(2)], axis=1)  # [time, sex, 82]
     except ValueError as err:
-        raise ValueError(f"mortality: {err}") from None
+        raise InputError(f"mortality: {err}") from None
 
     # fertility
     fert_frame = _long_form(fertility, "fertility", ["age"] +
@@ -493,12 +483,12 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     fert_years, fert_groups, fert_values = _grid(fert_frame, "fertility", by_sex=False)
     _nonnegative(fert_values, "fertility")
     if fert_groups[-1][1] is None:
-        raise ValueError(f"fertility: the open age group {_label(fert_groups[-1])} cannot "
+        raise InputError(f"fertility: the open age group {_label(fert_groups[-1])} cannot "
                          f"be split; give closed groups such as '45-49'")
     closed = [(a, b) for a, b in fert_groups if b is not None]
     f_first, f_end = closed[0][0], closed[-1][1]
     if f_first > FERTILITY_FIRST or f_end <= FERTILITY_LAST:
-        raise ValueError(f"fertility: the age groups cover {f_first} to {f_end - 1}; they "
+        raise InputError(f"fertility: the age groups cover {f_first} to {f_end - 1}; they "
                          f"must cover ages {FERTILITY_FIRST} to {FERTILITY_LAST}")
     rates = _at_times(fert_years, fert_values[:, 0] / fertility_per, times, needed,
                       "fertility")  # [time, group]
@@ -534,14 +524,7 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     if migration is not None:
         net_migration = _migration(migration, pattern, times, needed, pop_years, pop_single)
 
-    # sex ratio at birth
-    srb_years, srb_values = _scalar_or_series(sex_ratio_at_birth, "sex_ratio_at_birth")
-    if not np.all(np.isfinite(srb_values)) or (srb_values <= 0).any():
-        raise ValueError("sex_ratio_at_birth must be positive (boys per girl, such as 1.05)")
-    if (srb_values > 10).any():
-        raise ValueError(f"sex_ratio_at_birth is boys per girl (such as 1.05), got "
-                         f"{srb_values.max():g}; divide boys per 100 girls by 100")
-    srb = _at_times(srb_years, srb_values[:, None], times, needed, "sex_ratio_at_birth")[:, 0]
+    srb = _sex_ratio(sex_ratio_at_birth, times, needed)
     male = srb / (1 + srb)
     births_sex_prop = np.stack([male, 1 - male])  # [sex, year]
 
@@ -554,6 +537,37 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
         "births_sex_prop": births_sex_prop,
     }
     return _dataset(arrays, proj_years, timing)
+
+
+def _population(population: Table, population_scale: float, base: int
+                ) -> Tuple[npt.NDArray[Any], npt.NDArray[Any]]:
+    """The population table's years and its people by year, sex and single age."""
+    pop_frame = _long_form(population, "population", ["year", "sex", "age"])
+    pop_years, pop_groups, pop_values = _grid(pop_frame, "population", by_sex=True)
+    _nonnegative(pop_values, "population")
+    if pop_groups[0][0] != 0:
+        raise InputError(f"population: the age groups start at {pop_groups[0][0]}, not 0")
+    _ages_reach(pop_groups, N_AGE - 1, "population")
+    assert pop_years is not None
+    pop_single = split_groups(pop_groups, pop_values * population_scale, N_AGE - 1)
+    if base not in pop_years:
+        raise InputError(f"population: no rows for the base year {base} (it has "
+                         f"{_years_text(pop_years)})")
+    return pop_years, pop_single
+
+
+def _sex_ratio(sex_ratio_at_birth: Union[float, Table], times: npt.NDArray[Any],
+               needed: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """The sex ratio at birth (boys per girl) at each of `times`."""
+    srb_years, srb_values = _scalar_or_series(sex_ratio_at_birth, "sex_ratio_at_birth")
+    if not np.all(np.isfinite(srb_values)) or (srb_values <= 0).any():
+        raise InputError("sex_ratio_at_birth must be positive (boys per girl, such as 1.05)")
+    if (srb_values > 10).any():
+        raise InputError(f"sex_ratio_at_birth is boys per girl (such as 1.05), got "
+                         f"{srb_values.max():g}; divide boys per 100 girls by 100")
+    srb: npt.NDArray[Any] = _at_times(srb_years, srb_values[:, None], times, needed,
+                                      "sex_ratio_at_birth")[:, 0]
+    return srb
 
 
 def _is_lx(table: Any) -> bool:
@@ -569,9 +583,9 @@ def _rates_from_survivors(groups: Sequence[Tuple[int, Optional[int]]],
     groups' first ages: constant force within each group, the open group at the rate of
     the last closed one, and the first year of life by the Coale-Demeny a(0) of q(0)."""
     if len(groups) < 2 or groups[0][0] != 0:
-        raise ValueError("mortality: survivors lx need age groups from 0 to an open group")
+        raise InputError("mortality: survivors lx need age groups from 0 to an open group")
     if (lx <= 0).any() or (np.diff(lx, axis=-1) > 0).any():
-        raise ValueError("mortality: column 'lx' must be above 0 and never increase with age")
+        raise InputError("mortality: column 'lx' must be above 0 and never increase with age")
     widths = np.asarray([b - a for a, b in groups[:-1] if b is not None], dtype=np.float64)
     mx = np.empty_like(lx)
     mx[..., :-1] = np.log(lx[..., :-1] / lx[..., 1:]) / widths
@@ -583,21 +597,21 @@ def _rates_from_survivors(groups: Sequence[Tuple[int, Optional[int]]],
                       np.where(q0 >= 0.1, 0.33, 0.0425 + 2.875 * q0))
         mx[..., 0] = q0 / (1 - (1 - a0) * q0)
     if (mx <= 0).any():
-        raise ValueError("mortality: survivors lx that do not fall give no death rate; "
+        raise InputError("mortality: survivors lx that do not fall give no death rate; "
                          "every age group needs deaths")
     return mx
 
 
 def _nonnegative(values: npt.NDArray[Any], name: str) -> None:
     if (values < 0).any():
-        raise ValueError(f"{name}: column 'value' holds a negative number "
+        raise InputError(f"{name}: column 'value' holds a negative number "
                          f"({values.min():g}); it needs values >= 0")
 
 
 def _ages_reach(groups: Sequence[Tuple[int, Optional[int]]], age: int, name: str) -> None:
     last_closed = groups[-1][1] if groups[-1][1] is not None else groups[-1][0]
     if last_closed < age:
-        raise ValueError(f"{name}: the age groups end with {_label(groups[-1])}; the model "
+        raise InputError(f"{name}: the age groups end with {_label(groups[-1])}; the model "
                          f"needs single ages to {age} (an open group of {age}+ or older)")
 
 
@@ -625,7 +639,7 @@ def _migration(migration: Table, pattern: Union[str, xr.DataArray], times: npt.N
         frame = _long_form(migration, "migration", ["year", "sex", "age"])
         m_years, groups, values = _grid(frame, "migration", by_sex=True)
         if groups[0][0] != 0:
-            raise ValueError(f"migration: the age groups start at {groups[0][0]}, not 0")
+            raise InputError(f"migration: the age groups start at {groups[0][0]}, not 0")
         _ages_reach(groups, N_AGE - 1, "migration")
         single = split_groups(groups, values, N_AGE - 1)
         return _at_times(m_years, single, times, needed, "migration")
@@ -651,17 +665,17 @@ def _pattern(pattern: Union[str, xr.DataArray], times: npt.NDArray[Any],
         elif pattern == "population":
             w = _at_times(pop_years, pop_single, times, np.empty(0), "population")
         else:
-            raise ValueError(f"pattern must be 'rogers-castro', 'population' or a DataArray "
+            raise InputError(f"pattern must be 'rogers-castro', 'population' or a DataArray "
                              f"by age and sex, got {pattern!r}")
     elif isinstance(pattern, xr.DataArray):
         dims = {str(d) for d in pattern.dims}
         missing = {"age", "sex"} - dims
         extra = dims - {"age", "sex", "year"}
         if missing or extra:
-            raise ValueError(f"pattern: needs dimensions age and sex (and optionally year); "
+            raise InputError(f"pattern: needs dimensions age and sex (and optionally year); "
                              f"it has {', '.join(map(str, pattern.dims))}")
         if pattern.sizes["age"] != N_AGE or pattern.sizes["sex"] != 2:
-            raise ValueError(f"pattern: needs ages 0 to 80 and both sexes, got "
+            raise InputError(f"pattern: needs ages 0 to 80 and both sexes, got "
                              f"{pattern.sizes['age']} ages and {pattern.sizes['sex']} sexes")
         if "sex" in pattern.coords:
             pattern = pattern.sel(sex=list(SEXES))
@@ -674,13 +688,13 @@ def _pattern(pattern: Union[str, xr.DataArray], times: npt.NDArray[Any],
             w = np.broadcast_to(pattern.transpose("sex", "age").values.astype(np.float64),
                                 (len(times), 2, N_AGE)).copy()
         if not np.all(np.isfinite(w)) or (w < 0).any():
-            raise ValueError("pattern: weights must be finite and >= 0")
+            raise InputError("pattern: weights must be finite and >= 0")
     else:
         raise TypeError(f"pattern must be 'rogers-castro', 'population' or a DataArray, got "
                         f"{type(pattern).__name__}")
     sums = w.sum(axis=(1, 2))
     if (sums <= 0).any():
-        raise ValueError("pattern: the weights of a year sum to 0; migrants cannot be spread")
+        raise InputError("pattern: the weights of a year sum to 0; migrants cannot be spread")
     return np.asarray(w / sums[:, None, None])
 
 
@@ -701,10 +715,6 @@ def _dataset(arrays: Mapping[str, npt.NDArray[Any]], years: npt.NDArray[Any],
 # ---------------------------------------------------------------------------------------
 # A full input Dataset
 
-# Without an epidemic these are zero: no infections, no programmes, nothing given as input.
-HIV_OFF = ("total_rate", "hc_nosocomial", "adults_on_art", "adults_on_art_is_percent",
-           "PMTCT", "PMTCT_input_is_percent", "hc_art_val", "hc_art_isperc", "ctx_val",
-           "ctx_val_is_percent", "mat_hiv_births", "mat_prev_input")
 
 
 def country_inputs(demography: xr.Dataset,
@@ -733,18 +743,14 @@ def country_inputs(demography: xr.Dataset,
     -------
     xarray.Dataset
         Every input field, labelled as `example_inputs()`, with `base_year` of the
-        demography; checked by `build_parameters(check=True)`.
+        demography; checked by `build_parameters(validate=True)`.
     """
-    from tessavon.example import example_inputs
-    from tessavon.fields import INPUTS
-    from tessavon.inputs import base_year, build_parameters, inputs_to_dataset
-
     if not isinstance(demography, xr.Dataset):
         raise TypeError(f"demography must be the xarray.Dataset demographic_inputs returns; "
                         f"got {type(demography).__name__}")
     missing = [n for n in DEMOGRAPHIC_FIELDS if n not in demography.data_vars]
     if missing:
-        raise ValueError(f"demography: {missing[0]} is missing; build it with "
+        raise InputError(f"demography: {missing[0]} is missing; build it with "
                          f"tessavon.demographic_inputs")
     if epidemic is not None and not isinstance(epidemic, xr.Dataset):
         raise TypeError(f"epidemic must be an xarray.Dataset of HIV inputs; got "
@@ -759,7 +765,7 @@ def country_inputs(demography: xr.Dataset,
     if epidemic is not None and "year" in epidemic.coords:
         e_years = np.asarray(epidemic["year"].values, dtype=np.int64)
         if len(e_years) and years[-1] > e_years.max():
-            raise ValueError(f"epidemic: its years end in {e_years.max()}, but the demography "
+            raise InputError(f"epidemic: its years end in {e_years.max()}, but the demography "
                              f"runs to {years[-1]}; give the HIV inputs for every year")
     arrays: Dict[str, Any] = {}
     for f in INPUTS:
@@ -776,12 +782,12 @@ def country_inputs(demography: xr.Dataset,
         else:
             da = defaults[f.name]
             if f.name in HIV_OFF:
-                da = xr.zeros_like(da)
+                da = xr.full_like(da, HIV_OFF[f.name])
             arrays[f.name] = _by_year(da, f.dims, years, False)
     ds = inputs_to_dataset(arrays, years)
     for key, value in demography.attrs.items():
         ds.attrs.setdefault(key, value)
-    build_parameters(ds, check=True)
+    build_parameters(ds, validate=True)
     return ds
 
 

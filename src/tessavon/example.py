@@ -50,13 +50,14 @@ Children
 
 `example_inputs()` returns the example as a labelled `xarray.Dataset` (the form
 `tessavon.build_parameters` and `tessavon.project` take); `build_inputs()` returns the same
-numbers as plain arrays in a dict keyed by field name, and `build_parameters(inputs)` builds
-the records from such a dict directly with the record constructors.
+numbers as plain arrays in a dict keyed by field name, and `example_parameters(inputs)`
+builds the records from such a dict directly with the record constructors (no alignment by
+label, no checks: that is what `tessavon.build_parameters` adds).
 """
 from __future__ import annotations
 
-import copy
 import threading
+import warnings
 from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
@@ -64,10 +65,12 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
+from tessavon._fast import copy_dataset
+from tessavon.datasets import inputs_to_dataset
 from tessavon.fields import build_record, extent, make_state, state_arrays
 
 # make_state and state_arrays (the zeroed state of a run) stay importable from here.
-__all__ = ["ATTRS", "YEARS", "build_inputs", "build_parameters", "example_inputs",
+__all__ = ["ATTRS", "YEARS", "build_inputs", "example_parameters", "example_inputs",
            "life_expectancy", "make_state", "state_arrays"]
 
 # numpy's generic aliases are no types at run time, which the stub check refuses.
@@ -522,26 +525,8 @@ def example_inputs() -> xr.Dataset:
     xarray.Dataset
         Every input field of the example country, 1970 to 2030.
     """
-    master = _example_dataset()
-    indexed = master.xindexes
-    variables = {
-        name: var.copy(deep=False) if name in indexed else xr.Variable(
-            var.dims, var.values.copy(order="K"), attrs=_own(var.attrs),
-            encoding=_own(var.encoding), fastpath=True)
-        for name, var in master.variables.items()}
-    try:
-        # xarray's own copy rebuilds every index, as costly as all the rest; these indexes
-        # are read-only, so the copies share them.
-        return master._replace(variables, attrs=_own(master.attrs))
-    except (AttributeError, TypeError):  # pragma: no cover - a future xarray
-        return master.copy(deep=True)
-
-
-def _own(mapping: Mapping[Any, Any]) -> Dict[Any, Any]:
-    """A copy of `mapping` that shares no mutable value with it."""
-    if all(isinstance(v, (str, int, float, bool)) for v in mapping.values()):
-        return dict(mapping)
-    return copy.deepcopy(dict(mapping))
+    # The indexes are read-only, so the copies share them.
+    return copy_dataset(_example_dataset())
 
 
 _EXAMPLE: List[xr.Dataset] = []
@@ -551,8 +536,6 @@ _EXAMPLE_LOCK = threading.Lock()
 def _example_dataset() -> xr.Dataset:
     with _EXAMPLE_LOCK:
         if not _EXAMPLE:
-            from tessavon.inputs import inputs_to_dataset
-
             ds = inputs_to_dataset(build_inputs(), YEARS, attrs=ATTRS)
             # Labels shared by every copy must not be changed through one of them.
             for index in ds.indexes.values():
@@ -561,7 +544,7 @@ def _example_dataset() -> xr.Dataset:
         return _EXAMPLE[0]
 
 
-def build_parameters(inputs: Optional[Mapping[str, Any]] = None) -> _core.Parameters:
+def example_parameters(inputs: Optional[Mapping[str, Any]] = None) -> _core.Parameters:
     """The example's `Parameters`, from `inputs` (default: `build_inputs()`).
 
     Built with the record constructors alone, which view the arrays of `inputs`.
@@ -569,3 +552,17 @@ def build_parameters(inputs: Optional[Mapping[str, Any]] = None) -> _core.Parame
     pars: _core.Parameters = build_record("Parameters",
                                           build_inputs() if inputs is None else inputs)
     return pars
+
+
+if TYPE_CHECKING:
+    build_parameters = example_parameters
+
+
+def __getattr__(name: str) -> object:
+    # The old name of `example_parameters`, kept for one release: it built the records with
+    # the constructors alone, unlike `tessavon.build_parameters`.
+    if name == "build_parameters":
+        warnings.warn("tessavon.example.build_parameters is deprecated; use "
+                      "tessavon.example.example_parameters", DeprecationWarning, stacklevel=2)
+        return example_parameters
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,12 +1,15 @@
 """Every input and output of the model, documented once.
 
 The engine's tables (`_core.<Record>.fields`: name, kind, dtype, dimensions and extents of
-every constructor argument) are the one source of structure: the records, their fields and
-order, the kinds and dtypes, and each dimension's extent all come from them. This module adds
-only what the engine cannot know, keyed by field name: long names, meanings, units, valid
-ranges, the rules, which entries and years are read, and the labels of each dimension.
+every constructor argument; `_core.<Record>.reads`: which years and entries the stages read
+of each input) are the one source of structure: the records, their fields and order, the
+kinds and dtypes, each dimension's extent and what is read all come from them. This module
+adds only what the engine cannot know, one keyword row per field: long names, meanings,
+units, the source of each input, its rules (which give its valid range in words), its value
+without an epidemic, whether a demographic projection needs it, where the result checks
+name it, and the labels of each dimension.
 
-`INPUTS` holds one `Field` per constructor argument of the parameter records (the three
+`INPUTS` holds one `Input` per constructor argument of the parameter records (the three
 `Options` integers included), in record and argument order; `OUTPUTS` one `Output` per
 state field, in the order of the dictionary `run_model_cpp` returns. The record docstrings,
 `docs/inputs.md`, `docs/outputs.md`, the labels of `example_inputs()` and `project()`, and
@@ -19,9 +22,21 @@ index order (first index first; the records are column-major, so it varies faste
 """
 from __future__ import annotations
 
-from dataclasses import dataclass, field
-from dataclasses import fields as dataclass_fields
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union, cast
+import warnings
+from dataclasses import dataclass, field, replace
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Dict,
+    Iterable,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+    cast,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -49,10 +64,11 @@ from tessavon.rules import (
     Whole,
 )
 
-__all__ = ["Dimension", "Field", "Output", "InputText", "OutputText", "DIMENSIONS", "INPUTS",
-           "OUTPUTS", "RECORDS", "STATE_RECORDS", "INPUT_TEXT", "OUTPUT_TEXT", "INPUT_SOURCE",
-           "build_record", "record_arguments", "record_values", "leaf_records",
-           "state_arrays", "make_state", "input_field", "output_field", "extent", "labels"]
+__all__ = ["Dimension", "Input", "Output", "DIMENSIONS", "INPUTS", "OUTPUTS", "RECORDS",
+           "STATE_RECORDS", "INPUT_SOURCE", "HIV_OFF", "DEMOGRAPHIC_FIELDS", "COUNTRY",
+           "NATURAL", "PROGRAMME", "build_record", "record_arguments", "record_values",
+           "leaf_records", "state_arrays", "make_state", "input_field", "output_field",
+           "extent", "labels"]
 
 # (name, kind, dtype, dims, shape) of a constructor argument, shape None along the year.
 TableRow = Tuple[str, str, str, Tuple[str, ...], Tuple[Optional[int], ...]]
@@ -205,48 +221,68 @@ _DIMS = [
 DIMENSIONS: Dict[str, Dimension] = {d.name: d for d in _DIMS}
 
 
-# Each field lists its rules (see `tessavon.rules`), checked over the entries its `where`
-# lists (dimension -> indices read) and, on a year axis, over the projection years: all of
-# them, or from the first projected year where `base_year_checked` is False (the model never
-# reads the base year of those, so a data file may leave it empty).
+# ---------------------------------------------------------------------------------------
+# Inputs and outputs: one row each
+
+# Where each input comes from, for a modeller setting up a country:
+#   COUNTRY      the country's own data (demography, the epidemic, infant feeding);
+#   NATURAL      natural history and model settings: keep them unless better data exist;
+#   PROGRAMME    programme series timed by calendar year (treatment, prevention,
+#                cotrimoxazole, eligibility), given as counts or as coverage where flagged.
+COUNTRY = "country data"
+NATURAL = "natural history"
+PROGRAMME = "programme"
+SOURCES = (COUNTRY, NATURAL, PROGRAMME)
+
+# Each input lists its rules (see `tessavon.rules`), checked over the entries its `where`
+# lists (dimension -> indices read, from the engine's `reads`) and, on a year axis, over the
+# projection years: all of them, or from the first projected year where `base_year_checked`
+# is False (the model never reads the base year of those, so a data file may leave it empty).
 Rules = Tuple[Rule, ...]
 
 
 @dataclass(frozen=True)
-class InputText:
-    """What the engine's table cannot know of an input field: its words, its rules and the
-    entries it reads."""
+class Input:
+    """One input field: a constructor argument of a parameter record, with its words and
+    its rules.
 
+    Each is written once, as a row of keyword arguments (name, long_name, units, scale,
+    source, meaning, rules and, where they apply, hiv_off, demographic, suspect,
+    base_year_checked);
+    `INPUTS` joins the rows to the engine's tables, which give record, kind, dtype and dims,
+    and which entries and years the stages read. `valid` (the valid range in words) is the
+    rules' and `read` (what the model reads) the engine's, unless a row words them itself;
+    in a row's `valid` and `read`, ``{rows}`` stands for the entries the engine reads.
+    """
+
+    name: str
     long_name: str
     units: str  # CF-style: "1" for dimensionless, "year-1", "people", "percent", ...
     scale: str  # what kind of number: rate per year, probability, share, count, flag, ...
-    valid: str  # the valid range, in words
-    read: str  # which entries and years the model reads
+    source: str  # COUNTRY, NATURAL or PROGRAMME
     meaning: str
     rules: Rules = (Finite(),)
-    where: Dict[str, Sequence[int]] = field(default_factory=dict)
+    hiv_off: Optional[float] = None  # its value without an epidemic; None: the example's
+    demographic: bool = False  # one of the fields a demographic projection needs
+    # The concerns of the result checks ("demography", "adults", ...) it is named in when a
+    # result is impossible, each with its rank there (1: the likeliest at fault).
+    suspect: Mapping[str, int] = field(default_factory=dict)
     base_year_checked: bool = True
-
-
-@dataclass(frozen=True)
-class Field:
-    """One constructor argument of a parameter record: its row of the engine's table
-    (name, record, kind, dtype, dims) and its `InputText`."""
-
-    name: str
-    record: str
-    kind: str  # "view", "owned", "int" or "float"
-    dtype: str  # "float64" or "int32"
-    dims: Tuple[str, ...]
-    long_name: str
-    units: str
-    scale: str
-    valid: str
-    read: str
-    meaning: str
-    rules: Rules = (Finite(),)
+    valid: str = ""
+    read: str = ""
+    # From the engine's tables.
+    record: str = ""
+    kind: str = ""  # "view", "owned", "int" or "float"
+    dtype: str = ""  # "float64" or "int32"
+    dims: Tuple[str, ...] = ()
+    years_read: str = "every"  # the years whose values the stages read, as `_core` names them
+    year_offset: int = 0  # the year read in place of t is t + year_offset
     where: Dict[str, Sequence[int]] = field(default_factory=dict)
-    base_year_checked: bool = True
+
+    def __post_init__(self) -> None:
+        if self.source not in SOURCES:
+            raise ValueError(f"{self.name}: source is {self.source!r}; it must be one of "
+                             f"{', '.join(map(repr, SOURCES))}")
 
     @property
     def is_scalar(self) -> bool:
@@ -263,28 +299,26 @@ class Field:
         """Whether the field has a year dimension."""
         return "year" in self.dims
 
-
-@dataclass(frozen=True)
-class OutputText:
-    """What the engine's table cannot know of a state field."""
-
-    long_name: str
-    units: str
-    timing: str  # "state at year end" or "events during the year"
-    meaning: str
+    @property
+    def from_base_year(self) -> bool:
+        """Whether it counts from the base year (the base population, the treatment start
+        step), so that its labels must agree with the projection's."""
+        return self.years_read == "initial_state" or any(
+            isinstance(r, TreatmentStep) for r in self.rules)
 
 
 @dataclass(frozen=True)
 class Output:
-    """One state field, as it comes back from a run."""
+    """One state field, as it comes back from a run: its words, written once as a row of
+    keyword arguments, and its record and dims from the engine's table."""
 
     name: str
-    record: str
-    dims: Tuple[str, ...]
     long_name: str
     units: str
-    timing: str
+    timing: str  # "state at year end" or "events during the year"
     meaning: str
+    record: str = ""
+    dims: Tuple[str, ...] = ()
 
     @property
     def shape(self) -> Tuple[int, ...]:
@@ -297,26 +331,69 @@ EVENTS_TIMING = "events during the year"
 
 _EACH_YEAR = "every projected year t (the base year is not read)"
 _NO_YEAR = "all entries, whatever the year"
+# What the model reads of an array along the year, by the years the engine reads it in.
+_YEARS_TEXT = {
+    "every": _EACH_YEAR,
+    "births_computed": _EACH_YEAR,
+    "adult_art": "years from the ART start year on",
+    "adult_target": "years t - 2 to t in the years from the ART start year on",
+    "child_art": "years after the ART start year",
+    "child_target": "years t and t - 1 for the years after the ART start year",
+    "births_input": "every projected year where mat_prev_input is 1",
+}
 
 
-def _f(name: str, long_name: str, units: str, scale: str, valid: str, read: str, meaning: str,
-       rules: Union[Rule, Rules] = Finite(), where: Optional[Dict[str, Sequence[int]]] = None,
-       base: bool = True) -> Tuple[str, InputText]:
-    return name, InputText(long_name, units, scale, valid, read, meaning,
-                           rules if isinstance(rules, tuple) else (rules,), dict(where or {}),
-                           base)
+def _listed(entries: Sequence[int]) -> str:
+    """'0 to 5', '0 and 4' or '0, 2, 4 and 7'."""
+    items = list(entries)
+    if len(items) > 2 and items == list(range(items[0], items[-1] + 1)):
+        return f"{items[0]} to {items[-1]}"
+    if len(items) < 2:
+        return "".join(map(str, items))
+    return ", ".join(map(str, items[:-1])) + f" and {items[-1]}"
 
 
-def _o(name: str, long_name: str, units: str, timing: str,
-       meaning: str) -> Tuple[str, OutputText]:
-    return name, OutputText(long_name, units, timing, meaning)
+def _read_text(f: Input) -> str:
+    """What the model reads of `f`, in words: the row's own, with the entries the engine
+    reads in place of ``{rows}``, or made from the engine's reads."""
+    rows = next(iter(f.where.values()), ())
+    if f.read:
+        return f.read.format(rows=_listed(rows))
+    if f.years_read == "never":
+        return "never read"
+    if f.is_scalar:
+        return _NO_YEAR
+    text = _YEARS_TEXT[f.years_read] if f.has_year else "all entries"
+    return f"{f.dims[0]} entries {_listed(rows)}, {text}" if f.where else text
+
+
+def _valid_text(f: Input) -> str:
+    """The valid range in words: the row's own (``{rows}`` as in `read`), or what its rules
+    accept."""
+    if f.valid:
+        return f.valid.format(rows=_listed(next(iter(f.where.values()), ())))
+    return "; ".join(text for text in (r.valid(f) for r in f.rules if not r.warns) if text)
+
+
+def _joined(row: Input, record: str, kind: str, dtype: str, dims: Sequence[str],
+            read: Tuple[str, str, Optional[Tuple[int, ...]], int, int]) -> Input:
+    """`row` with its record's table and the engine's reads."""
+    _, years, rows, offset, unread_tail = read
+    where: Dict[str, Sequence[int]] = {}
+    if rows is not None:
+        where[dims[0]] = rows
+    elif unread_tail:
+        where[dims[0]] = tuple(range(int(_EXTENTS[dims[0]] or 0) - unread_tail))
+    f = replace(row, record=record, kind=kind, dtype=dtype, dims=tuple(dims),
+                years_read=years, year_offset=offset, where=where)
+    return replace(f, valid=_valid_text(f), read=_read_text(f))
 
 
 # Plausibility: legal values that cannot be what a modeller meant.
 _PER_100 = "is it per 100 person-years (percent)? Rates are per person-year (0.45, not 45)"
-_SUB_STEP = PerSubStep(_PER_100)
+_SUB_STEP = PerSubStep(_PER_100, "hts_per_year")
 _DURATION = PerSubStep("is it in months? Durations are in years (0.5 for six months)",
-                       inverse=True)
+                       "hts_per_year", inverse=True)
 _CHILD_RATE = AtMost(1.0, "the child stages apply it each year as a proportion of the "
                      "children, so above 1 they go below zero: " + _PER_100,
                      "a yearly proportion above 1 leaves fewer than no children")
@@ -331,6 +408,8 @@ _ASFR = (AtMost(1.0, "more than 1 child per woman a year: is it per 1,000 women?
 _SURVIVAL = AtLeast(0.5, (("survival_age", tuple(range(1, 61))),),
                     "survival below 0.5 at ages 1 to 60 is likely a death probability (give "
                     "1 - q)", "no population loses half of an age between 1 and 60 in a year")
+# A programme target above zero before treatment starts: a stale start.
+_BEFORE_START = BeforeStart("ts_art_start", "art_start_year")
 _NATIONAL = TotalAtLeast(10_000, "a national population below 10,000 is likely in thousands; "
                          "every count (base_pop, net_migration, the programme numbers) is in "
                          "people")
@@ -339,375 +418,716 @@ _MULTIPLIER = AtMost(100.0, "a multiplier above 100 is likely a percent or a sli
                      "no rate ratio between groups of the same country reaches 100",
                      warn=True)
 
-INPUT_TEXT: Dict[str, InputText] = dict([
+_ROWS: Tuple[Input, ...] = (
     # ---- Options
-    _f("hts_per_year", "adult HIV sub-steps per year", "year-1",
-       "count", "at least 1 and at most 1000; below 4 the explicit sub-steps may become "
-       "unstable (warning)",
-       _NO_YEAR, "number of explicit (Euler) sub-steps of the adult HIV model in each year; "
-       "each applies its rates times dt = 1 / hts_per_year",
-       (Whole(1, 2**31 - 1),
-        AtMost(1000, "it must be at most 1000",
-               "the engine refuses more: a call would hold the interpreter for minutes"),
-        FewSubSteps())),
-    _f("ts_art_start", "first treatment step", "1",
-       "projection step (index into year)",
-       "0 or more (the number of projection years or more: no treatment in them)",
-       _NO_YEAR, "projection step, counted from the base year (step 0; step t is the base "
-       "year + t), from which adults start treatment; adults on ART age, and the child "
-       "treatment stages run, from the step after it", (Whole(0, None), TreatmentStep())),
-    _f("hAG_15plus", "adult HIV age groups counted for ART", "1", "count",
-       "66", _NO_YEAR, "number of adult HIV age groups counted in the ART "
-       "totals and initiations; all 66 groups (ages 15 to 80+)", Whole(66, 66)),
+    Input(name="hts_per_year",
+          long_name="adult HIV sub-steps per year",
+          units="year-1",
+          scale="count",
+          source=NATURAL,
+          suspect={"adults": 5, "on_art": 6},
+          meaning="number of explicit (Euler) sub-steps of the adult HIV model in each year; each "
+          "applies its rates times dt = 1 / hts_per_year",
+          rules=(Whole(1, 2**31 - 1), AtMost(1000, "it must be at most 1000",
+            "the engine refuses more: a call would hold the interpreter for minutes"),
+            FewSubSteps()),
+          valid="at least 1 and at most 1000; below 4 the explicit sub-steps may become unstable "
+            "(warning)"),
+    Input(name="ts_art_start",
+          long_name="first treatment step",
+          units="1",
+          scale="projection step (index into year)",
+          source=PROGRAMME,
+          meaning="projection step, counted from the base year (step 0; step t is the base year + "
+          "t), from which adults start treatment; adults on ART age, and the child treatment "
+          "stages run, from the step after it",
+          rules=(Whole(0, None), TreatmentStep("hts_per_year", "Art.adults_on_art")),
+          valid="0 or more (the number of projection years or more: no treatment in them)"),
+    Input(name="hAG_15plus",
+          long_name="adult HIV age groups counted for ART",
+          units="1",
+          scale="count",
+          source=NATURAL,
+          meaning="number of adult HIV age groups counted in the ART totals and initiations; all "
+          "66 groups (ages 15 to 80+)",
+          rules=(Whole(66, 66),),
+          valid="66"),
     # ---- Demography
-    _f("base_pop", "population of the base year", "people",
-       "count", ">= 0", "all ages and sexes; read once, for the first projection year",
-       "population at the end of the base year (step 0) by single age and sex",
-       (NonNegative(), _NATIONAL)),
-    _f("survival_probability",
-       "probability of surviving the year", "1", "probability", "0 to 1", _EACH_YEAR,
-       "survival_age 0: share of the year's births alive at its end; 1 to 80: probability "
-       "that a person aged x - 1 at the start of the year survives it (and is then aged x); "
-       "81: probability that a person in the open group 80+ survives the year; survival "
-       "from causes other than HIV, since the model takes the HIV deaths out itself: a life "
-       "table that includes them counts them twice (docs/own_country.md)",
-       (Range(0.0, 1.0), _SURVIVAL), base=False),
-    _f("net_migration", "net migrants",
-       "people", "count (negative: net emigration)", "finite", _EACH_YEAR,
-       "net number of migrants during the year, by age at the end of the year",
-       Finite(), base=False),
-    _f("age_specific_fertility_rate",
-       "age-specific fertility rate", "year-1", "births per woman per year", ">= 0", _EACH_YEAR,
-       "births per woman of each single age 15 to 49 during the year; the child model uses "
-       "only its age pattern (relative to its sum)", (NonNegative(), *_ASFR), base=False),
-    _f("births_sex_prop", "sex ratio of births", "1",
-       "share summing to 1 over sex", "0 to 1, summing to 1 over sex", _EACH_YEAR,
-       "share of the year's births that are of each sex", Share("sex"), base=False),
+    Input(name="base_pop",
+          long_name="population of the base year",
+          units="people",
+          scale="count",
+          source=COUNTRY,
+          suspect={"demography": 3},
+          demographic=True,
+          meaning="population at the end of the base year (step 0) by single age and sex",
+          rules=(NonNegative(), _NATIONAL),
+          read="all ages and sexes; read once, for the first projection year"),
+    Input(name="survival_probability",
+          long_name="probability of surviving the year",
+          units="1",
+          scale="probability",
+          source=COUNTRY,
+          suspect={"demography": 2},
+          demographic=True,
+          meaning="survival_age 0: share of the year's births alive at its end; 1 to 80: "
+          "probability that a person aged x - 1 at the start of the year survives it (and is then "
+          "aged x); 81: probability that a person in the open group 80+ survives the year; "
+          "survival from causes other than HIV, since the model takes the HIV deaths out itself: "
+          "a life table that includes them counts them twice (docs/own_country.md)",
+          rules=(Range(0.0, 1.0), _SURVIVAL),
+          base_year_checked=False),
+    Input(name="net_migration",
+          long_name="net migrants",
+          units="people",
+          scale="count (negative: net emigration)",
+          source=COUNTRY,
+          suspect={"demography": 1},
+          demographic=True,
+          meaning="net number of migrants during the year, by age at the end of the year",
+          rules=(Finite(),),
+          base_year_checked=False),
+    Input(name="age_specific_fertility_rate",
+          long_name="age-specific fertility rate",
+          units="year-1",
+          scale="births per woman per year",
+          source=COUNTRY,
+          suspect={"fertility": 1, "hiv_births": 2},
+          demographic=True,
+          meaning="births per woman of each single age 15 to 49 during the year; the child model "
+          "uses only its age pattern (relative to its sum)",
+          rules=(NonNegative(), *_ASFR),
+          base_year_checked=False),
+    Input(name="births_sex_prop",
+          long_name="sex ratio of births",
+          units="1",
+          scale="share summing to 1 over sex",
+          source=COUNTRY,
+          demographic=True,
+          meaning="share of the year's births that are of each sex",
+          rules=(Share("sex"),),
+          base_year_checked=False),
     # ---- Incidence
-    _f("total_rate", "adult HIV incidence rate", "year-1",
-       "rate per year", ">= 0", _EACH_YEAR,
-       "infections per year per HIV-negative person aged 15 to 49 (both sexes), applied to "
-       "the population at the start of the year", (NonNegative(), _INCIDENCE), base=False),
-    _f("relative_risk_age",
-       "relative incidence by age", "1", "relative risk (multiplier)", ">= 0", _EACH_YEAR,
-       "relative incidence of each single age 15 to 80+ and sex; the ages 15 to 49 are "
-       "weighted so that the rate of the reference ages is total_rate",
-       (NonNegative(), _MULTIPLIER), base=False),
-    _f("relative_risk_sex", "female to male incidence ratio", "1",
-       "rate ratio", ">= 0", _EACH_YEAR,
-       "ratio of the incidence of women to that of men", (NonNegative(), _MULTIPLIER), base=False),
+    Input(name="total_rate",
+          long_name="adult HIV incidence rate",
+          units="year-1",
+          scale="rate per year",
+          source=COUNTRY,
+          suspect={"adults": 1, "infections": 1, "prevalence": 1},
+          hiv_off=0.0,
+          meaning="infections per year per HIV-negative person aged 15 to 49 (both sexes), "
+          "applied to the population at the start of the year",
+          rules=(NonNegative(), _INCIDENCE),
+          base_year_checked=False),
+    Input(name="relative_risk_age",
+          long_name="relative incidence by age",
+          units="1",
+          scale="relative risk (multiplier)",
+          source=COUNTRY,
+          suspect={"adults": 2, "infections": 2, "prevalence": 2},
+          meaning="relative incidence of each single age 15 to 80+ and sex; the ages 15 to 49 are "
+          "weighted so that the rate of the reference ages is total_rate",
+          rules=(NonNegative(), _MULTIPLIER),
+          base_year_checked=False),
+    Input(name="relative_risk_sex",
+          long_name="female to male incidence ratio",
+          units="1",
+          scale="rate ratio",
+          source=COUNTRY,
+          suspect={"infections": 3},
+          meaning="ratio of the incidence of women to that of men",
+          rules=(NonNegative(), _MULTIPLIER),
+          base_year_checked=False),
     # ---- NaturalHistory
-    _f("cd4_mortality",
-       "HIV mortality without ART", "year-1", "rate per year", ">= 0", "all entries",
-       "yearly HIV mortality rate of untreated adults by CD4 stage, age and sex",
-       (NonNegative(), _SUB_STEP)),
-    _f("cd4_progression",
-       "CD4 progression rate", "year-1", "rate per year", ">= 0",
-       "CD4 stages 0 to 5 (the last stage does not progress)",
-       "yearly rate of moving from CD4 stage hm to hm + 1, untreated adults",
-       (NonNegative(), _SUB_STEP),
-       {"cd4": range(6)}),
-    _f("cd4_initial_distribution",
-       "CD4 stage at infection", "1", "share summing to 1 over cd4",
-       "0 to 1, summing to 1 over cd4", "all entries",
-       "share of the new infections of each age and sex that enter each CD4 stage",
-       Share("cd4")),
-    _f("scale_cd4_mortality", "scale untreated mortality", "1",
-       "flag", "0 or 1", _NO_YEAR, "1: once treatment has started, untreated HIV mortality "
-       "in the eligible stages is scaled by the share still untreated", Flag()),
+    Input(name="cd4_mortality",
+          long_name="HIV mortality without ART",
+          units="year-1",
+          scale="rate per year",
+          source=NATURAL,
+          suspect={"adults": 3},
+          meaning="yearly HIV mortality rate of untreated adults by CD4 stage, age and sex",
+          rules=(NonNegative(), _SUB_STEP)),
+    Input(name="cd4_progression",
+          long_name="CD4 progression rate",
+          units="year-1",
+          scale="rate per year",
+          source=NATURAL,
+          suspect={"adults": 4},
+          meaning="yearly rate of moving from CD4 stage hm to hm + 1, untreated adults",
+          rules=(NonNegative(), _SUB_STEP),
+          read="CD4 stages {rows} (the last stage does not progress)"),
+    Input(name="cd4_initial_distribution",
+          long_name="CD4 stage at infection",
+          units="1",
+          scale="share summing to 1 over cd4",
+          source=NATURAL,
+          meaning="share of the new infections of each age and sex that enter each CD4 stage",
+          rules=(Share("cd4"),)),
+    Input(name="scale_cd4_mortality",
+          long_name="scale untreated mortality",
+          units="1",
+          scale="flag",
+          source=NATURAL,
+          meaning="1: once treatment has started, untreated HIV mortality in the eligible stages "
+          "is scaled by the share still untreated",
+          rules=(Flag(),)),
     # ---- Art
-    _f("idx_hm_elig", "ART eligibility threshold", "1", "CD4 stage index",
-       "whole number >= 0; 7 or more: nobody eligible", _EACH_YEAR,
-       "adults in CD4 stages with an index at or above this value are eligible for ART "
-       "(0: everybody living with HIV)", Whole(0, 2**31 - 1), base=False),
-    _f("mortality", "HIV mortality on ART",
-       "year-1", "rate per year", ">= 0", "all entries, from the ART start year",
-       "yearly HIV mortality rate on ART by time on ART, CD4 stage at the start of "
-       "treatment, age and sex", (NonNegative(), _SUB_STEP)),
-    _f("mortaility_time_rate_ratio",
-       "trend in mortality on ART", "1", "multiplier", ">= 0",
-       "years from the ART start year on",
-       "multiplier of the mortality on ART of each duration stage in the year (the name's "
-       "spelling is the field's)", (NonNegative(), _MULTIPLIER)),
-    _f("dropout", "ART dropout rate", "year-1", "rate per year", ">= 0",
-       "years from the ART start year on",
-       "yearly rate of stopping ART; leavers return untreated in the same CD4 stage",
-       (NonNegative(), _SUB_STEP)),
-    _f("adults_on_art", "adults on ART (programme input)",
-       "people or 1", "count, or fraction 0-1 where adults_on_art_is_percent is 1",
-       "count >= 0; fraction 0 to 1 where flagged (not percent: 0.82, not 82)",
-       "years t - 2 to t in the years from the ART start year on",
-       "treatment target: a number of adults of each sex on ART, or, where "
-       "adults_on_art_is_percent is 1, coverage as a fraction of the eligible and treated "
-       "adults; the target moves linearly between consecutive years, reaching a year's "
-       "value at the middle of the next year, so the state at the end of year Y holds the "
-       "mean of the values of Y - 1 and Y",
-       (ByFlag("adults_on_art_is_percent", 1.0, 0), BeforeStart())),
-    _f("adults_on_art_is_percent",
-       "adults_on_art is a coverage", "1", "flag", "0 or 1",
-       "years t - 2 to t in the years from the ART start year on",
-       "1: adults_on_art of that sex and year is a fraction 0 to 1; 0: a number of people",
-       Flag()),
-    _f("h_art_stage_dur", "duration of ART stages", "year",
-       "years", "> 0 for stages 0 and 1", "stages 0 and 1 (the last stage has none)",
-       "mean time in years spent in treatment-duration stages 0 and 1",
-       (Range(1e-300, None), _DURATION),
-       {"art_dur": range(2)}),
-    _f("initiation_mortality_weight",
-       "weight of expected mortality in ART allocation", "1", "fraction", "0 to 1", _NO_YEAR,
-       "share of the adults starting ART allocated in proportion to expected HIV deaths; "
-       "the rest goes in proportion to the eligible population", Range(0.0, 1.0)),
+    Input(name="idx_hm_elig",
+          long_name="ART eligibility threshold",
+          units="1",
+          scale="CD4 stage index",
+          source=PROGRAMME,
+          meaning="adults in CD4 stages with an index at or above this value are eligible for ART "
+          "(0: everybody living with HIV)",
+          rules=(Whole(0, 2**31 - 1),),
+          base_year_checked=False,
+          valid="whole number >= 0; 7 or more: nobody eligible"),
+    Input(name="mortality",
+          long_name="HIV mortality on ART",
+          units="year-1",
+          scale="rate per year",
+          source=NATURAL,
+          suspect={"on_art": 1},
+          meaning="yearly HIV mortality rate on ART by time on ART, CD4 stage at the start of "
+          "treatment, age and sex",
+          rules=(NonNegative(), _SUB_STEP),
+          read="all entries, from the ART start year"),
+    Input(name="mortaility_time_rate_ratio",
+          long_name="trend in mortality on ART",
+          units="1",
+          scale="multiplier",
+          source=NATURAL,
+          suspect={"on_art": 2},
+          meaning="multiplier of the mortality on ART of each duration stage in the year (the "
+          "name's spelling is the field's)",
+          rules=(NonNegative(), _MULTIPLIER)),
+    Input(name="dropout",
+          long_name="ART dropout rate",
+          units="year-1",
+          scale="rate per year",
+          source=PROGRAMME,
+          suspect={"on_art": 3},
+          meaning="yearly rate of stopping ART; leavers return untreated in the same CD4 stage",
+          rules=(NonNegative(), _SUB_STEP)),
+    Input(name="adults_on_art",
+          long_name="adults on ART (programme input)",
+          units="people or 1",
+          scale="count, or fraction 0-1 where adults_on_art_is_percent is 1",
+          source=PROGRAMME,
+          suspect={"on_art": 5, "adult_target": 1},
+          hiv_off=0.0,
+          meaning="treatment target: a number of adults of each sex on ART, or, where "
+          "adults_on_art_is_percent is 1, coverage as a fraction of the eligible and treated "
+          "adults; the target moves linearly between consecutive years, reaching a year's value "
+          "at the middle of the next year, so the state at the end of year Y holds the mean of "
+          "the values of Y - 1 and Y",
+          rules=(ByFlag("adults_on_art_is_percent", 1.0, 0), _BEFORE_START),
+          valid="count >= 0; fraction 0 to 1 where flagged (not percent: 0.82, not 82)"),
+    Input(name="adults_on_art_is_percent",
+          long_name="adults_on_art is a coverage",
+          units="1",
+          scale="flag",
+          source=PROGRAMME,
+          suspect={"adult_target": 2},
+          hiv_off=0.0,
+          meaning="1: adults_on_art of that sex and year is a fraction 0 to 1; 0: a number of "
+          "people",
+          rules=(Flag(),)),
+    Input(name="h_art_stage_dur",
+          long_name="duration of ART stages",
+          units="year",
+          scale="years",
+          source=NATURAL,
+          suspect={"on_art": 4},
+          meaning="mean time in years spent in treatment-duration stages 0 and 1",
+          rules=(Range(1e-300, None), _DURATION),
+          valid="> 0 for stages {rows}",
+          read="stages {rows} (the last stage has none)"),
+    Input(name="initiation_mortality_weight",
+          long_name="weight of expected mortality in ART allocation",
+          units="1",
+          scale="fraction",
+          source=NATURAL,
+          meaning="share of the adults starting ART allocated in proportion to expected HIV "
+          "deaths; the rest goes in proportion to the eligible population",
+          rules=(Range(0.0, 1.0),)),
     # ---- Children
-    _f("hc_nosocomial", "child infections through other routes",
-       "people", "count", ">= 0", "years after the ART start year",
-       "children infected through other routes during the year, spread evenly over ages 0 "
-       "to 4 and both sexes", NonNegative()),
-    _f("hc1_cd4_dist", "CD4 category at infection, children",
-       "1", "share summing to 1 over hc1_cd4", "0 to 1, summing to 1", "all entries",
-       "CD4 distribution of newly infected children, all routes", Share("hc1_cd4")),
-    _f("hc_cd4_transition",
-       "CD4 category on turning 5", "1", "share summing to 1 over hc2_cd4",
-       "0 to 1, each hc1_cd4 column summing to 1", "all entries",
-       "share of the children of under-5 category hm1 that fall in 5-14 category hm2 at age 5",
-       Share("hc2_cd4")),
-    _f("hc1_cd4_mort",
-       "HIV mortality without ART, children under 5", "year-1", "rate per year", ">= 0",
-       "all entries", "yearly HIV mortality of children under 5 not on treatment, by CD4 "
-       "category, timing of infection and age", (NonNegative(), _CHILD_RATE)),
-    _f("hc2_cd4_mort",
-       "HIV mortality without ART, children 5-14", "year-1", "rate per year", ">= 0",
-       "all entries", "the same for ages 5 to 14", (NonNegative(), _CHILD_RATE)),
-    _f("hc1_cd4_prog", "CD4 progression, children under 5",
-       "year-1", "rate per year", ">= 0", "categories 0 to 5",
-       "yearly rate of moving from category hm to hm + 1, children under 5",
-       (NonNegative(), _CHILD_RATE),
-       {"hc1_cd4": range(6)}),
-    _f("hc2_cd4_prog", "CD4 progression, children 5-14",
-       "year-1", "rate per year", ">= 0", "categories 0 to 4",
-       "the same for ages 5 to 14", (NonNegative(), _CHILD_RATE), {"hc2_cd4": range(5)}),
-    _f("ctx_effect", "effect of cotrimoxazole", "1", "fraction",
-       "0 to 1", _NO_YEAR, "proportional reduction of the HIV mortality of children not on "
-       "treatment who receive cotrimoxazole", Range(0.0, 1.0)),
-    _f("ctx_val", "children on cotrimoxazole", "people or 1",
-       "count, or fraction 0-1 where ctx_val_is_percent of the next year is 1",
-       "count >= 0; fraction 0 to 1 where the next year is flagged",
-       "year t - 1 for every projected year t (the last year is not read)",
-       "cotrimoxazole coverage: a number of children, or a share of those in need; "
-       "the coverage of year t - 1 acts in year t, read as a number or a share by the "
-       "ctx_val_is_percent of year t, not of t - 1; a coverage above the need is capped at "
-       "it (it covers every child in need, no more)",
-       (ByFlag("ctx_val_is_percent", 1.0, 1), BeforeStart())),
-    _f("hc_art_elig_age", "age below which children are eligible",
-       "year", "age in years", "whole number 0 to 15", _EACH_YEAR,
-       "children younger than this age are all eligible for treatment", Whole(0, 15), base=False),
-    _f("hc_art_elig_cd4",
-       "CD4 eligibility threshold, children", "1", "CD4 category index",
-       "finite; -1: every category, 6 (under 5) or 5 (5-14) and above: none", _EACH_YEAR,
-       "a child at or above hc_art_elig_age is eligible when its CD4 category index is "
-       "greater than this value", Finite(), base=False),
-    _f("hc_art_mort_rr",
-       "relative mortality on ART, children", "1", "multiplier", ">= 0",
-       "duration stages 0 and 2, years after the ART start year",
-       "relative risk applied to the mortality of children on treatment",
-       (NonNegative(), _MULTIPLIER),
-       {"art_dur": (0, 2)}),
-    _f("hc1_art_mort",
-       "HIV mortality on ART, children under 5", "year-1", "rate per year", ">= 0",
-       "all entries",
-       "yearly HIV mortality of children under 5 on treatment", (NonNegative(), _CHILD_RATE)),
-    _f("hc2_art_mort",
-       "HIV mortality on ART, children 5-14", "year-1", "rate per year", ">= 0",
-       "all entries", "the same for ages 5 to 14", (NonNegative(), _CHILD_RATE)),
-    _f("hc_art_isperc", "hc_art_val is a share", "1", "flag", "0 or 1",
-       "years t and t - 1 for the years after the ART start year",
-       "1: hc_art_val of that year is a share of the children in need; 0: numbers",
-       Flag()),
-    _f("hc_art_val", "children on ART (target)",
-       "people or 1", "count, or fraction 0-1 where hc_art_isperc is 1",
-       "count >= 0; fraction 0 to 1 where flagged",
-       "years t and t - 1 for the years after the ART start year",
-       "treatment target, all children (group 0) or by coarse age group (1 to 3, where "
-       "hc_art_is_age_spec is 1): the starts of year Y are made once, to reach the mean of "
-       "the values of Y - 1 and Y, so the state at the end of Y holds that mean less the "
-       "year's deaths among the starts",
-       (ByFlag("hc_art_isperc", 1.0, 0), BeforeStart())),
-    _f("hc_art_init_dist",
-       "age weights of ART starts, children", "1", "relative weight", ">= 0",
-       "years after the ART start year", "relative weight of each age among the children "
-       "starting treatment", NonNegative()),
-    _f("adult_cd4_dist", "adult CD4 stage at 15", "1",
-       "share summing to 1 over cd4", "0 to 1, each hc2_cd4 column summing to 1",
-       "all entries", "share of the children of category j (5-14 scale) that enter each "
-       "adult CD4 stage on turning 15", Share("cd4")),
-    _f("fert_mult_by_age",
-       "fertility of untreated women with HIV, by age", "1", "multiplier", ">= 0",
-       "all entries", "fertility multiplier of women living with HIV not on treatment, "
-       "by age", (NonNegative(), _MULTIPLIER)),
-    _f("fert_mult_off_art",
-       "fertility of untreated women with HIV, by CD4", "1", "multiplier", ">= 0",
-       "all entries", "fertility multiplier of women living with HIV not on treatment, "
-       "by CD4 stage", (NonNegative(), _MULTIPLIER)),
-    _f("fert_mult_on_art",
-       "fertility of women on ART, by age", "1", "multiplier", ">= 0", "all entries",
-       "fertility multiplier of women on treatment, by age", (NonNegative(), _MULTIPLIER)),
-    _f("total_fertility_rate", "total fertility rate",
-       "1", "births per woman", ">= 0", _EACH_YEAR,
-       "total fertility rate of the year (children per woman)", (NonNegative(),
-       MatchesSum("age_specific_fertility_rate", "mat_prev_input")), base=False),
-    _f("local_adj_factor", "local fertility adjustment", "1",
-       "multiplier", ">= 0", _NO_YEAR, "factor applied to every fertility multiplier",
-       (NonNegative(), _MULTIPLIER)),
-    _f("PMTCT", "mothers on each prevention regimen",
-       "people or percent", "count, or percent 0-100 where PMTCT_input_is_percent is 1",
-       "count >= 0; percent 0 to 100 where flagged (not a fraction: 45, not 0.45)",
-       _EACH_YEAR, "mothers living with HIV on each prevention regimen: numbers of women, "
-       "or percentages of the mothers",
-       (_PMTCT, PercentAsFraction(_PMTCT), BeforeStart())),
-    _f("vertical_transmission_rate",
-       "transmission without prevention", "1", "probability", "0 to 1",
-       "rows 0, 2, 4 and 7",
-       "share of children infected without prevention, by the mother's CD4 (rows 0: 350+, "
-       "2: 200-349, 4: below 200, 7: newly infected): around delivery, and per month of "
-       "breastfeeding", Range(0.0, 1.0), {"vt_row": (0, 2, 4, 7)}),
-    _f("PMTCT_transmission_rate",
-       "transmission under prevention", "1", "probability", "0 to 1", "rows 0 and 4",
-       "row 0: share of children infected under each regimen around delivery and per "
-       "month of breastfeeding; row 4: share of a regimen's coverage that does not enter "
-       "breastfeeding (delivery column), and the monthly breastfeeding transmission of "
-       "regimens 3 to 6", Range(0.0, 1.0), {"pmtct_row": (0, 4)}),
-    _f("PMTCT_dropout", "prevention dropout", "1",
-       "fraction (rows 0, 1); probability per month (rows 4, 5)", "0 to 1",
-       "rows 0, 1, 4 and 5, every projected year",
-       "rows 0 and 1: share of the coverage of regimens 4 and 5 still on them at delivery; "
-       "rows 4 and 5: monthly dropout of regimens 4 to 6 in months 0-11 and 12-35",
-       Range(0.0, 1.0), {"dropout_row": (0, 1, 4, 5)}),
-    _f("PMTCT_input_is_percent", "PMTCT is in percent", "1", "flag",
-       "0 or 1", _EACH_YEAR, "1: PMTCT of that year is in percent (0 to 100); 0: numbers",
-       Flag(), base=False),
-    _f("breastfeeding_duration_art",
-       "share weaned, mothers on prevention", "1", "probability", "0 to 1", _EACH_YEAR,
-       "share of the children of mothers on a regimen no longer breastfed in each two-month "
-       "interval", Range(0.0, 1.0), base=False),
-    _f("breastfeeding_duration_no_art",
-       "share weaned, mothers not on prevention", "1", "probability", "0 to 1", _EACH_YEAR,
-       "the same for mothers on no regimen", Range(0.0, 1.0), base=False),
-    _f("mat_hiv_births", "births to women living with HIV (input)",
-       "people", "count", ">= 0", "every projected year where mat_prev_input is 1",
-       "births to women living with HIV; replaces the computed number where mat_prev_input "
-       "is 1", NonNegative()),
-    _f("mat_prev_input", "births to women with HIV are input", "1",
-       "flag", "0 or 1", _EACH_YEAR, "1: the births to women living with HIV and the CD4 "
-       "shares of mothers of that year are inputs (mat_hiv_births, prop_lt200, "
-       "prop_gte350); 0: computed", Flag(), base=False),
-    _f("prop_lt200", "share of mothers with CD4 below 200", "1",
-       "fraction", "0 to 1; with prop_gte350 at most 1",
-       "every projected year where mat_prev_input is 1",
-       "input share of mothers with CD4 below 200", Range(0.0, 1.0)),
-    _f("prop_gte350", "share of mothers with CD4 350 or more", "1",
-       "fraction", "0 to 1; with prop_lt200 at most 1",
-       "every projected year where mat_prev_input is 1",
-       "input share of mothers with CD4 of 350 or more",
-       (Range(0.0, 1.0), SumAtMost("prop_lt200", "mat_prev_input"))),
-    _f("incrate", "incidence among women (unused)", "year-1",
-       "rate per year", "any (not read)", "never read",
-       "accepted and exposed, but read by no stage", NotRead()),
-    _f("ctx_val_is_percent", "ctx_val is a share", "1", "flag", "0 or 1",
-       _EACH_YEAR, "1: the ctx_val of the year before is a share (0 to 1) of the children in "
-       "need; 0: a number", Flag(), base=False),
-    _f("hc_art_is_age_spec", "child ART target is by age group", "1",
-       "flag", "0 or 1", "years t and t - 1 for the years after the ART start year",
-       "1: the treatment target of that year is given by coarse age group", Flag()),
-    _f("hc_age_coarse", "coarse age group of each age",
-       "1", "group index", "whole number 1 to 3", "all entries, after the ART start year",
-       "coarse age group (1 to 3) of each child age, for targets by age group",
-       Whole(1, 3)),
-])
+    Input(name="hc_nosocomial",
+          long_name="child infections through other routes",
+          units="people",
+          scale="count",
+          source=COUNTRY,
+          hiv_off=0.0,
+          meaning="children infected through other routes during the year, spread evenly over "
+          "ages 0 to 4 and both sexes",
+          rules=(NonNegative(),)),
+    Input(name="hc1_cd4_dist",
+          long_name="CD4 category at infection, children",
+          units="1",
+          scale="share summing to 1 over hc1_cd4",
+          source=NATURAL,
+          meaning="CD4 distribution of newly infected children, all routes",
+          rules=(Share("hc1_cd4"),),
+          valid="0 to 1, summing to 1"),
+    Input(name="hc_cd4_transition",
+          long_name="CD4 category on turning 5",
+          units="1",
+          scale="share summing to 1 over hc2_cd4",
+          source=NATURAL,
+          meaning="share of the children of under-5 category hm1 that fall in 5-14 category hm2 "
+          "at age 5",
+          rules=(Share("hc2_cd4"),),
+          valid="0 to 1, each hc1_cd4 column summing to 1"),
+    Input(name="hc1_cd4_mort",
+          long_name="HIV mortality without ART, children under 5",
+          units="year-1",
+          scale="rate per year",
+          source=NATURAL,
+          suspect={"children": 1},
+          meaning="yearly HIV mortality of children under 5 not on treatment, by CD4 category, "
+          "timing of infection and age",
+          rules=(NonNegative(), _CHILD_RATE)),
+    Input(name="hc2_cd4_mort",
+          long_name="HIV mortality without ART, children 5-14",
+          units="year-1",
+          scale="rate per year",
+          source=NATURAL,
+          suspect={"children": 2},
+          meaning="the same for ages 5 to 14",
+          rules=(NonNegative(), _CHILD_RATE)),
+    Input(name="hc1_cd4_prog",
+          long_name="CD4 progression, children under 5",
+          units="year-1",
+          scale="rate per year",
+          source=NATURAL,
+          suspect={"children": 3},
+          meaning="yearly rate of moving from category hm to hm + 1, children under 5",
+          rules=(NonNegative(), _CHILD_RATE),
+          read="categories {rows}"),
+    Input(name="hc2_cd4_prog",
+          long_name="CD4 progression, children 5-14",
+          units="year-1",
+          scale="rate per year",
+          source=NATURAL,
+          suspect={"children": 4},
+          meaning="the same for ages 5 to 14",
+          rules=(NonNegative(), _CHILD_RATE),
+          read="categories {rows}"),
+    Input(name="ctx_effect",
+          long_name="effect of cotrimoxazole",
+          units="1",
+          scale="fraction",
+          source=NATURAL,
+          suspect={"children": 6, "cotrimoxazole": 3},
+          meaning="proportional reduction of the HIV mortality of children not on treatment who "
+          "receive cotrimoxazole",
+          rules=(Range(0.0, 1.0),)),
+    Input(name="ctx_val",
+          long_name="children on cotrimoxazole",
+          units="people or 1",
+          scale="count, or fraction 0-1 where ctx_val_is_percent of the next year is 1",
+          source=PROGRAMME,
+          suspect={"children": 5, "cotrimoxazole": 1},
+          hiv_off=0.0,
+          meaning="cotrimoxazole coverage: a number of children, or a share of those in need; the "
+          "coverage of year t - 1 acts in year t, read as a number or a share by the "
+          "ctx_val_is_percent of year t, not of t - 1; a coverage above the need is capped at it "
+          "(it covers every child in need, no more)",
+          rules=(ByFlag("ctx_val_is_percent", 1.0, 1), _BEFORE_START),
+          read="year t - 1 for every projected year t (the last year is not read)"),
+    Input(name="hc_art_elig_age",
+          long_name="age below which children are eligible",
+          units="year",
+          scale="age in years",
+          source=PROGRAMME,
+          meaning="children younger than this age are all eligible for treatment",
+          rules=(Whole(0, 15),),
+          base_year_checked=False),
+    Input(name="hc_art_elig_cd4",
+          long_name="CD4 eligibility threshold, children",
+          units="1",
+          scale="CD4 category index",
+          source=PROGRAMME,
+          meaning="a child at or above hc_art_elig_age is eligible when its CD4 category index is "
+          "greater than this value",
+          rules=(Finite(),),
+          base_year_checked=False,
+          valid="finite; -1: every category, 6 (under 5) or 5 (5-14) and above: none"),
+    Input(name="hc_art_mort_rr",
+          long_name="relative mortality on ART, children",
+          units="1",
+          scale="multiplier",
+          source=NATURAL,
+          suspect={"children_on_art": 3},
+          meaning="relative risk applied to the mortality of children on treatment",
+          rules=(NonNegative(), _MULTIPLIER),
+          read="duration stages {rows}, years after the ART start year"),
+    Input(name="hc1_art_mort",
+          long_name="HIV mortality on ART, children under 5",
+          units="year-1",
+          scale="rate per year",
+          source=NATURAL,
+          suspect={"children_on_art": 1},
+          meaning="yearly HIV mortality of children under 5 on treatment",
+          rules=(NonNegative(), _CHILD_RATE)),
+    Input(name="hc2_art_mort",
+          long_name="HIV mortality on ART, children 5-14",
+          units="year-1",
+          scale="rate per year",
+          source=NATURAL,
+          suspect={"children_on_art": 2},
+          meaning="the same for ages 5 to 14",
+          rules=(NonNegative(), _CHILD_RATE)),
+    Input(name="hc_art_isperc",
+          long_name="hc_art_val is a share",
+          units="1",
+          scale="flag",
+          source=PROGRAMME,
+          suspect={"child_target": 2},
+          hiv_off=0.0,
+          meaning="1: hc_art_val of that year is a share of the children in need; 0: numbers",
+          rules=(Flag(),)),
+    Input(name="hc_art_val",
+          long_name="children on ART (target)",
+          units="people or 1",
+          scale="count, or fraction 0-1 where hc_art_isperc is 1",
+          source=PROGRAMME,
+          suspect={"children_on_art": 4, "child_target": 1},
+          hiv_off=0.0,
+          meaning="treatment target, all children (group 0) or by coarse age group (1 to 3, where "
+          "hc_art_is_age_spec is 1): the starts of year Y are made once, to reach the mean of the "
+          "values of Y - 1 and Y, so the state at the end of Y holds that mean less the year's "
+          "deaths among the starts",
+          rules=(ByFlag("hc_art_isperc", 1.0, 0), _BEFORE_START),
+          read="years t and t - 1 for the years after the ART start year"),
+    Input(name="hc_art_init_dist",
+          long_name="age weights of ART starts, children",
+          units="1",
+          scale="relative weight",
+          source=NATURAL,
+          meaning="relative weight of each age among the children starting treatment",
+          rules=(NonNegative(),)),
+    Input(name="adult_cd4_dist",
+          long_name="adult CD4 stage at 15",
+          units="1",
+          scale="share summing to 1 over cd4",
+          source=NATURAL,
+          meaning="share of the children of category j (5-14 scale) that enter each adult CD4 "
+          "stage on turning 15",
+          rules=(Share("cd4"),),
+          valid="0 to 1, each hc2_cd4 column summing to 1"),
+    Input(name="fert_mult_by_age",
+          long_name="fertility of untreated women with HIV, by age",
+          units="1",
+          scale="multiplier",
+          source=NATURAL,
+          suspect={"hiv_births": 3},
+          meaning="fertility multiplier of women living with HIV not on treatment, by age",
+          rules=(NonNegative(), _MULTIPLIER)),
+    Input(name="fert_mult_off_art",
+          long_name="fertility of untreated women with HIV, by CD4",
+          units="1",
+          scale="multiplier",
+          source=NATURAL,
+          suspect={"hiv_births": 4},
+          meaning="fertility multiplier of women living with HIV not on treatment, by CD4 stage",
+          rules=(NonNegative(), _MULTIPLIER)),
+    Input(name="fert_mult_on_art",
+          long_name="fertility of women on ART, by age",
+          units="1",
+          scale="multiplier",
+          source=NATURAL,
+          suspect={"hiv_births": 5},
+          meaning="fertility multiplier of women on treatment, by age",
+          rules=(NonNegative(), _MULTIPLIER)),
+    Input(name="total_fertility_rate",
+          long_name="total fertility rate",
+          units="1",
+          scale="births per woman",
+          source=COUNTRY,
+          suspect={"hiv_births": 1},
+          demographic=True,
+          meaning="total fertility rate of the year (children per woman)",
+          rules=(NonNegative(), MatchesSum("age_specific_fertility_rate", "mat_prev_input")),
+          base_year_checked=False),
+    Input(name="local_adj_factor",
+          long_name="local fertility adjustment",
+          units="1",
+          scale="multiplier",
+          source=COUNTRY,
+          meaning="factor applied to every fertility multiplier",
+          rules=(NonNegative(), _MULTIPLIER)),
+    Input(name="PMTCT",
+          long_name="mothers on each prevention regimen",
+          units="people or percent",
+          scale="count, or percent 0-100 where PMTCT_input_is_percent is 1",
+          source=PROGRAMME,
+          hiv_off=0.0,
+          meaning="mothers living with HIV on each prevention regimen: numbers of women, or "
+          "percentages of the mothers",
+          rules=(_PMTCT, PercentAsFraction(_PMTCT), _BEFORE_START),
+          valid="count >= 0; percent 0 to 100 where flagged (not a fraction: 45, not 0.45)"),
+    Input(name="vertical_transmission_rate",
+          long_name="transmission without prevention",
+          units="1",
+          scale="probability",
+          source=NATURAL,
+          meaning="share of children infected without prevention, by the mother's CD4 (rows 0: "
+          "350+, 2: 200-349, 4: below 200, 7: newly infected): around delivery, and per month of "
+          "breastfeeding",
+          rules=(Range(0.0, 1.0),),
+          read="rows {rows}"),
+    Input(name="PMTCT_transmission_rate",
+          long_name="transmission under prevention",
+          units="1",
+          scale="probability",
+          source=NATURAL,
+          meaning="row 0: share of children infected under each regimen around delivery and per "
+          "month of breastfeeding; row 4: share of a regimen's coverage that does not enter "
+          "breastfeeding (delivery column), and the monthly breastfeeding transmission of "
+          "regimens 3 to 6",
+          rules=(Range(0.0, 1.0),),
+          read="rows {rows}"),
+    Input(name="PMTCT_dropout",
+          long_name="prevention dropout",
+          units="1",
+          scale="fraction (rows 0, 1); probability per month (rows 4, 5)",
+          source=PROGRAMME,
+          meaning="rows 0 and 1: share of the coverage of regimens 4 and 5 still on them at "
+          "delivery; rows 4 and 5: monthly dropout of regimens 4 to 6 in months 0-11 and 12-35",
+          rules=(Range(0.0, 1.0),),
+          read="rows {rows}, every projected year"),
+    Input(name="PMTCT_input_is_percent",
+          long_name="PMTCT is in percent",
+          units="1",
+          scale="flag",
+          source=PROGRAMME,
+          hiv_off=0.0,
+          meaning="1: PMTCT of that year is in percent (0 to 100); 0: numbers",
+          rules=(Flag(),),
+          base_year_checked=False),
+    Input(name="breastfeeding_duration_art",
+          long_name="share weaned, mothers on prevention",
+          units="1",
+          scale="probability",
+          source=COUNTRY,
+          meaning="share of the children of mothers on a regimen no longer breastfed in each "
+          "two-month interval",
+          rules=(Range(0.0, 1.0),),
+          base_year_checked=False),
+    Input(name="breastfeeding_duration_no_art",
+          long_name="share weaned, mothers not on prevention",
+          units="1",
+          scale="probability",
+          source=COUNTRY,
+          meaning="the same for mothers on no regimen",
+          rules=(Range(0.0, 1.0),),
+          base_year_checked=False),
+    Input(name="mat_hiv_births",
+          long_name="births to women living with HIV (input)",
+          units="people",
+          scale="count",
+          source=COUNTRY,
+          suspect={"hiv_births": 6},
+          hiv_off=0.0,
+          meaning="births to women living with HIV; replaces the computed number where "
+          "mat_prev_input is 1",
+          rules=(NonNegative(),)),
+    Input(name="mat_prev_input",
+          long_name="births to women with HIV are input",
+          units="1",
+          scale="flag",
+          source=COUNTRY,
+          hiv_off=0.0,
+          meaning="1: the births to women living with HIV and the CD4 shares of mothers of that "
+          "year are inputs (mat_hiv_births, prop_lt200, prop_gte350); 0: computed",
+          rules=(Flag(),),
+          base_year_checked=False),
+    Input(name="prop_lt200",
+          long_name="share of mothers with CD4 below 200",
+          units="1",
+          scale="fraction",
+          source=COUNTRY,
+          meaning="input share of mothers with CD4 below 200",
+          rules=(Range(0.0, 1.0),),
+          valid="0 to 1; with prop_gte350 at most 1"),
+    Input(name="prop_gte350",
+          long_name="share of mothers with CD4 350 or more",
+          units="1",
+          scale="fraction",
+          source=COUNTRY,
+          meaning="input share of mothers with CD4 of 350 or more",
+          rules=(Range(0.0, 1.0), SumAtMost("prop_lt200", "mat_prev_input"))),
+    Input(name="incrate",
+          long_name="incidence among women (unused)",
+          units="year-1",
+          scale="rate per year",
+          source=COUNTRY,
+          meaning="accepted and exposed, but read by no stage",
+          rules=(NotRead(),)),
+    Input(name="ctx_val_is_percent",
+          long_name="ctx_val is a share",
+          units="1",
+          scale="flag",
+          source=PROGRAMME,
+          suspect={"cotrimoxazole": 2},
+          hiv_off=0.0,
+          meaning="1: the ctx_val of the year before is a share (0 to 1) of the children in need; "
+          "0: a number",
+          rules=(Flag(),),
+          base_year_checked=False),
+    Input(name="hc_art_is_age_spec",
+          long_name="child ART target is by age group",
+          units="1",
+          scale="flag",
+          source=PROGRAMME,
+          meaning="1: the treatment target of that year is given by coarse age group",
+          rules=(Flag(),)),
+    Input(name="hc_age_coarse",
+          long_name="coarse age group of each age",
+          units="1",
+          scale="group index",
+          source=PROGRAMME,
+          meaning="coarse age group (1 to 3) of each child age, for targets by age group",
+          rules=(Whole(1, 3),),
+          read="all entries, after the ART start year"),
+)
 
 _PEOPLE = "people"
 
-OUTPUT_TEXT: Dict[str, OutputText] = dict([
-    _o("p_total_pop", "population", _PEOPLE, STATE_TIMING,
-           "population at the end of the year, net of the year's HIV deaths"),
-    _o("births", "births", _PEOPLE, EVENTS_TIMING,
-           "births during the year"),
-    _o("p_total_pop_natural_deaths", "deaths not from HIV",
-           _PEOPLE, EVENTS_TIMING,
-           "deaths from the survival probabilities, by age at the end of the year"),
-    _o("p_hiv_pop", "people living with HIV", _PEOPLE,
-           STATE_TIMING, "people living with HIV by single age, adults and children"),
-    _o("p_hiv_pop_natural_deaths",
-           "deaths not from HIV of people living with HIV", _PEOPLE, EVENTS_TIMING,
-           "deaths of people living with HIV from the survival probabilities, by age at "
+_OUTPUT_ROWS: Tuple[Output, ...] = (
+    Output(name="p_total_pop",
+           long_name="population",
+           units=_PEOPLE, timing=STATE_TIMING,
+           meaning="population at the end of the year, net of the year's HIV deaths"),
+    Output(name="births",
+           long_name="births",
+           units=_PEOPLE, timing=EVENTS_TIMING,
+           meaning="births during the year"),
+    Output(name="p_total_pop_natural_deaths",
+           long_name="deaths not from HIV",
+           units=_PEOPLE, timing=EVENTS_TIMING,
+           meaning="deaths from the survival probabilities, by age at the end of the year"),
+    Output(name="p_hiv_pop",
+           long_name="people living with HIV",
+           units=_PEOPLE, timing=STATE_TIMING,
+           meaning="people living with HIV by single age, adults and children"),
+    Output(name="p_hiv_pop_natural_deaths",
+           long_name="deaths not from HIV of people living with HIV",
+           units=_PEOPLE, timing=EVENTS_TIMING,
+           meaning="deaths of people living with HIV from the survival probabilities, by age at "
            "the end of the year"),
-    _o("h_hiv_adult", "adults living with HIV not on ART",
-           _PEOPLE, STATE_TIMING, "adults living with HIV not on ART by CD4 stage"),
-    _o("h_art_adult", "adults on ART",
-           _PEOPLE, STATE_TIMING,
-           "adults on ART by time on ART and CD4 stage at the start of treatment"),
-    _o("h_hiv_deaths_no_art",
-           "HIV deaths of adults not on ART", _PEOPLE, EVENTS_TIMING,
-           "HIV deaths of adults not on ART, summed over the sub-steps"),
-    _o("p_infections", "new HIV infections", _PEOPLE,
-           EVENTS_TIMING, "new HIV infections by single age: adults and children"),
-    _o("h_hiv_deaths_art",
-           "HIV deaths of adults on ART", _PEOPLE, EVENTS_TIMING, "HIV deaths of adults on ART"),
-    _o("h_art_initiation", "adults starting ART",
-           _PEOPLE, EVENTS_TIMING, "adults starting ART, by CD4 stage at the start"),
-    _o("p_hiv_deaths", "HIV deaths", _PEOPLE, EVENTS_TIMING,
-           "HIV deaths by single age: adults and children"),
-    _o("hc1_hiv_pop",
-           "children under 5 living with HIV not on ART", _PEOPLE, STATE_TIMING,
-           "children aged 0 to 4 living with HIV not on treatment"),
-    _o("hc2_hiv_pop",
-           "children 5-14 living with HIV not on ART", _PEOPLE, STATE_TIMING,
-           "children aged 5 to 14 living with HIV not on treatment"),
-    _o("hc1_art_pop",
-           "children under 5 on ART", _PEOPLE, STATE_TIMING, "children aged 0 to 4 on treatment"),
-    _o("hc2_art_pop",
-           "children 5-14 on ART", _PEOPLE, STATE_TIMING, "children aged 5 to 14 on treatment"),
-    _o("hc1_noart_aids_deaths",
-           "HIV deaths of children under 5 not on ART", _PEOPLE, EVENTS_TIMING,
-           "HIV deaths of children aged 0 to 4 not on treatment"),
-    _o("hc2_noart_aids_deaths",
-           "HIV deaths of children 5-14 not on ART", _PEOPLE, EVENTS_TIMING,
-           "HIV deaths of children aged 5 to 14 not on treatment"),
-    _o("hc1_art_aids_deaths",
-           "HIV deaths of children under 5 on ART", _PEOPLE, EVENTS_TIMING,
-           "HIV deaths of children aged 0 to 4 on treatment"),
-    _o("hc2_art_aids_deaths",
-           "HIV deaths of children 5-14 on ART", _PEOPLE, EVENTS_TIMING,
-           "HIV deaths of children aged 5 to 14 on treatment"),
-    _o("hiv_births", "births to women living with HIV", _PEOPLE,
-           EVENTS_TIMING, "births to women living with HIV during the year"),
-    _o("hc_art_total", "children on ART (unused)", _PEOPLE,
-           STATE_TIMING, "written by no stage: zero in every result"),
-    _o("hc_art_init", "children starting ART", _PEOPLE,
-           EVENTS_TIMING, "children starting treatment, all children (0) and by coarse age "
-           "group (1 to 3)"),
-    _o("hc_art_need_init",
-           "children eligible for ART not on it", _PEOPLE, STATE_TIMING,
-           "children not on treatment who are eligible for it, before the year's starts; "
+    Output(name="h_hiv_adult",
+           long_name="adults living with HIV not on ART",
+           units=_PEOPLE, timing=STATE_TIMING,
+           meaning="adults living with HIV not on ART by CD4 stage"),
+    Output(name="h_art_adult",
+           long_name="adults on ART",
+           units=_PEOPLE, timing=STATE_TIMING,
+           meaning="adults on ART by time on ART and CD4 stage at the start of treatment"),
+    Output(name="h_hiv_deaths_no_art",
+           long_name="HIV deaths of adults not on ART",
+           units=_PEOPLE, timing=EVENTS_TIMING,
+           meaning="HIV deaths of adults not on ART, summed over the sub-steps"),
+    Output(name="p_infections",
+           long_name="new HIV infections",
+           units=_PEOPLE, timing=EVENTS_TIMING,
+           meaning="new HIV infections by single age: adults and children"),
+    Output(name="h_hiv_deaths_art",
+           long_name="HIV deaths of adults on ART",
+           units=_PEOPLE, timing=EVENTS_TIMING,
+           meaning="HIV deaths of adults on ART"),
+    Output(name="h_art_initiation",
+           long_name="adults starting ART",
+           units=_PEOPLE, timing=EVENTS_TIMING,
+           meaning="adults starting ART, by CD4 stage at the start"),
+    Output(name="p_hiv_deaths",
+           long_name="HIV deaths",
+           units=_PEOPLE, timing=EVENTS_TIMING,
+           meaning="HIV deaths by single age: adults and children"),
+    Output(name="hc1_hiv_pop",
+           long_name="children under 5 living with HIV not on ART",
+           units=_PEOPLE, timing=STATE_TIMING,
+           meaning="children aged 0 to 4 living with HIV not on treatment"),
+    Output(name="hc2_hiv_pop",
+           long_name="children 5-14 living with HIV not on ART",
+           units=_PEOPLE, timing=STATE_TIMING,
+           meaning="children aged 5 to 14 living with HIV not on treatment"),
+    Output(name="hc1_art_pop",
+           long_name="children under 5 on ART",
+           units=_PEOPLE, timing=STATE_TIMING,
+           meaning="children aged 0 to 4 on treatment"),
+    Output(name="hc2_art_pop",
+           long_name="children 5-14 on ART",
+           units=_PEOPLE, timing=STATE_TIMING,
+           meaning="children aged 5 to 14 on treatment"),
+    Output(name="hc1_noart_aids_deaths",
+           long_name="HIV deaths of children under 5 not on ART",
+           units=_PEOPLE, timing=EVENTS_TIMING,
+           meaning="HIV deaths of children aged 0 to 4 not on treatment"),
+    Output(name="hc2_noart_aids_deaths",
+           long_name="HIV deaths of children 5-14 not on ART",
+           units=_PEOPLE, timing=EVENTS_TIMING,
+           meaning="HIV deaths of children aged 5 to 14 not on treatment"),
+    Output(name="hc1_art_aids_deaths",
+           long_name="HIV deaths of children under 5 on ART",
+           units=_PEOPLE, timing=EVENTS_TIMING,
+           meaning="HIV deaths of children aged 0 to 4 on treatment"),
+    Output(name="hc2_art_aids_deaths",
+           long_name="HIV deaths of children 5-14 on ART",
+           units=_PEOPLE, timing=EVENTS_TIMING,
+           meaning="HIV deaths of children aged 5 to 14 on treatment"),
+    Output(name="hiv_births",
+           long_name="births to women living with HIV",
+           units=_PEOPLE, timing=EVENTS_TIMING,
+           meaning="births to women living with HIV during the year"),
+    Output(name="hc_art_total",
+           long_name="children on ART (unused)",
+           units=_PEOPLE, timing=STATE_TIMING,
+           meaning="written by no stage: zero in every result"),
+    Output(name="hc_art_init",
+           long_name="children starting ART",
+           units=_PEOPLE, timing=EVENTS_TIMING,
+           meaning="children starting treatment, all children (0) and by coarse age group (1 to "
+           "3)"),
+    Output(name="hc_art_need_init",
+           long_name="children eligible for ART not on it",
+           units=_PEOPLE, timing=STATE_TIMING,
+           meaning="children not on treatment who are eligible for it, before the year's starts; "
            "ages 5 to 14 use CD4 categories 0 to 5 of the 5-14 scale"),
-    _o("ctx_need", "children needing cotrimoxazole", _PEOPLE,
-           STATE_TIMING, "children needing cotrimoxazole prophylaxis in the year"),
-    _o("ctx_mean", "cotrimoxazole mortality multiplier", "1",
-           STATE_TIMING, "multiplier of the HIV mortality of children not on treatment that "
-           "results from cotrimoxazole coverage (1: no effect)"),
-])
+    Output(name="ctx_need",
+           long_name="children needing cotrimoxazole",
+           units=_PEOPLE, timing=STATE_TIMING,
+           meaning="children needing cotrimoxazole prophylaxis in the year"),
+    Output(name="ctx_mean",
+           long_name="cotrimoxazole mortality multiplier",
+           units="1", timing=STATE_TIMING,
+           meaning="multiplier of the HIV mortality of children not on treatment that results "
+           "from cotrimoxazole coverage (1: no effect)"),
+)
 
-# The tables joined: every field of the engine with its words. A field without them is left
-# out (a test refuses both that and words without a field).
-INPUTS: List[Field] = [
-    Field(name, record, kind, dtype, tuple(dims),
-          **{t.name: getattr(INPUT_TEXT[name], t.name) for t in dataclass_fields(InputText)})
+# The rows joined to the engine's tables, in record and argument order. A field without a
+# row is left out (a test refuses both that and a row without a field).
+_INPUT_ROWS = {row.name: row for row in _ROWS}
+_READS = {read[0]: read for _, record in leaf_records("Parameters")
+          for read in getattr(_core, record).reads}
+INPUTS: List[Input] = [
+    _joined(_INPUT_ROWS[name], record, kind, dtype, dims, _READS[name])
     for _, record in leaf_records("Parameters")
-    for name, kind, dtype, dims, _ in _table(record) if name in INPUT_TEXT]
+    for name, kind, dtype, dims, _ in _table(record) if name in _INPUT_ROWS]
 
+_OUTPUT_ROWS_BY_NAME = {row.name: row for row in _OUTPUT_ROWS}
 OUTPUTS: List[Output] = [
-    Output(name, record, tuple(dims), *(getattr(OUTPUT_TEXT[name], t.name)
-                                        for t in dataclass_fields(OutputText)))
+    replace(_OUTPUT_ROWS_BY_NAME[name], record=record, dims=tuple(dims))
     for _, record in leaf_records("State")
-    for name, _, _, dims, _ in _table(record) if name in OUTPUT_TEXT]
+    for name, _, _, dims, _ in _table(record) if name in _OUTPUT_ROWS_BY_NAME]
+
+INPUT_SOURCE: Dict[str, str] = {f.name: f.source for f in INPUTS}
+# Without an epidemic these take their `hiv_off` value: no infections, no programmes,
+# nothing given as input.
+HIV_OFF: Dict[str, float] = {f.name: f.hiv_off for f in INPUTS if f.hiv_off is not None}
+# The fields of a demographic projection (no HIV).
+DEMOGRAPHIC_FIELDS: Tuple[str, ...] = tuple(f.name for f in INPUTS if f.demographic)
 
 # The fields of each record, in constructor order.
 RECORDS: Dict[str, List[str]] = {record: [name for name, *_ in _table(record)]
@@ -719,8 +1139,8 @@ _INPUTS_BY_NAME = {f.name: f for f in INPUTS}
 _OUTPUTS_BY_NAME = {o.name: o for o in OUTPUTS}
 
 
-def input_field(name: str) -> Field:
-    """The `Field` of the input `name`."""
+def input_field(name: str) -> Input:
+    """The `Input` of the input `name`."""
     return _INPUTS_BY_NAME[name]
 
 
@@ -749,28 +1169,26 @@ def labels(dim: str, years: Optional[Iterable[int]] = None) -> npt.NDArray[Any]:
     return np.asarray(values)
 
 
-# ---------------------------------------------------------------------------------------
-# Where each input comes from, for a modeller setting up a country:
-#   COUNTRY      the country's own data (demography, the epidemic, infant feeding);
-#   NATURAL      natural history and model settings: keep them unless better data exist;
-#   PROGRAMME    programme series timed by calendar year (treatment, prevention,
-#                cotrimoxazole, eligibility), given as counts or as coverage where flagged.
-COUNTRY = "country data"
-NATURAL = "natural history"
-PROGRAMME = "programme"
 
-_COUNTRY_FIELDS = (
-    "base_pop", "survival_probability", "net_migration", "age_specific_fertility_rate",
-    "births_sex_prop", "total_fertility_rate", "total_rate", "relative_risk_age",
-    "relative_risk_sex", "hc_nosocomial", "local_adj_factor", "breastfeeding_duration_art",
-    "breastfeeding_duration_no_art", "mat_hiv_births", "mat_prev_input", "prop_lt200",
-    "prop_gte350", "incrate")
-_PROGRAMME_FIELDS = (
-    "ts_art_start", "idx_hm_elig", "dropout", "adults_on_art", "adults_on_art_is_percent",
-    "ctx_val", "ctx_val_is_percent", "hc_art_elig_age", "hc_art_elig_cd4", "hc_art_isperc",
-    "hc_art_val", "hc_art_is_age_spec", "hc_age_coarse", "PMTCT", "PMTCT_input_is_percent",
-    "PMTCT_dropout")
 
-INPUT_SOURCE: Dict[str, str] = {
-    f.name: (COUNTRY if f.name in _COUNTRY_FIELDS else
-             PROGRAMME if f.name in _PROGRAMME_FIELDS else NATURAL) for f in INPUTS}
+# Old names, kept for one release.
+if TYPE_CHECKING:
+    Field = Input
+    InputText = Input
+    OutputText = Output
+_DEPRECATED = {"Field": "Input", "InputText": "Input", "OutputText": "Output",
+               "INPUT_TEXT": "INPUTS", "OUTPUT_TEXT": "OUTPUTS"}
+
+
+def __getattr__(name: str) -> Any:
+    if name not in _DEPRECATED:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    new = _DEPRECATED[name]
+    warnings.warn(f"tessavon.fields.{name} is deprecated; use tessavon.fields.{new}"
+                  + (" (one row per field, with its words)" if name.endswith("_TEXT") else ""),
+                  DeprecationWarning, stacklevel=2)
+    if name == "INPUT_TEXT":
+        return {f.name: f for f in INPUTS}
+    if name == "OUTPUT_TEXT":
+        return {o.name: o for o in OUTPUTS}
+    return globals()[new]

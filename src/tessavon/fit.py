@@ -37,7 +37,7 @@ import xarray as xr
 from tessavon.curves import (
     After,
     Curve,
-    Parameter,
+    Prior,
     Spline,
     check_after,
     double_logistic,
@@ -45,20 +45,23 @@ from tessavon.curves import (
     natural,
     spline,
 )
-from tessavon.inputs import InputWarning, projection_years
+from tessavon.exceptions import FitWarning, InputError, InputWarning
+from tessavon.indicators import INDICATORS, NEEDED, indicators
 from tessavon.many import Variants, project_many, thread_count
+from tessavon.plot import plot_fit
+from tessavon.years import projection_years
 
 if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.figure import Figure
 
-__all__ = ["Fit", "FitWarning", "fit"]
+__all__ = ["CurveChoice", "Fit", "FitWarning", "fit"]
 
 # numpy's generic alias is no type at run time, which the stub check refuses.
 if TYPE_CHECKING:
     Floats = npt.NDArray[np.float64]
 else:
     Floats = np.ndarray
-Incidence = Union[str, Curve, Spline]
+CurveChoice = Union[str, Curve, Spline]
 
 SEXES = {"both": (0, 1), "male": (0,), "female": (1,)}
 BINOMIAL, NORMAL, SERIES = 0, 1, 2
@@ -83,13 +86,6 @@ BEYOND = 2.0
 # A band of incidence before the data wider than this factor (97.5 over 2.5 %), in years
 # of at least half the data years' largest incidence, says the data do not determine them.
 UNDETERMINED = 5.0
-
-
-class FitWarning(UserWarning):
-    """A fit whose estimates or bands should not be read as they stand: a parameter at a
-    bound, a posterior as wide as its prior, few effective draws, a search that did not
-    converge (the message names the parameter); a projected incidence far outside the data
-    years' range, years before the data that rest on the prior, a data column not read."""
 
 
 # ---------------------------------------------------------------------------------------
@@ -126,7 +122,7 @@ def _column(data: pd.DataFrame, name: str, labels: List[Any]) -> Optional[Floats
             try:
                 float(value)
             except (TypeError, ValueError):
-                raise ValueError(f"data row {label!r}: column {name} is {value!r}, not a "
+                raise InputError(f"data row {label!r}: column {name} is {value!r}, not a "
                                  "number") from None
         raise
 
@@ -135,7 +131,7 @@ def _refuse(bad: npt.NDArray[np.bool_], labels: List[Any], name: str, values: An
             what: str) -> None:
     if bad.any():
         i = int(np.argmax(bad))
-        raise ValueError(f"data row {labels[i]!r}: column {name} is {_shown(values[i])}; "
+        raise InputError(f"data row {labels[i]!r}: column {name} is {_shown(values[i])}; "
                          f"{what}")
 
 
@@ -160,7 +156,7 @@ def _unknown_columns(data: pd.DataFrame) -> None:
             close = difflib.get_close_matches(key, COLUMNS, n=1, cutoff=0.8)
             meant = close[0] if close else None
         if meant is not None and meant not in data.columns:
-            raise ValueError(f"data column {text!r} is not one fit reads: did you mean "
+            raise InputError(f"data column {text!r} is not one fit reads: did you mean "
                              f"{meant!r}? (fit reads {', '.join(COLUMNS)})")
         warnings.warn(FitWarning(f"data column {text!r} is not one fit reads: it is ignored "
                                  f"(fit reads {', '.join(COLUMNS)})"), stacklevel=4)
@@ -174,10 +170,10 @@ def read_data(data: pd.DataFrame, years: npt.NDArray[np.int64]) -> _Data:
     _unknown_columns(data)
     missing = [c for c in ("year", "prevalence") if c not in data.columns]
     if missing:
-        raise ValueError(f"data has no column {missing[0]}; it needs year and prevalence, and "
+        raise InputError(f"data has no column {missing[0]}; it needs year and prevalence, and "
                          "optionally n or se, sex, age_min and age_max")
     if len(data) == 0:
-        raise ValueError("data has no rows")
+        raise InputError("data has no rows")
     labels = list(data.index)
     year = _column(data, "year", labels)
     prevalence = _column(data, "prevalence", labels)
@@ -259,8 +255,6 @@ class _WithIndicators(_Prevalence):
     """The prevalence of every group, and the table of `tessavon.indicators`."""
 
     def __call__(self, results: xr.Dataset) -> Tuple[Floats, Floats]:  # type: ignore[override]
-        from tessavon.indicators import indicators
-
         return super().__call__(results), indicators(results).to_numpy()
 
 
@@ -275,9 +269,9 @@ class _Posterior:
                  curve: Curve, n_threads: int) -> None:
         self.data, self.curve, self.years, self.n_threads = data, curve, years, n_threads
         self.base = Variants(_without_rate(inputs), [], years=years)
-        self.parameters: List[Parameter] = list(curve.parameters) + [
-            Parameter(f"sigma[{_group_name(data.groups[g])}]", 1e-4, 10.0, math.log(0.1), 1.0,
-                      log=True) for g in data.series]
+        self.parameters: List[Prior] = list(curve.parameters) + [
+            Prior(f"sigma[{_group_name(data.groups[g])}]", 1e-4, 10.0, math.log(0.1), 1.0,
+                  log=True) for g in data.series]
         self.p_curve = len(curve.parameters)
         bounds = np.array([p.bounds for p in self.parameters])
         self.lower, self.upper = bounds[:, 0], bounds[:, 1]
@@ -326,7 +320,7 @@ class _Posterior:
             warnings.simplefilter("ignore", InputWarning)
             # The base was converted and checked once; each variant changes one array.
             variants = self.base.with_overrides(
-                [{"total_rate": c["total_rate"]} for c in good], check=False)
+                [{"total_rate": c["total_rate"]} for c in good], validate=False)
             out = iter(project_many(variants, save=save, fields=fields, reduce=reduce,
                                     n_threads=self.n_threads, checks=checks,
                                     progress=progress) if good else [])
@@ -509,7 +503,7 @@ def _mode(post: _Posterior, z0: Floats) -> Tuple[_Point, int, bool]:
     """The posterior mode by projected Levenberg-Marquardt steps on the information."""
     point = post.evaluate(z0)
     if not math.isfinite(point.value):
-        raise ValueError("the incidence curve at its starting values (the prior means) gives "
+        raise InputError("the incidence curve at its starting values (the prior means) gives "
                          "no projection the data can be compared with; give a curve whose "
                          "prior means project")
     damping = 1e-3
@@ -602,7 +596,7 @@ def _draws(post: _Posterior, mode: _Point, n: int, rng: np.random.Generator,
         means.append(mean)
         z, log_p = np.concatenate(zs), np.concatenate(log_ps)
         if not np.isfinite(log_p).any():
-            raise ValueError("no posterior draw could be projected; check the curve's bounds")
+            raise InputError("no posterior draw could be projected; check the curve's bounds")
         log_q = np.logaddexp.reduce([_log_t(z, m, c) for m, c in zip(means, chols)], axis=0)
         w, ess = _weights(log_p - log_q)
         if ess >= 0.5 * n:
@@ -702,7 +696,7 @@ class Fit:
 
     def _need_draws(self, what: str) -> None:
         if not len(self._chosen):
-            raise ValueError(f"this fit has no draws (draws=0), and {what} needs them: fit "
+            raise InputError(f"this fit has no draws (draws=0), and {what} needs them: fit "
                              "again with draws=1000 and start=this fit (the search then "
                              "starts at its mode)")
 
@@ -737,7 +731,7 @@ class Fit:
             `level` is not strictly between 0 and 1.
         """
         if not 0 < level < 1:
-            raise ValueError(f"level is {level!r}; it must lie strictly between 0 and 1")
+            raise InputError(f"level is {level!r}; it must lie strictly between 0 and 1")
         if not len(self._chosen):
             zq = NormalDist().inv_cdf((1 + level) / 2)
             sd = np.sqrt(np.diag(self.covariance.to_numpy()))
@@ -754,8 +748,6 @@ class Fit:
         year), and the distinct draw of each draw."""
         self._need_draws("a band")
         if self._projected is None:
-            from tessavon.indicators import NEEDED
-
             unique, inverse = np.unique(self._chosen, return_inverse=True)
             out = self._post.project([self._z[i] for i in unique],
                                      _WithIndicators(self._post.data.groups),
@@ -789,8 +781,6 @@ class Fit:
         ValueError
             `quantiles` is empty or one lies outside 0 to 1.
         """
-        from tessavon.indicators import INDICATORS
-
         _, table, inverse = self._project_draws()
         return self._by_year(table[inverse], quantiles, [i.name for i in INDICATORS],
                              "indicator")
@@ -885,7 +875,7 @@ class Fit:
             `level` is not strictly between 0 and 1.
         """
         if not 0 < level < 1:
-            raise ValueError(f"level is {level!r}; it must lie strictly between 0 and 1")
+            raise InputError(f"level is {level!r}; it must lie strictly between 0 and 1")
         d = self._post.data
         zq = NormalDist().inv_cdf((1 + level) / 2)
         y = d.prevalence
@@ -958,15 +948,13 @@ class Fit:
         ValueError
             `path` names a format matplotlib does not write.
         """
-        from tessavon.plot import plot_fit
-
         return plot_fit(self, path)
 
 
 # ---------------------------------------------------------------------------------------
 # fit
 
-def _curve(incidence: Incidence, years: npt.NDArray[np.int64], data: _Data) -> Curve:
+def _curve(incidence: CurveChoice, years: npt.NDArray[np.int64], data: _Data) -> Curve:
     if isinstance(incidence, Curve):
         return incidence
     first, last = int(data.years.min()), int(data.years.max())
@@ -978,7 +966,7 @@ def _curve(incidence: Incidence, years: npt.NDArray[np.int64], data: _Data) -> C
         return double_logistic()
     if incidence == "late_change":
         return late_change()
-    raise ValueError(f"incidence is {incidence!r}; it must be 'spline', 'double_logistic', "
+    raise InputError(f"incidence is {incidence!r}; it must be 'spline', 'double_logistic', "
                      "'late_change', a tessavon.Spline or a tessavon.Curve")
 
 
@@ -1039,7 +1027,7 @@ def _start_point(post: _Posterior, start: Any) -> Floats:
     names = post.names
     shared = [n for n in given.index if n in names]
     if not shared:
-        raise ValueError(f"start names none of this fit's parameters ({', '.join(names[:3])}"
+        raise InputError(f"start names none of this fit's parameters ({', '.join(names[:3])}"
                          f"{', ...' if len(names) > 3 else ''}); give the incidence= of the fit "
                          "it comes from")
     for name in shared:
@@ -1047,13 +1035,13 @@ def _start_point(post: _Posterior, start: Any) -> Floats:
         p = post.parameters[j]
         value = float(given[name])
         if not math.isfinite(value) or (p.log and value <= 0):
-            raise ValueError(f"start gives {name} = {_shown(value)}, not a value it can take")
+            raise InputError(f"start gives {name} = {_shown(value)}, not a value it can take")
         at = exact[name] if name in exact else (math.log(value) if p.log else value)
         z0[j] = min(max(at, post.lower[j]), post.upper[j])
     return z0
 
 
-def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: Incidence = "spline",
+def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: CurveChoice = "spline",
         years: Optional[Sequence[int]] = None, draws: int = 1000, n_threads: int = 0,
         progress: Any = False, seed: Optional[int] = None, after: Optional[After] = None,
         start: Optional[Union[Fit, pd.Series[float]]] = None) -> Fit:
@@ -1112,7 +1100,7 @@ def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: Incidence = "splin
                         f"{type(inputs).__name__}")
     if isinstance(draws, (bool, np.bool_)) or not isinstance(draws, (int, np.integer)) \
             or draws < 0:
-        raise ValueError(f"draws is {draws!r}; it must be a whole number, 0 or more")
+        raise InputError(f"draws is {draws!r}; it must be a whole number, 0 or more")
     n_threads = thread_count(n_threads)
     proj_years = projection_years(inputs, years)
     parsed = read_data(data, proj_years)
@@ -1121,7 +1109,7 @@ def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: Incidence = "splin
     z0 = _start_point(post, start)
     problem = _rate_problem(post.rates(z0), proj_years)
     if problem is not None:
-        raise ValueError(f"the incidence curve {curve.name!r} at its starting values "
+        raise InputError(f"the incidence curve {curve.name!r} at its starting values "
                          f"{problem}")
     rng = np.random.default_rng(seed)
     try:
@@ -1135,7 +1123,7 @@ def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: Incidence = "splin
                      time.perf_counter() - began, progress)
         _warn(result, post, mode, z, weights, int(draws))
     except np.linalg.LinAlgError:
-        raise ValueError("the fit's information matrix is singular: the curve's penalty or "
+        raise InputError("the fit's information matrix is singular: the curve's penalty or "
                          "priors are far stronger than the data (or its parameters are not "
                          "determined at all); give a weaker penalty (a larger smoothness), "
                          "wider priors or more data") from None
@@ -1231,5 +1219,18 @@ def _quantiles(quantiles: Sequence[float]) -> Floats:
     """`quantiles` as an array, or a ValueError naming them where one is not from 0 to 1."""
     qs = np.asarray(quantiles, dtype=np.float64).ravel()
     if len(qs) == 0 or not ((qs >= 0) & (qs <= 1)).all():
-        raise ValueError(f"quantiles are {list(quantiles)}; each must lie from 0 to 1")
+        raise InputError(f"quantiles are {list(quantiles)}; each must lie from 0 to 1")
     return qs
+
+
+if TYPE_CHECKING:
+    Incidence = CurveChoice
+
+
+def __getattr__(name: str) -> object:
+    # The old name of `CurveChoice`, kept for one release: `Incidence` is also a record.
+    if name == "Incidence":
+        warnings.warn("tessavon.fit.Incidence is deprecated; use tessavon.fit.CurveChoice",
+                      DeprecationWarning, stacklevel=2)
+        return CurveChoice
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

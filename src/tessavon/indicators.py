@@ -7,15 +7,15 @@ figure read.
 """
 from __future__ import annotations
 
-import weakref
 from dataclasses import dataclass
 from typing import (
-    TYPE_CHECKING,
     Any,
     Dict,
     Hashable,
     Iterator,
     List,
+    Mapping,
+    NamedTuple,
     Optional,
     Sequence,
     Tuple,
@@ -28,18 +28,16 @@ import pandas as pd
 import xarray as xr
 from xarray.indexes import PandasIndex
 
-from tessavon import _core
+from tessavon import _core, _fast
+from tessavon._typing import Floats
+from tessavon.exceptions import InputError
 from tessavon.fields import labels, output_field
+from tessavon.targets import TARGETS_MARKDOWN, targets_of_results
 
 __all__ = ["INDICATORS", "NEEDED", "Formula", "Indicator", "Total", "get_indicator",
            "indicators", "indicators_markdown", "where_positive"]
 
 _S = "Σ"
-# numpy's generic alias is no type at run time, which the stub check refuses.
-if TYPE_CHECKING:
-    Floats = npt.NDArray[np.float64]
-else:
-    Floats = np.ndarray
 
 
 class Formula:
@@ -316,15 +314,10 @@ def get_indicator(name: str) -> Indicator:
 # ---------------------------------------------------------------------------------------
 # Evaluation over the results' arrays, by label
 
-_LABELS: Dict[str, Tuple[List[Any], Dict[Hashable, int]]] = {}
-
-
 def _model_labels(dim: str) -> Tuple[List[Any], Dict[Hashable, int]]:
-    """The labels of the model's axis `dim` and the position of each."""
-    if dim not in _LABELS:
-        values = labels(dim).tolist()
-        _LABELS[dim] = values, {label: i for i, label in enumerate(values)}
-    return _LABELS[dim]
+    """The labels of the model's axis `dim` and the position of each (the same dict for
+    every call: results found to hold the model's labels in its order are told by it)."""
+    return _SUMS.model_labels[dim]
 
 
 def _describe(dim: str, values: Sequence[Any]) -> str:
@@ -344,15 +337,61 @@ def _describe(dim: str, values: Sequence[Any]) -> str:
 _Position = Union[slice, npt.NDArray[np.intp]]
 
 
-# Every total the formulas take, and the dimensions of the fields they read.
-_TOTALS: Tuple[Tuple[str, Optional[Tuple[int, int]]], ...] = tuple(dict.fromkeys(
-    (t.field, t.ages) for i in INDICATORS for t in i.formula.totals()))
-_DIMS: Dict[str, Tuple[str, ...]] = {
-    name: tuple(d for d in output_field(name).dims if d != "one") + ("year",)
-    for name in NEEDED}
-_SPANS = tuple(dict.fromkeys(span for _, span in _TOTALS if span is not None))
-_SUMMED: Tuple[str, ...] = tuple(dict.fromkeys(
-    d for dims in _DIMS.values() for d in dims if d != "year"))
+Span = Optional[Tuple[int, int]]
+
+
+class _Sums(NamedTuple):
+    """What the formulas sum, derived from `INDICATORS` once."""
+
+    # Every total the formulas take, (field, ages or None for all), in the order of the rows;
+    # the row of each, and by field its rows with their ages.
+    totals: Tuple[Tuple[str, Span], ...]
+    row_of: Dict[Tuple[str, Span], int]
+    rows: Dict[str, List[Tuple[int, Span]]]
+    # The dimensions of each field read, year last, and the dimensions summed over.
+    dims: Dict[str, Tuple[str, ...]]
+    summed: Tuple[str, ...]
+    # The labels of each model axis summed over, and the position of each label.
+    model_labels: Dict[str, Tuple[List[Any], Dict[Hashable, int]]]
+    # The model's ages cut at the bounds of every span, and the stretches between cuts that
+    # make up each span (all of them for every age).
+    cuts: List[int]
+    stretches: Dict[Span, Tuple[int, int]]
+    # The columns that are a total alone, their rows, and the other columns.
+    bare: List[int]
+    bare_rows: List[int]
+    composed: List[int]
+
+
+def _sum_tables() -> _Sums:
+    totals = tuple(dict.fromkeys(
+        (t.field, t.ages) for i in INDICATORS for t in i.formula.totals()))
+    row_of = {key: k for k, key in enumerate(totals)}
+    rows: Dict[str, List[Tuple[int, Span]]] = {}
+    for k, (field, span) in enumerate(totals):
+        rows.setdefault(field, []).append((k, span))
+    dims = {name: tuple(d for d in output_field(name).dims if d != "one") + ("year",)
+            for name in NEEDED}
+    summed = tuple(dict.fromkeys(d for held in dims.values() for d in held if d != "year"))
+    model_labels = {dim: (values, {label: i for i, label in enumerate(values)})
+                    for dim, values in ((d, labels(d).tolist()) for d in summed)}
+    ages = model_labels["age"][0]
+    spans = tuple(dict.fromkeys(span for _, span in totals if span is not None))
+    bounds = {span: (ages.index(span[0]), ages.index(span[1]) + 1) for span in spans}
+    cuts = sorted({0, len(ages)}.union(*bounds.values()))
+    stretches: Dict[Span, Tuple[int, int]] = {
+        span: (cuts.index(first), cuts.index(stop)) for span, (first, stop) in bounds.items()}
+    stretches[None] = (0, len(cuts) - 1)
+    bare = [k for k, i in enumerate(INDICATORS) if isinstance(i.formula, Total)
+            and not i.formula.year_before]
+    bare_rows = [row_of[(t.field, t.ages)] for t in (
+        INDICATORS[k].formula for k in bare) if isinstance(t, Total)]
+    composed = [k for k in range(len(INDICATORS)) if k not in bare]
+    return _Sums(totals, row_of, rows, dims, summed, model_labels, cuts, stretches, bare,
+                 bare_rows, composed)
+
+
+_SUMS = _sum_tables()
 
 
 class _Arrays:
@@ -365,95 +404,16 @@ class _Arrays:
 
     def __init__(self, results: xr.Dataset) -> None:
         variables = results.variables
-        year = variables["year"]
-        if year.dims != ("year",):
-            raise ValueError("the results' year coordinate is not their year dimension "
-                             "(results of a single year?); select years with a list, as in "
-                             "results.sel(year=[1990]), to keep it")
-        years = np.array(year.values)
-        if years.dtype.kind not in "iuf":
-            raise TypeError(f"the results' year coordinate holds {years.dtype} values, not "
-                            "calendar years")
-        self.years = years
-        # The row of each row's previous year, or -1: the row before, for consecutive years.
-        rows = years.tolist()
-        if rows and rows == list(range(int(rows[0]), int(rows[0]) + len(rows))):
-            self.before: npt.NDArray[np.intp] = np.arange(-1, len(rows) - 1, dtype=np.intp)
-        else:
-            row = {y: i for i, y in enumerate(rows)}
-            if len(row) < len(rows):
-                twice = next(y for y in rows if rows.count(y) > 1)
-                raise ValueError(f"the results hold year {twice} more than once; each row of "
-                                 "the indicators is one year")
-            self.before = np.array([row.get(y - 1, -1) for y in rows], dtype=np.intp)
-
-        # Each field's data read once (a lazy or chunked array is loaded once).
-        arrays: Dict[str, npt.NDArray[Any]] = {}
-        axes: Dict[str, Tuple[str, ...]] = {}
-        for name in NEEDED:
-            var = variables[name]
-            dims = tuple(map(str, var.dims))
-            if dims != _DIMS[name] and sorted(dims) != sorted(_DIMS[name]):
-                raise ValueError(
-                    f"the results' {name} has dimensions ({', '.join(dims)}); the "
-                    f"indicators need it over ({', '.join(_DIMS[name])}), the whole of every "
-                    "dimension but year, as tessavon.project returns it")
-            axes[name] = dims
-            arrays[name] = np.asarray(var.values)
-        # A dimension's coordinate is the variable of its name.
-        unlabelled = [d for d in _SUMMED if d not in variables]
-        if unlabelled:
-            raise ValueError(
-                f"the results have no {', '.join(unlabelled)} coordinate"
-                f"{'s' if len(unlabelled) > 1 else ''}; the indicators select by label (ages "
-                "15-49, 0-14, ...) and sum over whole axes, which only labels can show: give "
-                "results labelled as tessavon.project returns them")
-        # The labels from the indexes: cheaper than each coordinate's values.
-        indexes = results.xindexes
-        year_index = indexes.get("year")
-        where: Dict[str, Dict[Hashable, int]] = {}
-        for d in _SUMMED:
-            index = indexes.get(d)
-            if index is not None and _MODEL_ORDER.get(index) == d:
-                where[d] = _model_labels(d)[1]
-                continue
-            labels = index.index if isinstance(index, PandasIndex) else variables[d].values
-            where[d] = _positions(d, labels.tolist())
-            if where[d] is _model_labels(d)[1] and isinstance(index, PandasIndex):
-                _remember(index, d)
-
+        self.years, self.before = _years(variables)
+        arrays, axes = _read(variables)
+        where = _label_positions(results)
+        year_index = results.xindexes.get("year")
         self.index = year_index.index if isinstance(year_index, PandasIndex) else None
-        model_ages = where["age"] is _model_labels("age")[1]
-        # Where the model's ages are along the results' age axis, unless in their order.
-        order = None if model_ages else np.array(
-            [where["age"][a] for a in _model_labels("age")[0]], dtype=np.intp)
-        totals = np.empty((len(_TOTALS), len(years)))
-        for name in NEEDED:
-            data, dims = arrays[name], axes[name]
-            rows = _ROWS[name]
-            if any(span is not None for _, span in rows):
-                # By age, then the age spans from one sum over each stretch of ages between
-                # their bounds.
-                others = tuple(k for k, d in enumerate(dims) if d not in ("age", "year"))
-                by_age = np.add.reduce(data, axis=others) if others else data
-                if dims.index("age") > dims.index("year"):
-                    by_age = by_age.T
-                if order is not None:
-                    by_age = by_age[order]
-                stretches = np.add.reduceat(by_age, _CUTS[:-1], axis=0)
-                for k, span in rows:
-                    first, last = _STRETCHES[span]
-                    totals[k] = (stretches[first] if last == first + 1
-                                 else np.add.reduce(stretches[first:last], axis=0))
-            else:
-                summed = tuple(k for k, d in enumerate(dims) if d != "year")
-                total = np.add.reduce(data, axis=summed) if summed else data
-                for k, _ in rows:
-                    totals[k] = total
+        totals = _sums(arrays, axes, where["age"], len(self.years))
         # Missing entries count as nothing, as in xarray's sums; only totals that came out
         # NaN need the slower NaN-skipping sum.
         for k in np.flatnonzero(np.isnan(totals).any(axis=1)).tolist():
-            name, span = _TOTALS[k]
+            name, span = _SUMS.totals[k]
             data, summed = _at_ages(arrays[name], axes[name],
                                     None if span is None else _span(where["age"], span))
             if summed:
@@ -463,7 +423,7 @@ class _Arrays:
 
     def total(self, field: str, ages: Optional[Tuple[int, int]]) -> Floats:
         """The sum of `field` over every dimension but year (at `ages`), by row."""
-        row: Floats = self.totals[_ROW_OF[(field, ages)]]
+        row: Floats = self.totals[_SUMS.row_of[(field, ages)]]
         return row
 
     def year_before(self, values: Floats) -> Floats:
@@ -471,15 +431,102 @@ class _Arrays:
         return np.where(self.before >= 0, values[self.before], np.nan)
 
 
-# Indexes found to hold the model's labels in its order, by dimension, remembered while
-# their labels cannot change (read-only): results of many projections share them.
-_MODEL_ORDER: weakref.WeakKeyDictionary[PandasIndex, str] = weakref.WeakKeyDictionary()
+def _years(variables: Mapping[Hashable, xr.Variable]
+           ) -> Tuple[npt.NDArray[Any], npt.NDArray[np.intp]]:
+    """The results' years, and the row of each row's previous year, or -1."""
+    year = variables["year"]
+    if year.dims != ("year",):
+        raise InputError("the results' year coordinate is not their year dimension "
+                         "(results of a single year?); select years with a list, as in "
+                         "results.sel(year=[1990]), to keep it")
+    years = np.array(year.values)
+    if years.dtype.kind not in "iuf":
+        raise TypeError(f"the results' year coordinate holds {years.dtype} values, not "
+                        "calendar years")
+    rows = years.tolist()
+    # Consecutive years: the row before.
+    if rows and rows == list(range(int(rows[0]), int(rows[0]) + len(rows))):
+        return years, np.arange(-1, len(rows) - 1, dtype=np.intp)
+    row = {y: i for i, y in enumerate(rows)}
+    if len(row) < len(rows):
+        twice = next(y for y in rows if rows.count(y) > 1)
+        raise InputError(f"the results hold year {twice} more than once; each row of "
+                         "the indicators is one year")
+    return years, np.array([row.get(y - 1, -1) for y in rows], dtype=np.intp)
 
 
-def _remember(index: PandasIndex, dim: str) -> None:
-    values = index.index.values
-    if isinstance(values, np.ndarray) and not values.flags.writeable:
-        _MODEL_ORDER[index] = dim
+def _read(variables: Mapping[Hashable, xr.Variable]
+          ) -> Tuple[Dict[str, npt.NDArray[Any]], Dict[str, Tuple[str, ...]]]:
+    """Each field's data read once (a lazy or chunked array is loaded once), and its
+    dimensions."""
+    arrays: Dict[str, npt.NDArray[Any]] = {}
+    axes: Dict[str, Tuple[str, ...]] = {}
+    for name in NEEDED:
+        var = variables[name]
+        dims = tuple(map(str, var.dims))
+        if dims != _SUMS.dims[name] and sorted(dims) != sorted(_SUMS.dims[name]):
+            raise InputError(
+                f"the results' {name} has dimensions ({', '.join(dims)}); the "
+                f"indicators need it over ({', '.join(_SUMS.dims[name])}), the whole of every "
+                "dimension but year, as tessavon.project returns it")
+        axes[name] = dims
+        arrays[name] = np.asarray(var.values)
+    return arrays, axes
+
+
+def _label_positions(results: xr.Dataset) -> Dict[str, Dict[Hashable, int]]:
+    """Where each label of the model's axes summed over lies along the results' axes."""
+    variables = results.variables
+    # A dimension's coordinate is the variable of its name.
+    unlabelled = [d for d in _SUMS.summed if d not in variables]
+    if unlabelled:
+        raise InputError(
+            f"the results have no {', '.join(unlabelled)} coordinate"
+            f"{'s' if len(unlabelled) > 1 else ''}; the indicators select by label (ages "
+            "15-49, 0-14, ...) and sum over whole axes, which only labels can show: give "
+            "results labelled as tessavon.project returns them")
+    # The labels from the indexes: cheaper than each coordinate's values.
+    indexes = results.xindexes
+    where: Dict[str, Dict[Hashable, int]] = {}
+    for d in _SUMS.summed:
+        index = indexes.get(d)
+        where[d] = _fast.positions_by_index(index, d, _SUMS.model_labels[d][1], _positions, d,
+                                            index, variables)
+    return where
+
+
+def _sums(arrays: Mapping[str, npt.NDArray[Any]], axes: Mapping[str, Tuple[str, ...]],
+          ages: Dict[Hashable, int], n_years: int) -> Floats:
+    """Every total the formulas take, by row and year (NaN where an entry is)."""
+    model_ages = ages is _model_labels("age")[1]
+    # Where the model's ages are along the results' age axis, unless in their order.
+    order = None if model_ages else np.array(
+        [ages[a] for a in _model_labels("age")[0]], dtype=np.intp)
+    totals = np.empty((len(_SUMS.totals), n_years))
+    rows_of, cuts, stretches_of = _SUMS.rows, _SUMS.cuts[:-1], _SUMS.stretches
+    for name in NEEDED:
+        data, dims = arrays[name], axes[name]
+        rows = rows_of[name]
+        if not any(span is not None for _, span in rows):
+            summed = tuple(k for k, d in enumerate(dims) if d != "year")
+            total = np.add.reduce(data, axis=summed) if summed else data
+            for k, _ in rows:
+                totals[k] = total
+            continue
+        # By age, then the age spans from one sum over each stretch of ages between their
+        # bounds.
+        others = tuple(k for k, d in enumerate(dims) if d not in ("age", "year"))
+        by_age = np.add.reduce(data, axis=others) if others else data
+        if dims.index("age") > dims.index("year"):
+            by_age = by_age.T
+        if order is not None:
+            by_age = by_age[order]
+        stretches = np.add.reduceat(by_age, cuts, axis=0)
+        for k, span in rows:
+            first, last = stretches_of[span]
+            totals[k] = (stretches[first] if last == first + 1
+                         else np.add.reduce(stretches[first:last], axis=0))
+    return totals
 
 
 def _at_ages(data: npt.NDArray[Any], dims: Tuple[str, ...], ages: Optional[_Position]
@@ -492,25 +539,29 @@ def _at_ages(data: npt.NDArray[Any], dims: Tuple[str, ...], ages: Optional[_Posi
     return data, tuple(a for a, d in enumerate(dims) if d != "year")
 
 
-def _positions(dim: str, held: List[Any]) -> Dict[Hashable, int]:
-    """Where each label of the model's axis `dim` is among the labels `held`."""
+def _positions(dim: str, index: Any, variables: Mapping[Hashable, xr.Variable]
+               ) -> Dict[Hashable, int]:
+    """Where each label of the model's axis `dim` is among the results' labels along it
+    (read from its `index` where it has one)."""
+    held: List[Any] = (index.index if isinstance(index, PandasIndex)
+                       else variables[dim].values).tolist()
     model, positions = _model_labels(dim)
     if held == model:
         return positions
     where = {label: i for i, label in enumerate(held)}
     missing = [label for label in model if label not in where]
     if missing:
-        raise ValueError(
+        raise InputError(
             f"the results hold only part of the {dim} axis (no {_describe(dim, missing)}); "
             f"the indicators sum over all of it: give results over every {dim}")
     if len(where) < len(held):
         twice = next(label for label in held if held.count(label) > 1)
-        raise ValueError(f"the results hold {dim} {twice} more than once; each label of the "
+        raise InputError(f"the results hold {dim} {twice} more than once; each label of the "
                          f"{dim} axis must appear once")
     unknown = [label for label in held if label not in positions]
     if not unknown:
         return where
-    raise ValueError(f"the results hold {_describe(dim, unknown)}, which the model's {dim} "
+    raise InputError(f"the results hold {_describe(dim, unknown)}, which the model's {dim} "
                      f"axis lacks ({_describe(dim, model)})")
 
 
@@ -522,35 +573,6 @@ def _span(where: Dict[Hashable, int], ages: Tuple[int, int]) -> _Position:
     if positions == list(range(first, first + len(positions))):
         return slice(first, first + len(positions))
     return np.asarray(positions, dtype=np.intp)
-
-
-def _cut_ages() -> Tuple[List[int], Dict[Optional[Tuple[int, int]], Tuple[int, int]]]:
-    """The model's ages cut at the bounds of every span, and the stretches between cuts
-    that make up each span (all of them for every age)."""
-    ages = _model_labels("age")[0]
-    bounds = {span: (ages.index(span[0]), ages.index(span[1]) + 1) for span in _SPANS}
-    cuts = sorted({0, len(ages)}.union(*bounds.values()))
-    stretches: Dict[Optional[Tuple[int, int]], Tuple[int, int]] = {
-        span: (cuts.index(first), cuts.index(stop)) for span, (first, stop) in bounds.items()}
-    stretches[None] = (0, len(cuts) - 1)
-    return cuts, stretches
-
-
-_CUTS, _STRETCHES = _cut_ages()
-
-# The row of each total, the columns that are a total alone (and their rows), the others.
-_ROW_OF = {key: k for k, key in enumerate(_TOTALS)}
-_BARE = [k for k, i in enumerate(INDICATORS) if isinstance(i.formula, Total)
-         and not i.formula.year_before]
-_BARE_ROWS = [_ROW_OF[(t.field, t.ages)] for t in (
-    INDICATORS[k].formula for k in _BARE) if isinstance(t, Total)]
-_COMPOSED = [k for k in range(len(INDICATORS)) if k not in _BARE]
-
-# The rows of `_TOTALS` of each field, with their spans.
-_ROWS: Dict[str, List[Tuple[int, Optional[Tuple[int, int]]]]] = {}
-for _k, (_field, _span_of) in enumerate(_TOTALS):
-    _ROWS.setdefault(_field, []).append((_k, _span_of))
-del _k, _field, _span_of
 
 
 def indicators(results: xr.Dataset,
@@ -592,17 +614,17 @@ def indicators(results: xr.Dataset,
     held = results.data_vars
     missing = [name for name in NEEDED if name not in held]
     if missing:
-        raise ValueError(f"the results lack {', '.join(missing)}; the indicators need "
+        raise InputError(f"the results lack {', '.join(missing)}; the indicators need "
                          f"{', '.join(NEEDED)} (project with fields=None, or fields "
                          "including these)")
     arrays = _Arrays(results)
     # One block of columns, laid out as pandas keeps it: no copy on the way in.
     table = np.empty((len(INDICATORS), len(arrays.years)))
     totals = arrays.totals
-    table[_BARE] = totals[_BARE_ROWS]
+    table[_SUMS.bare] = totals[_SUMS.bare_rows]
     # 0 / 0 is NaN by definition here (no people, no prevalence), not worth a warning.
     with np.errstate(divide="ignore", invalid="ignore"):
-        for k in _COMPOSED:
+        for k in _SUMS.composed:
             table[k] = INDICATORS[k].formula.evaluate(arrays)
     # A shallow copy of the results' own index of years: a frame renaming it renames the copy.
     index = arrays.index
@@ -610,7 +632,6 @@ def indicators(results: xr.Dataset,
              else index.copy())
     frame = pd.DataFrame(table.T, index=index, columns=_COLUMNS, copy=False)
     if inputs is not None:
-        from tessavon.targets import targets_of_results
         for name, values in targets_of_results(inputs, results, arrays.years).items():
             frame[name] = values
     return frame
@@ -638,6 +659,5 @@ def indicators_markdown() -> str:
     ]
     for i in INDICATORS:
         lines.append(f"| `{i.name}` | {i.description} | `{i.formula}` |")
-    from tessavon.targets import TARGETS_MARKDOWN
     lines += ["", TARGETS_MARKDOWN, ""]
     return "\n".join(lines)

@@ -38,23 +38,25 @@ import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
-from tessavon.checks import check_mode, find_impossible, report_impossible
+from tessavon._typing import ProjectionInputs
+from tessavon.align import convert_input, labelled_values
+from tessavon.exceptions import InputError
 from tessavon.fields import INPUTS, OUTPUTS, input_field, record_values
 from tessavon.inputs import (
     check_inputs,
-    convert_input,
-    labelled_values,
     parameters_from_arrays,
-    projection_years,
+    prepare,
     resolve_years,
+    validate_argument,
     warn_unknown,
-    with_art_start,
 )
+from tessavon.result_checks import check_mode, find_impossible, report_impossible
 from tessavon.results import results_to_dataset, saved_steps
+from tessavon.years import projection_years, with_art_start
 
 __all__ = ["Variants", "project_many"]
 
-Variant = Union[xr.Dataset, _core.Parameters]
+Variant = ProjectionInputs
 Progress = Union[bool, Callable[[int, Optional[int]], Any]]
 
 # Results of one chunk that wait to be labelled and reduced, at most (unless one run alone
@@ -92,9 +94,11 @@ class Variants(Sequence[_core.Parameters]):
         The projection years; default the Dataset's `year` coordinate, or the years
         `Parameters` were built for (others are refused). Required with a plain mapping and
         with `Parameters` built by the record constructors.
-    check : bool
+    validate : bool
         Check each variant's values as `build_parameters` does (only the fields it changes
         and the rules that read them: the base is checked once).
+    check : bool, optional
+        The former name of `validate`, deprecated.
 
     Notes
     -----
@@ -107,7 +111,9 @@ class Variants(Sequence[_core.Parameters]):
 
     def __init__(self, base: Union[xr.Dataset, _core.Parameters, Mapping[str, Any]],
                  overrides: Iterable[Mapping[str, Any]] = (), *,
-                 years: Optional[Iterable[int]] = None, check: bool = True) -> None:
+                 years: Optional[Iterable[int]] = None, validate: bool = True,
+                 check: Optional[bool] = None) -> None:
+        check = validate_argument("Variants", validate, check)
         self._check = check
         if isinstance(base, _core.Parameters):
             self._set_years(resolve_years(base, years, "the base Parameters"))
@@ -146,7 +152,7 @@ class Variants(Sequence[_core.Parameters]):
         keys = base.data_vars if isinstance(base, xr.Dataset) else base
         missing = [f.name for f in INPUTS if f.name not in keys]
         if missing:
-            raise ValueError(f"{input_field(missing[0]).record}.{missing[0]} is missing "
+            raise InputError(f"{input_field(missing[0]).record}.{missing[0]} is missing "
                              f"from the base inputs")
         values, positions = labelled_values(base)
         return {f.name: convert_input(f, values[f.name], self._years, positions)
@@ -173,15 +179,15 @@ class Variants(Sequence[_core.Parameters]):
             digest = state.get("digest")
             changed = digest is not None and digest != _digest(state)
         except (TypeError, KeyError, AttributeError, ValueError):
-            raise ValueError("invalid pickled Variants") from None
+            raise InputError("invalid pickled Variants") from None
         if changed:
-            raise ValueError("the pickled Variants were changed after they were written "
+            raise InputError("the pickled Variants were changed after they were written "
                              "(their years, base or overrides); build them anew")
         self._set_years(projection_years({}, years))
         if not isinstance(attrs, dict) or not isinstance(base, Mapping):
-            raise ValueError("invalid pickled Variants")
+            raise InputError("invalid pickled Variants")
         if "base_year" in attrs and attrs["base_year"] != self._years[0]:
-            raise ValueError(f"the pickled Variants project {self._years[0]}-"
+            raise InputError(f"the pickled Variants project {self._years[0]}-"
                              f"{self._years[-1]}, but their base_year attribute is "
                              f"{attrs['base_year']}")
         self.attrs, self._check, self._check_base = dict(attrs), check, check_base
@@ -198,7 +204,7 @@ class Variants(Sequence[_core.Parameters]):
         out: Dict[str, Any] = {}
         for name, value in changes.items():
             if name not in self._base:
-                raise ValueError(f"overrides[{i}] changes {name!r}, which is not an input "
+                raise InputError(f"overrides[{i}] changes {name!r}, which is not an input "
                                  "field (see tessavon.fields.INPUTS)")
             try:
                 out[name] = convert_input(input_field(name), value, self.years)
@@ -208,26 +214,32 @@ class Variants(Sequence[_core.Parameters]):
             try:
                 check_inputs({**self._base, **out}, self.years, only=out)
             except ValueError as e:
-                raise ValueError(f"overrides[{i}]: {e}") from None
+                raise InputError(f"overrides[{i}]: {e}") from None
         return out
 
     def with_overrides(self, overrides: Iterable[Mapping[str, Any]], *,
+                       validate: Optional[bool] = None,
                        check: Optional[bool] = None) -> Variants:
         """Variants of the same base with other overrides.
 
         Parameters
         ----------
         overrides : iterable of mappings
-            As the constructor takes them; each is converted, and checked where `check` is.
-        check : bool, optional
+            As the constructor takes them; each is converted, and checked where `validate`
+            is.
+        validate : bool, optional
             Check the overrides' values; default as these variants do.
+        check : bool, optional
+            The former name of `validate`, deprecated.
 
         Returns
         -------
         Variants
             Sharing this base, which is not converted or checked again.
         """
-        check = self._check if check is None else check
+        if check is not None:
+            validate = validate_argument("Variants.with_overrides", True, check)
+        check = self._check if validate is None else validate
         new = Variants._of(self._base, self._years, self.attrs, [])
         new._check, new._check_base = check, self._check_base
         new._overrides = [new._convert(i, changes, check) for i, changes in enumerate(overrides)]
@@ -309,7 +321,7 @@ class Variants(Sequence[_core.Parameters]):
                             f"({type(n).__name__})")
         most = max(len(self), MAX_THREADS)
         if not 1 <= n <= most:
-            raise ValueError(f"n is {n}; it must lie within 1 to {most} (the number of "
+            raise InputError(f"n is {n}; it must lie within 1 to {most} (the number of "
                              f"variants, or {MAX_THREADS})")
         bounds = np.linspace(0, len(self), n + 1).round().astype(int)
         return [self[int(a):int(b)] for a, b in zip(bounds[:-1], bounds[1:])]
@@ -417,7 +429,7 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
         unknown = [(i, name) for i, name in enumerate(keep) if name not in _OUTPUT_SIZE]
         if unknown:
             i, name = unknown[0]
-            raise ValueError(f"fields[{i}] is {name!r}, which is not a state field; the state "
+            raise InputError(f"fields[{i}] is {name!r}, which is not a state field; the state "
                              f"fields are {', '.join(_OUTPUT_SIZE)}")
     total = len(variants) if hasattr(variants, "__len__") else None  # type: ignore[arg-type]
     report = _reporter(progress, total)
@@ -541,7 +553,7 @@ def thread_count(n_threads: Any, name: str = "n_threads") -> int:
         raise TypeError(f"{name} must be a whole number of threads (0: one per core), got "
                         f"{n_threads!r} ({type(n_threads).__name__})")
     if not 0 <= n_threads <= MAX_THREADS:
-        raise ValueError(f"{name} is {n_threads}; it must lie within 0 to {MAX_THREADS} "
+        raise InputError(f"{name} is {n_threads}; it must lie within 0 to {MAX_THREADS} "
                          "(0: one per core)")
     return int(n_threads)
 
@@ -600,7 +612,7 @@ class _Run:
         except ValueError as e:
             message = re.sub(r"^params_list\[(\d+)\]",
                              lambda m: f"variants[{first + int(m.group(1))}]", str(e))
-            raise ValueError(message) from None
+            raise InputError(message) from None
 
     def label(self, outs: List[Dict[str, npt.NDArray[Any]]], attrs: List[Mapping[str, Any]]
               ) -> Tuple[List[Any], List[Tuple[int, str]]]:
@@ -646,7 +658,7 @@ def _same_years(have: npt.NDArray[Any], years: Optional[Iterable[int]],
         return have
     want = projection_years({}, years)
     if not np.array_equal(want, have):
-        raise ValueError(f"years= asks for {want[0]}-{want[-1]}, but {what} project "
+        raise InputError(f"years= asks for {want[0]}-{want[-1]}, but {what} project "
                          f"{have[0]}-{have[-1]}")
     return have
 
@@ -656,8 +668,6 @@ def _prepare(part: List[Variant], first: int, years: Optional[Iterable[int]],
              reduce: Optional[Callable[[xr.Dataset], Any]], n_threads: int, checks: str = "warn"
              ) -> Tuple[List[_core.Parameters], List[Mapping[str, Any]], _Run]:
     """The Parameters and attrs of a chunk of plain variants; the run, from the first."""
-    from tessavon.results import prepare
-
     pars: List[_core.Parameters] = []
     attrs: List[Mapping[str, Any]] = []
     for item in part:
@@ -674,7 +684,7 @@ def _prepare(part: List[Variant], first: int, years: Optional[Iterable[int]],
         if run is None:
             run = _Run(item_years, save, fields, reduce, n_threads, checks)
         elif not np.array_equal(item_years, run.proj_years):
-            raise ValueError(f"variants[{first + len(pars)}] projects {item_years[0]}-"
+            raise InputError(f"variants[{first + len(pars)}] projects {item_years[0]}-"
                              f"{item_years[-1]}, the first variant {run.proj_years[0]}-"
                              f"{run.proj_years[-1]}; give years= to project all over the "
                              "same years")

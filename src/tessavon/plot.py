@@ -2,19 +2,19 @@
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Protocol, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
+from tessavon.curves import Curve
+from tessavon.exceptions import InputError
 from tessavon.indicators import Indicator, get_indicator
 
 if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
-
-    from tessavon.fit import Fit
 
 __all__ = ["plot_fit", "plot_indicators"]
 
@@ -92,7 +92,7 @@ def _figure(size: Tuple[float, float], path: Optional[Union[str, os.PathLike[str
         formats = fig.canvas.get_supported_filetypes()
         extension = os.path.splitext(os.fspath(path))[1][1:].lower()
         if extension and extension not in formats:
-            raise ValueError(f"{os.fspath(path)}: {who} writes "
+            raise InputError(f"{os.fspath(path)}: {who} writes "
                              f"{', '.join(sorted(formats))} files; name the figure with one of "
                              "these extensions")
     return fig
@@ -106,7 +106,20 @@ def _save(fig: Figure, path: Optional[Union[str, os.PathLike[str]]]) -> None:
         fig.savefig(path, dpi=120)
 
 
-def plot_fit(result: Fit, path: Optional[Union[str, os.PathLike[str]]] = None
+class _Fitted(Protocol):
+    """What plot_fit reads of a `tessavon.Fit` (which draws itself with it)."""
+
+    @property
+    def curve(self) -> Curve: ...
+
+    def prevalence(self) -> pd.DataFrame: ...
+
+    def data_intervals(self) -> pd.DataFrame: ...
+
+    def incidence(self) -> pd.DataFrame: ...
+
+
+def plot_fit(result: _Fitted, path: Optional[Union[str, os.PathLike[str]]] = None
              ) -> Figure:
     """The fitted prevalence of each group of the data, its median and 95 % band over the
     draws, against the data points and their 95 % intervals; and the incidence
@@ -172,34 +185,34 @@ def _columns(df: pd.DataFrame) -> Tuple[npt.NDArray[np.float64],
         raise TypeError(f"plot_indicators needs the table of tessavon.indicators (a "
                         f"pandas.DataFrame), got {type(df).__name__}")
     if len(df.index) == 0:
-        raise ValueError("the table is empty (no year); plot_indicators needs at least one "
+        raise InputError("the table is empty (no year); plot_indicators needs at least one "
                          "row of tessavon.indicators")
     names = [name for _, left, right in _PANELS for name, _, _ in left + right]
     missing = [name for name in names if name not in df.columns]
     if missing:
-        raise ValueError(f"the table lacks {', '.join(missing)}; plot_indicators draws "
+        raise InputError(f"the table lacks {', '.join(missing)}; plot_indicators draws "
                          f"{', '.join(names)} from the table of tessavon.indicators")
     if df.index.name == "year":
         labels: Any = df.index
     elif "year" in df.columns:
         labels = df["year"]
     else:
-        raise ValueError("the table has no year index or column; plot_indicators draws "
+        raise InputError("the table has no year index or column; plot_indicators draws "
                          "the table of tessavon.indicators, indexed by year")
     years = _numbers(labels, "the year")
     if not np.isfinite(years).all():
-        raise ValueError("the table's years must be finite numbers")
+        raise InputError("the table's years must be finite numbers")
     order = np.argsort(years, kind="stable")
     years = years[order]
     if len(years) > 1 and (np.diff(years) == 0).any():
         twice = years[1:][np.diff(years) == 0][0]
-        raise ValueError(f"the table holds year {twice:g} more than once")
+        raise InputError(f"the table holds year {twice:g} more than once")
     columns = {}
     for name in names:
         values = _numbers(df[name], f"column {name}")[order]
         infinite = np.isinf(values)
         if infinite.any():
-            raise ValueError(f"column {name} holds an infinite value (in {years[infinite][0]:g});"
+            raise InputError(f"column {name} holds an infinite value (in {years[infinite][0]:g});"
                              " plot_indicators draws finite values, and NaN as a gap")
         columns[name] = values
     return years, columns
@@ -209,7 +222,7 @@ def _numbers(values: Any, what: str) -> npt.NDArray[np.float64]:
     try:
         return np.asarray(values, dtype=np.float64)
     except (TypeError, ValueError):
-        raise ValueError(f"{what} of the table holds values that are not numbers") from None
+        raise InputError(f"{what} of the table holds values that are not numbers") from None
 
 
 def _draw(ax: Axes, title: str, years: npt.NDArray[np.float64],
@@ -239,5 +252,5 @@ def _unit(shown: Sequence[Indicator], counts: bool) -> str:
         return "thousands"
     units = dict.fromkeys(i.unit for i in shown)
     if len(units) > 1:
-        raise ValueError(f"one axis cannot show {', '.join(units)} together")
+        raise InputError(f"one axis cannot show {', '.join(units)} together")
     return next(iter(units))

@@ -9,6 +9,7 @@ change its verdict. `Rule.reason` says why it exists; `docs/inputs.md` lists the
 from __future__ import annotations
 
 import math
+import warnings
 from dataclasses import dataclass
 from dataclasses import field as dataclass_field
 from typing import (
@@ -28,8 +29,8 @@ import numpy as np
 import numpy.typing as npt
 
 
-class Field(Protocol):
-    """What a rule reads of the field it checks (a `tessavon.fields.Field`)."""
+class Checked(Protocol):
+    """What a rule reads of the field it checks (a `tessavon.fields.Input`)."""
 
     @property
     def name(self) -> str: ...
@@ -48,7 +49,7 @@ class Field(Protocol):
     @property
     def has_year(self) -> bool: ...
 
-__all__ = ["Context", "Field", "Rule", "NonNegative", "Finite", "Range", "Whole", "Flag", "Share",
+__all__ = ["Context", "Checked", "Rule", "NonNegative", "Finite", "Range", "Whole", "Flag", "Share",
            "ByFlag", "NotRead", "AtMost", "AtLeast", "PerSubStep", "TotalAtLeast",
            "FewSubSteps", "TreatmentStep", "SumAtMost", "MatchesSum", "BeforeStart",
            "PercentAsFraction", "SHARE_TOLERANCE", "STABLE_HTS_PER_YEAR"]
@@ -79,7 +80,7 @@ class Context:
     memo: Dict[Tuple[str, str], Any] = dataclass_field(default_factory=dict, compare=False,
                                                        repr=False)
 
-    def entries(self, f: Field) -> Tuple[Array, Offsets, Array]:
+    def entries(self, f: Checked) -> Tuple[Array, Offsets, Array]:
         """The entries of `f` the model reads, their indices along the dimensions narrowed,
         and the years they cover."""
         key = ("entries", f.name)
@@ -88,25 +89,31 @@ class Context:
             found = self.memo[key] = self._entries(f)
         return found
 
-    def bounds(self, f: Field) -> Tuple[float, float]:
+    def bounds(self, f: Checked) -> Tuple[float, float]:
         """The least and the largest entry of `f` the model reads (NaN where one is NaN;
         +inf and -inf for no entries)."""
         key = ("bounds", f.name)
         found: Optional[Tuple[float, float]] = self.memo.get(key)
         if found is None:
-            found = self.memo[key] = _extent(self.entries(f)[0])
+            found = self.memo[key] = _value_range(self.entries(f)[0])
+        return found
+
+    def value_range(self, name: str) -> Tuple[float, float]:
+        """The least and the largest value of field `name`, as `bounds` but over every
+        entry."""
+        key = ("value_range", name)
+        found: Optional[Tuple[float, float]] = self.memo.get(key)
+        if found is None:
+            found = self.memo[key] = _value_range(np.asarray(self.arrays[name]))
         return found
 
     def extent(self, name: str) -> Tuple[float, float]:
-        """The least and the largest value of field `name`, as `bounds` but over every
-        entry."""
-        key = ("extent", name)
-        found: Optional[Tuple[float, float]] = self.memo.get(key)
-        if found is None:
-            found = self.memo[key] = _extent(np.asarray(self.arrays[name]))
-        return found
+        """The former name of `value_range`, deprecated ("extent" is a dimension's size)."""
+        warnings.warn("Context.extent is deprecated; use Context.value_range",
+                      DeprecationWarning, stacklevel=2)
+        return self.value_range(name)
 
-    def _entries(self, f: Field) -> Tuple[Array, Offsets, Array]:
+    def _entries(self, f: Checked) -> Tuple[Array, Offsets, Array]:
         data = np.asarray(self.arrays[f.name])
         offsets: Offsets = {}
         for dim, keep in f.where.items():
@@ -124,7 +131,7 @@ class Context:
             offsets["year"] = range(1, len(self.years))
         return data, offsets, years
 
-    def where(self, f: Field, shape: Tuple[int, ...], flat: int,
+    def where(self, f: Checked, shape: Tuple[int, ...], flat: int,
               offsets: Optional[Offsets] = None) -> str:
         """'[i, j] (dim=label, ...)' for entry `flat` of an array of `f` of `shape`."""
         if not shape:
@@ -140,7 +147,7 @@ class Context:
                          else f"{dim}={self.label(dim, i)}")
         return "[" + ", ".join(map(str, index)) + "] (" + ", ".join(named) + ")"
 
-    def first(self, f: Field, data: Array, bad: Array,
+    def first(self, f: Checked, data: Array, bad: Array,
               offsets: Optional[Offsets] = None) -> str:
         """'Record.name[i, j] (labels) is value' for the first flagged entry."""
         flat = int(np.argmax(bad)) if bad.ndim else 0
@@ -149,7 +156,7 @@ class Context:
                 f"{np.asarray(value).item()!r}")
 
 
-def _extent(data: Array) -> Tuple[float, float]:
+def _value_range(data: Array) -> Tuple[float, float]:
     """The least and the largest of `data` (NaN where one is NaN; +inf, -inf for none)."""
     if data.size == 0:
         return math.inf, -math.inf
@@ -183,16 +190,21 @@ class Rule:
     def reason(self) -> str:
         return ""
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         """What the rule accepts, in words."""
         raise NotImplementedError
 
-    def find(self, f: Field, ctx: Context) -> Optional[str]:
+    def valid(self, f: Checked) -> Optional[str]:
+        """Its part of the field's valid range, in words (None: it adds none, as the
+        plausibility rules, which refuse only values no country can have)."""
+        return None
+
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
         """The message for the first entry of `f` that breaks the rule, or None."""
         raise NotImplementedError
 
 
-def _valid(f: Field) -> str:
+def _valid(f: Checked) -> str:
     return f"it must be {f.valid} ({f.scale})"
 
 
@@ -208,10 +220,10 @@ class _Entrywise(Rule):
         at each; False: look at each."""
         return False
 
-    def message(self, f: Field) -> str:
+    def message(self, f: Checked) -> str:
         return _valid(f)
 
-    def find(self, f: Field, ctx: Context) -> Optional[str]:
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
         data, offsets, _ = ctx.entries(f)
         if self.passes(*ctx.bounds(f), data):
             return None
@@ -232,7 +244,10 @@ class Finite(_Entrywise):
     def passes(self, lo: float, hi: float, data: Array) -> bool:
         return -math.inf < lo and hi < math.inf
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
+        return "finite"
+
+    def valid(self, f: Checked) -> Optional[str]:
         return "finite"
 
     @property
@@ -251,8 +266,11 @@ class NonNegative(_Entrywise):
     def passes(self, lo: float, hi: float, data: Array) -> bool:
         return 0 <= lo and hi < math.inf
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         return "finite, >= 0"
+
+    def valid(self, f: Checked) -> Optional[str]:
+        return ">= 0"
 
     @property
     def reason(self) -> str:
@@ -273,10 +291,13 @@ class Range(_Entrywise):
     def passes(self, lo: float, hi: float, data: Array) -> bool:
         return self.lo <= lo and hi < math.inf and (self.hi is None or hi <= self.hi)
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         if self.hi is None:
             return "finite, > 0" if 0 < self.lo < 1e-100 else f"finite, >= {self.lo:g}"
         return f"finite, {self.lo:g} to {self.hi:g}"
+
+    def valid(self, f: Checked) -> Optional[str]:
+        return self.text(f)[len("finite, "):]
 
     @property
     def reason(self) -> str:
@@ -298,10 +319,13 @@ class Whole(_Entrywise):
         return (self.lo <= lo and hi < math.inf and (self.hi is None or hi <= self.hi)
                 and _whole(data))
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         if self.hi is None or self.hi >= 2**31 - 1:
             return f"whole number >= {self.lo}"
         return f"whole number {self.lo} to {self.hi}"
+
+    def valid(self, f: Checked) -> Optional[str]:
+        return self.text(f)
 
     @property
     def reason(self) -> str:
@@ -320,7 +344,10 @@ class Flag(_Entrywise):
         # Whole numbers from 0 to 1 are 0 or 1 (and so are entries all 0 or all 1).
         return lo == hi in (0, 1) or (0 <= lo and hi <= 1 and _whole(data))
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
+        return "0 or 1"
+
+    def valid(self, f: Checked) -> Optional[str]:
         return "0 or 1"
 
     @property
@@ -332,14 +359,17 @@ class Flag(_Entrywise):
 class NotRead(Rule):
     """Read by no stage: never checked."""
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         return "not checked"
+
+    def valid(self, f: Checked) -> Optional[str]:
+        return "any (not read)"
 
     @property
     def reason(self) -> str:
         return "no stage reads it"
 
-    def find(self, f: Field, ctx: Context) -> Optional[str]:
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
         return None
 
 
@@ -349,14 +379,17 @@ class Share(Rule):
 
     dim: str
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         return f"0 to 1, summing to 1 over {self.dim}"
+
+    def valid(self, f: Checked) -> Optional[str]:
+        return self.text(f)
 
     @property
     def reason(self) -> str:
         return "a distribution that does not sum to 1 creates or loses people"
 
-    def find(self, f: Field, ctx: Context) -> Optional[str]:
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
         data, offsets, years = ctx.entries(f)
         lo, hi = ctx.bounds(f)
         if not 0 <= lo <= hi <= 1:
@@ -390,15 +423,20 @@ class ByFlag(Rule):
     def reads(self) -> Tuple[str, ...]:
         return (self.flag,)
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         what = "percent 0 to 100" if self.hi == 100 else "fraction 0 to 1"
         return f"finite, >= 0; a {what} where {self.flag} is 1"
+
+    def valid(self, f: Checked) -> Optional[str]:
+        what = "percent 0 to 100" if self.hi == 100 else "fraction 0 to 1"
+        when = "the next year is flagged" if self.lag else "flagged"
+        return f"count >= 0; {what} where {when}"
 
     @property
     def reason(self) -> str:
         return "a coverage is a part of those in need, at most all of them"
 
-    def values(self, f: Field, ctx: Context) -> Tuple[Array, Array]:
+    def values(self, f: Checked, ctx: Context) -> Tuple[Array, Array]:
         """The values and, broadcast to them, whether each is flagged."""
         data = np.asarray(ctx.arrays[f.name])
         flag = np.asarray(ctx.arrays[self.flag]) != 0
@@ -410,8 +448,8 @@ class ByFlag(Rule):
         n = data.shape[-1]
         return data[..., :n - self.lag], flag[..., self.lag:]
 
-    def find(self, f: Field, ctx: Context) -> Optional[str]:
-        lo, hi = ctx.extent(f.name)
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
+        lo, hi = ctx.value_range(f.name)
         if 0 <= lo and hi <= self.hi:  # every value passes, flagged or not
             return None
         value, flagged = self.values(f, ctx)
@@ -442,14 +480,14 @@ class PercentAsFraction(Rule):
     def reads(self) -> Tuple[str, ...]:
         return self.by.reads
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         return f"not every value flagged by {self.by.flag} within 0 to 1"
 
     @property
     def reason(self) -> str:
         return "percentages given as fractions: 0.45 means 0.45 %, not 45 %"
 
-    def find(self, f: Field, ctx: Context) -> Optional[str]:
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
         value, flagged = self.by.values(f, ctx)
         if not flagged.any():
             return None
@@ -480,10 +518,10 @@ class AtMost(_Entrywise):
     def passes(self, lo: float, hi: float, data: Array) -> bool:
         return hi <= self.hi
 
-    def message(self, f: Field) -> str:
+    def message(self, f: Checked) -> str:
         return self.slip
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         return f"at most {self.hi:g}"
 
     @property
@@ -508,7 +546,7 @@ class AtLeast(Rule):
     def warns(self) -> bool:
         return True
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         parts = [f"{dim} {keep[0]} to {keep[-1]}" for dim, keep in self.within]
         return f"at least {self.lo:g}" + (f" at {', '.join(parts)}" if parts else "")
 
@@ -516,7 +554,7 @@ class AtLeast(Rule):
     def reason(self) -> str:
         return self.why
 
-    def find(self, f: Field, ctx: Context) -> Optional[str]:
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
         data, offsets, _ = ctx.entries(f)
         offsets = dict(offsets)
         for dim, keep in self.within:
@@ -539,34 +577,35 @@ class AtLeast(Rule):
 
 @dataclass(frozen=True)
 class PerSubStep(Rule):
-    """Refuses a yearly rate whose share of one adult sub-step (rate / hts_per_year) is above
-    1; with `inverse` the field is a mean duration and its rate is 1 / duration. Below
+    """Refuses a yearly rate whose share of one adult sub-step (rate / `steps`, the field of
+    the sub-steps a year) is above 1; with `inverse` the field is a mean duration and its rate is 1 / duration. Below
     STABLE_HTS_PER_YEAR sub-steps, which are warned about on their own, the bound is that of
     STABLE_HTS_PER_YEAR sub-steps: what is refused is then a slip of the rate, not of the
     sub-steps."""
 
     slip: str
+    steps: str
     inverse: bool = False
 
     @property
     def reads(self) -> Tuple[str, ...]:
-        return ("hts_per_year",)
+        return (self.steps,)
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         n = STABLE_HTS_PER_YEAR
         if self.inverse:
-            return (f"at least 1 / hts_per_year years (a rate of at most 1 per sub-step; "
+            return (f"at least 1 / {self.steps} years (a rate of at most 1 per sub-step; "
                     f"with fewer than {n} sub-steps, at least 1 / {n})")
-        return (f"at most hts_per_year a year (1 per sub-step; with fewer than {n} sub-steps, "
+        return (f"at most {self.steps} a year (1 per sub-step; with fewer than {n} sub-steps, "
                 f"at most {n})")
 
     @property
     def reason(self) -> str:
-        return ("each sub-step applies rate / hts_per_year as a proportion: above 1 the "
+        return (f"each sub-step applies rate / {self.steps} as a proportion: above 1 the "
                 "stage it leaves goes below zero")
 
-    def find(self, f: Field, ctx: Context) -> Optional[str]:
-        hts = int(ctx.arrays["hts_per_year"])
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
+        hts = int(ctx.arrays[self.steps])
         if hts < 1:
             return None  # refused by its own rule
         data, offsets, _ = ctx.entries(f)
@@ -578,7 +617,7 @@ class PerSubStep(Rule):
         step = float(rate[np.unravel_index(int(np.argmax(bad)), rate.shape)]) / hts
         what = (f"a rate of {step * hts:g} a year, {step:g} per sub-step" if self.inverse
                 else f"{step:g} per sub-step")
-        return (f"{ctx.first(f, data, bad, offsets)} ({what} at hts_per_year = {hts}); a "
+        return (f"{ctx.first(f, data, bad, offsets)} ({what} at {self.steps} = {hts}); a "
                 f"sub-step applies it as a proportion, so above 1 per sub-step the stage "
                 f"goes below zero: {self.slip}")
 
@@ -594,14 +633,14 @@ class TotalAtLeast(Rule):
     def warns(self) -> bool:
         return True
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         return f"summing to at least {self.lo:,.0f}"
 
     @property
     def reason(self) -> str:
         return "a national population this small is likely given in thousands"
 
-    def find(self, f: Field, ctx: Context) -> Optional[str]:
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
         total = float(np.sum(ctx.arrays[f.name]))
         if not np.isfinite(total) or total >= self.lo:
             return None
@@ -618,18 +657,18 @@ class FewSubSteps(Rule):
     def warns(self) -> bool:
         return True
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         return f"at least {self.lo}"
 
     @property
     def reason(self) -> str:
         return "with fewer sub-steps the explicit adult sub-steps may become unstable"
 
-    def find(self, f: Field, ctx: Context) -> Optional[str]:
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
         hts = int(ctx.arrays[f.name])
         if hts >= self.lo:
             return None
-        return (f"Options.hts_per_year is {hts}; with fewer than {self.lo} sub-steps a year "
+        return (f"{f.record}.{f.name} is {hts}; with fewer than {self.lo} sub-steps a year "
                 "the explicit adult sub-steps may become unstable (10 is usual)")
 
 
@@ -637,30 +676,34 @@ class FewSubSteps(Rule):
 class TreatmentStep(Rule):
     """A treatment start the engine can run: any step from 0 (a start at or after the number
     of years treats no one in them), but with 3 or more sub-steps a year not before step 2,
-    since the target of a year's early sub-steps interpolates from two years before."""
+    since the target of a year's early sub-steps interpolates from two years before.
+    `steps` is the field of the sub-steps a year, `target` ("Record.field") the target."""
+
+    steps: str
+    target: str
 
     @property
     def reads(self) -> Tuple[str, ...]:
-        return ("hts_per_year",)
+        return (self.steps,)
 
-    def text(self, f: Field) -> str:
-        return "at least 2 where hts_per_year is 3 or more"
+    def text(self, f: Checked) -> str:
+        return f"at least 2 where {self.steps} is 3 or more"
 
     @property
     def reason(self) -> str:
         return ("treatment in a year reads the adult target two years before it; the engine "
                 "refuses an earlier start in the middle of a batch")
 
-    def find(self, f: Field, ctx: Context) -> Optional[str]:
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
         ts, years = int(ctx.arrays[f.name]), ctx.years
-        hts, n = int(ctx.arrays["hts_per_year"]), len(years)
+        hts, n = int(ctx.arrays[self.steps]), len(years)
         if not (hts >= 3 and ts < 2 <= n):
             return None
         first = max(ts, 1)
         earliest = years[2] if n > 2 else years[0] + 2
-        return (f"Options.ts_art_start is {ts}; treatment in year {first} ({years[first]}) "
-                f"reads Art.adults_on_art two years earlier, so with {hts} sub-steps a year "
-                f"(hts_per_year >= 3) treatment can start at step 2 ({earliest}) at the "
+        return (f"{f.record}.{f.name} is {ts}; treatment in year {first} ({years[first]}) "
+                f"reads {self.target} two years earlier, so with {hts} sub-steps a year "
+                f"({self.steps} >= 3) treatment can start at step 2 ({earliest}) at the "
                 "earliest")
 
 
@@ -675,14 +718,17 @@ class SumAtMost(Rule):
     def reads(self) -> Tuple[str, ...]:
         return (self.other, self.flag)
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         return f"with {self.other} at most 1 where {self.flag} is 1"
+
+    def valid(self, f: Checked) -> Optional[str]:
+        return f"with {self.other} at most 1"
 
     @property
     def reason(self) -> str:
         return "they are shares of the same mothers"
 
-    def find(self, f: Field, ctx: Context) -> Optional[str]:
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
         given = np.asarray(ctx.arrays[self.flag]) != 0
         total = np.asarray(ctx.arrays[f.name]) + np.asarray(ctx.arrays[self.other])
         bad = given & (total > 1 + SHARE_TOLERANCE)
@@ -711,7 +757,7 @@ class MatchesSum(Rule):
     def reads(self) -> Tuple[str, ...]:
         return (self.of, self.unless)
 
-    def text(self, f: Field) -> str:
+    def text(self, f: Checked) -> str:
         return (f"within {100 * self.tolerance:g} % of the sum of {self.of}, where {self.unless} "
                 "is 0")
 
@@ -720,7 +766,7 @@ class MatchesSum(Rule):
         return ("births to women living with HIV follow the total fertility rate, all births "
                 "the age-specific rates: edited alone, one moves without the other")
 
-    def find(self, f: Field, ctx: Context) -> Optional[str]:
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
         value = np.asarray(ctx.arrays[f.name], dtype=float)
         total = np.asarray(ctx.arrays[self.of], dtype=float).sum(axis=0)
         used = np.asarray(ctx.arrays[self.unless]) == 0
@@ -738,8 +784,12 @@ class MatchesSum(Rule):
 
 @dataclass(frozen=True)
 class BeforeStart(Rule):
-    """Warns where a treatment target is above zero in a year before the treatment start."""
+    """Warns where a treatment target is above zero in a year before the treatment start
+    (`start`, the field of the first treatment step; `start_year`, the Dataset variable that
+    may give it as a calendar year)."""
 
+    start: str
+    start_year: str
 
     @property
     def warns(self) -> bool:
@@ -747,17 +797,17 @@ class BeforeStart(Rule):
 
     @property
     def reads(self) -> Tuple[str, ...]:
-        return ("ts_art_start",)
+        return (self.start,)
 
-    def text(self, f: Field) -> str:
-        return "0 in the years before the treatment start (ts_art_start)"
+    def text(self, f: Checked) -> str:
+        return f"0 in the years before the treatment start ({self.start})"
 
     @property
     def reason(self) -> str:
         return "targets before the start are never reached: the start is likely stale"
 
-    def find(self, f: Field, ctx: Context) -> Optional[str]:
-        ts, years = int(ctx.arrays["ts_art_start"]), ctx.years
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
+        ts, years = int(ctx.arrays[self.start]), ctx.years
         data = np.asarray(ctx.arrays[f.name])
         early = data[..., :max(0, min(ts, len(years)))]
         with np.errstate(invalid="ignore"):
@@ -765,8 +815,21 @@ class BeforeStart(Rule):
         if not given.any():
             return None
         first = int(years[int(np.argmax(given))])
-        start = (f"{int(years[ts])} (ts_art_start = {ts})" if ts < len(years)
-                 else f"after {int(years[-1])} (ts_art_start = {ts})")
+        start = (f"{int(years[ts])} ({self.start} = {ts})" if ts < len(years)
+                 else f"after {int(years[-1])} ({self.start} = {ts})")
         return (f"{f.record}.{f.name} is above zero from {first}, but treatment starts in "
-                f"{start}; set ts_art_start to {first - int(years[0])} (or the Dataset "
-                f"variable art_start_year to {first}) for treatment from {first}")
+                f"{start}; set {self.start} to {first - int(years[0])} (or the Dataset "
+                f"variable {self.start_year} to {first}) for treatment from {first}")
+
+
+if TYPE_CHECKING:
+    Field = Checked
+
+
+def __getattr__(name: str) -> Any:
+    # The old name of `Checked`, kept for one release.
+    if name == "Field":
+        warnings.warn("tessavon.rules.Field is deprecated; use tessavon.rules.Checked",
+                      DeprecationWarning, stacklevel=2)
+        return Checked
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -15,26 +15,32 @@ and the year before (docs/inputs.md, "Timing"):
 The number compared with the target is the one the engine compares: adults on ART in the
 eligible stages and age groups at year end, and children on ART at the time their starts
 are made (year end plus the year's deaths among those starts).
+
+This module is the one place in the package that mirrors the engine's treatment target in
+numpy: the engine returns no targets, so what the warnings of `project` and the target
+columns of `indicators` show is re-derived here, and nowhere else. A change to how the
+treatment stages make their targets must be made here too. tests/test_checks.py guards
+the two against each other on the example: targets given as numbers equal their means and
+are met, targets given as coverages agree with the adults the engine put on ART to within
+0.2 %, and targets the engine cannot reach are found in the years and sexes it cuts them.
 """
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
-from tessavon.fields import extent, labels
+from tessavon._typing import Floats
+from tessavon.exceptions import InputError
+from tessavon.fields import extent, labels, output_field
+from tessavon.inputs import prepare
 
 __all__ = ["ADULT_FIELDS", "CHILD_FIELDS", "SHORTFALL", "TARGETS_MARKDOWN", "adult_targets",
            "child_targets", "describe_unmet", "targets_by_year", "targets_of_results"]
 
-# numpy's generic alias is no type at run time, which the stub check refuses.
-if TYPE_CHECKING:
-    Floats = npt.NDArray[np.float64]
-else:
-    Floats = np.ndarray
 # A target missed by more than this share is reported.
 SHORTFALL = 0.01
 ADULT_FIELDS = ("h_hiv_adult", "h_art_adult", "h_hiv_deaths_art")
@@ -248,9 +254,6 @@ def targets_of_results(inputs: Union[xr.Dataset, _core.Parameters], results: xr.
                        years: npt.NDArray[Any]) -> Dict[str, Floats]:
     """The target columns of `indicators(results, inputs)`, by row (`years`): NaN where the
     results lack the fields a target needs."""
-    from tessavon.fields import output_field
-    from tessavon.results import prepare
-
     try:
         pars, proj_years, _ = prepare(inputs)
     except TypeError as e:
@@ -259,7 +262,7 @@ def targets_of_results(inputs: Union[xr.Dataset, _core.Parameters], results: xr.
                         ) from None
     outside = [int(y) for y in years if not proj_years[0] <= y <= proj_years[-1]]
     if outside:
-        raise ValueError(f"indicators: the results hold year {outside[0]}, outside the years "
+        raise InputError(f"indicators: the results hold year {outside[0]}, outside the years "
                          f"{proj_years[0]}-{proj_years[-1]} of the inputs given; give the "
                          "inputs of this projection")
     steps = np.asarray(years, dtype=np.int64) - int(proj_years[0])

@@ -1,7 +1,8 @@
 #pragma once
 
 // Storage for a complete parameter set and for states, so single stages can be run on
-// small hand-made inputs. Every array starts at zero, apart from a few neutral defaults.
+// small hand-made inputs. Every field starts at its neutral value: zero, unless the table
+// `neutral_values` says otherwise.
 #include <memory>
 #include <type_traits>
 
@@ -33,20 +34,59 @@ Tensor zeros(Dims... dims) {
   return x;
 }
 
-// A parameter array of the fixture, sized from its axes (years: n_years), or a number; zero.
+// The neutral value of each field whose neutral value is not zero: one sub-step a year, no
+// treatment, survival 1, equal sex shares at birth, relative risks and multipliers 1, and
+// nobody eligible for ART (threshold 7).
+struct Neutral {
+  const char *name;
+  double value;
+};
+inline constexpr Neutral neutral_values[] = {
+    {"hts_per_year", 1},
+    {"ts_art_start", 1000},
+    {"hAG_15plus", n_hiv_age},
+    {"survival_probability", 1.0},
+    {"births_sex_prop", 0.5},
+    {"relative_risk_age", 1.0},
+    {"relative_risk_sex", 1.0},
+    {"idx_hm_elig", 7},
+    {"mortaility_time_rate_ratio", 1.0},
+    {"h_art_stage_dur", 0.5},
+    {"initiation_mortality_weight", 0.5},
+    {"hc_art_mort_rr", 1.0},
+    {"local_adj_factor", 1},
+};
+
+constexpr bool same_name(const char *a, const char *b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+// The neutral value of field `name`: from the table, else zero.
+constexpr double neutral(const char *name) {
+  for (const Neutral &n : neutral_values) {
+    if (same_name(n.name, name)) return n.value;
+  }
+  return 0.0;
+}
+
+// A parameter array of the fixture, sized from its axes (years: n_years), or a number; each
+// entry `value`.
 template <Kind kind, typename Axes, typename T>
 struct Stored;
 template <Kind kind, typename... A, typename T>
 struct Stored<kind, Axes<A...>, T> {
   using type = Eigen::Tensor<T, sizeof...(A)>;
-  static type make(int n_years) {
-    return zeros<type>(Eigen::Index(std::is_same_v<A, Year> ? n_years : A::extent)...);
+  static type make(int n_years, double value) {
+    type x(Eigen::Index(std::is_same_v<A, Year> ? n_years : A::extent)...);
+    x.setConstant(T(value));
+    return x;
   }
 };
 template <typename T>
 struct Stored<Kind::scalar, Axes<>, T> {
   using type = T;
-  static T make(int) { return T(0); }
+  static T make(int, double value) { return T(value); }
 };
 
 // A record argument from the storage: views of arrays that the record views, the rest as is.
@@ -63,7 +103,7 @@ decltype(auto) argument(X &x) {
 // them; every field table row becomes a member without being listed here.
 #define TESSAVON_TEST_STORED_(name, kind, axes, ...)                                 \
   typename Stored<Kind::kind, Axes<TESSAVON_UNPAREN axes>, __VA_ARGS__>::type name = \
-      Stored<Kind::kind, Axes<TESSAVON_UNPAREN axes>, __VA_ARGS__>::make(n_years);
+      Stored<Kind::kind, Axes<TESSAVON_UNPAREN axes>, __VA_ARGS__>::make(n_years, neutral(#name));
 #define TESSAVON_TEST_ARGUMENT_(name, kind, axes, ...) , argument<Kind::kind>(name)
 #define TESSAVON_TEST_NONE_(...)
 #define TESSAVON_TEST_RECORD_(Record, TABLE) \
@@ -80,24 +120,8 @@ struct ParameterStorage {
   TESSAVON_ART_FIELDS(TESSAVON_TEST_STORED_, TESSAVON_TEST_NONE_)
   TESSAVON_CHILDREN_FIELDS(TESSAVON_TEST_STORED_, TESSAVON_TEST_NONE_)
 
-  // Zero inputs for n_years years, with one sub-step a year, no treatment, survival 1, equal
-  // sex shares at birth, relative risks and multipliers 1, and nobody eligible for ART
-  // (threshold 7).
-  explicit ParameterStorage(int n_years = 4) : n_years(n_years) {
-    hts_per_year = 1;
-    ts_art_start = 1000;
-    hAG_15plus = n_hiv_age;
-    survival_probability.setConstant(1.0);
-    births_sex_prop.setConstant(0.5);
-    relative_risk_age.setConstant(1.0);
-    relative_risk_sex.setConstant(1.0);
-    idx_hm_elig.setConstant(7);
-    mortaility_time_rate_ratio.setConstant(1.0);
-    h_art_stage_dur.setConstant(0.5);
-    initiation_mortality_weight = 0.5;
-    hc_art_mort_rr.setConstant(1.0);
-    local_adj_factor = 1;
-  }
+  // The inputs for n_years years, each field at its neutral value (`neutral_values`).
+  explicit ParameterStorage(int n_years = 4) : n_years(n_years) {}
 
   // A record over this storage. Views see later writes; owned arrays and scalars are copied
   // now, so build a new record after changing them.

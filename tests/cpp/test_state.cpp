@@ -30,6 +30,22 @@ TEST(State, ClearZeroesEveryField) {
   });
 }
 
+TEST(Fixture, EveryNeutralValueNamesAFieldAndIsSet) {
+  // A misspelt name would leave its field at zero without notice.
+  ParameterStorage storage;
+  auto pars = storage.params();
+  for (const Neutral &n : neutral_values) {
+    bool found = false;
+    for_each_leaf_field_type<Pars>(
+        [&](auto at) { found = found || same_name(at.row.name, n.name); });
+    EXPECT_TRUE(found) << n.name;
+  }
+  EXPECT_EQ(pars->base.options.hts_per_year, 1);
+  EXPECT_EQ(pars->base.art.idx_hm_elig(0), 7);
+  EXPECT_EQ(pars->base.demography.survival_probability(3, 1, 2), 1.0);
+  EXPECT_EQ(pars->children.children.ctx_val(0), 0.0);
+}
+
 TEST(InitialState, CopiesBasePopulationOnly) {
   ParameterStorage storage;
   for (int s = 0; s < n_sex; ++s)
