@@ -10,8 +10,8 @@ import pytest
 import xarray as xr
 
 import tessavon
-from tessavon.indicators import NEEDED
 from tessavon.result_checks import find_impossible
+from tessavon.targets import CHILD_FIELDS, adult_targets, targets_by_year
 
 N = 61
 
@@ -94,6 +94,9 @@ WARNED = [
      r"^Art\.adults_on_art is above zero from 2004, but treatment starts in 2010 "
      r"\(ts_art_start = 40\); set ts_art_start to 34 \(or the Dataset variable art_start_year "
      r"to 2004\)"),
+    ("a treatment start after the projection", _assign(ts_art_start=61),
+     r"^Art\.adults_on_art is above zero from 2004, but treatment starts only after 2030 "
+     r"\(ts_art_start = 61\)"),
     ("a misspelled field", _assign(mortality_time_rate_ratio=lambda ds: ds[
         "mortaility_time_rate_ratio"] * 2),
      r"^mortality_time_rate_ratio is not an input field: it is ignored; did you mean "
@@ -188,7 +191,7 @@ def test_the_example_meets_its_treatment_targets(dataset):
     np.testing.assert_allclose(counts, (both.sel(year=range(2003, 2009)).values
                                         + both.sel(year=range(2004, 2010)).values) / 2)
     # Coverages: the engine's conversion, estimated from year-end results.
-    np.testing.assert_allclose(adults.loc[2011:], table.loc[2011:, "art_15plus"], rtol=2e-3)
+    np.testing.assert_allclose(adults.loc[2011:], table.loc[2011:, "art_15plus"], rtol=5e-4)
     assert adults.loc[:2003].isna().all() and np.isnan(adults.loc[2010])  # before ART; mixed
     np.testing.assert_allclose(children.loc[2005:2009], [250, 1250, 3500, 7000, 11500])
     assert (table.loc[2005:2009, "art_0_14"] < children.loc[2005:2009]).all()  # starts' deaths
@@ -196,11 +199,50 @@ def test_the_example_meets_its_treatment_targets(dataset):
     # Results of some years: the targets that can still be read; of some fields: none.
     some = tessavon.indicators(tessavon.project(dataset, save=[2008, 2020]), dataset)
     assert some.loc[2008, "art_target_15plus"] == pytest.approx(adults.loc[2008], rel=1e-12)
-    assert np.isnan(some.loc[2020, "art_target_15plus"])  # a coverage, without 2019
-    few = tessavon.project(dataset, fields=[f for f in NEEDED if f != "h_hiv_deaths_art"])
-    few = tessavon.indicators(few, dataset)
-    assert few["art_target_15plus"].isna().all()
-    assert few["art_target_0_14"].equals(children)
+    # a coverage, from its own year alone
+    assert some.loc[2020, "art_target_15plus"] == pytest.approx(adults.loc[2020], rel=1e-12)
+    pars = tessavon.build_parameters(dataset)
+    few = tessavon.run_model_cpp(pars, 61, list(range(61)), fields=["h_hiv_adult", "h_art_adult",
+                                                                     *CHILD_FIELDS])
+    found = targets_by_year(pars, np.arange(61), few)
+    assert found["art_target_15plus"] is None
+    np.testing.assert_array_equal(found["art_target_0_14"], children.values)
+
+
+def _coverage(dataset, coverage, hts):
+    ds = dataset.copy(deep=True)
+    percent = ds["adults_on_art_is_percent"] == 1
+    ds["adults_on_art"] = xr.where(percent, coverage, ds["adults_on_art"])
+    return ds.assign(hts_per_year=hts)
+
+
+@pytest.mark.parametrize("hts, within", [(4, 1.5e-3), (10, 2.5e-4)])
+def test_a_coverage_target_is_estimated_as_the_engine_reads_it(dataset, hts, within):
+    # Half coverage is always within reach: the engine ends each year exactly on its own
+    # target, so what is reached measures the estimate (its old error: 0.25 % at 4 sub-steps).
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tessavon.InputWarning)  # few sub-steps
+        pars = tessavon.build_parameters(_coverage(dataset, 0.5, hts))
+    out = tessavon.run_model_cpp(pars, 61, list(range(61)))
+    target, reached, _ = adult_targets(pars, np.arange(61), out)  # [sex, year]
+    np.testing.assert_allclose(target[:, 41:], reached[:, 41:], rtol=within)  # 2011 on
+
+
+@pytest.mark.parametrize("hts, short", [(4, "2.2"), (10, None)])
+def test_full_coverage_with_few_sub_steps_falls_short_as_warned(dataset, hts, short):
+    # The engine's own target for men in 2011 at 4 sub-steps is 259,735 (the estimate said
+    # 260,130, now within 0.01 %); the caps of the allocation cut 2.2 % of it, 0.65 % at 10.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tessavon.project(_coverage(dataset, 1.0, hts))
+    unmet = [str(w.message) for w in caught if issubclass(w.category, tessavon.ResultWarning)]
+    if short is None:
+        assert unmet == []
+    else:
+        assert len(unmet) == 1 and unmet[0].startswith(
+            "adults_on_art: the treatment target of 2011 is not met for males: 254,074 on "
+            "ART for a target of 259,7"), unmet
+        assert f"({short} % short)" in unmet[0]
 
 
 def test_the_example_raises_no_warning(dataset):
@@ -242,7 +284,25 @@ def test_variants_check_each_override_with_the_rules_that_read_it(dataset):
         warnings.simplefilter("always")
         tessavon.Variants(dataset, [{"ts_art_start": 40}])
     assert [str(w.message).split(" is above")[0] for w in caught] == [
-        "Art.adults_on_art", "Children.ctx_val", "Children.hc_art_val", "Children.PMTCT"]
+        f"overrides[0]: {name}" for name in ("Art.adults_on_art", "Children.ctx_val",
+                                             "Children.hc_art_val", "Children.PMTCT")]
+    # A sweep: one warning per rule and field, naming the variants it finds (there were 43
+    # for these 16 variants, none saying which).
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        variants = tessavon.Variants(dataset, [{"ts_art_start": t} for t in range(30, 46)])
+        variants.with_overrides([{"ts_art_start": 40}, {}])
+    messages = [str(w.message) for w in caught]
+    assert all(w.filename == __file__ for w in caught)
+    assert len(messages) == 8, messages
+    assert messages[0].startswith(
+        "11 of 16 variants (overrides[5], overrides[6], overrides[7] and 8 more); the first, "
+        "overrides[5]: Art.adults_on_art is above zero from 2004, but treatment starts in 2005 "
+        "(ts_art_start = 35)")
+    assert messages[3].startswith("10 of 16 variants (overrides[6], overrides[7], "
+                                  "overrides[8] and 7 more); the first, overrides[6]: "
+                                  "Children.hc_art_val")
+    assert messages[4].startswith("overrides[0]: Art.adults_on_art is above zero from 2004")
     with pytest.warns(tessavon.InputWarning, match=r"^mortality_time_rate_ratio is not an "
                                                    r"input field"):
         tessavon.Variants(dataset.assign(mortality_time_rate_ratio=1.0))

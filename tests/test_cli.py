@@ -142,6 +142,46 @@ def test_the_console_script_is_installed():
 # ---------------------------------------------------------------------------------------
 # Faults
 
+def _with_coverage(inputs):
+    ds = inputs.copy(deep=True)
+    ds["adults_on_art"] = xr.where(ds["adults_on_art_is_percent"] == 1, 1.0,
+                                   ds["adults_on_art"])
+    return ds.assign(hts_per_year=4)
+
+
+def _years_since(inputs):
+    counted = inputs["year"].values - 1970
+    return inputs.assign_coords(year=("year", counted, {"units": "years since 1970-01-01"}))
+
+
+def _fill_value(inputs):
+    ds = inputs.copy(deep=True)
+    ds["idx_hm_elig"] = ds["idx_hm_elig"].astype(float).where(ds["year"] != 1990)
+    return ds
+
+
+@pytest.mark.parametrize("make, code, stderr", [
+    # a missed target: the one-line form of every other warning (was two raw lines)
+    (_with_coverage, 0, ["tessavon: warning: in.nc: adults_on_art: the treatment target of "
+                         "2011 is not met for males: 254,074 on ART for a target of 259,727 "
+                         "(2.2 % short)"]),
+    # read, not "Try ... decode_times=False"
+    (_years_since, 0, []),
+    # a NetCDF _FillValue in an integer: was a 31-line traceback
+    (_fill_value, 2, ["tessavon: error: in.nc: Art.idx_hm_elig[20] (year=1990) is nan (a "
+                      "missing value, such as a NetCDF _FillValue"]),
+], ids=["a target missed", "years since 1970", "a NaN flag"])
+def test_inputs_files_as_tools_write_them_give_one_line_each(tmp_path, inputs, make, code,
+                                                           stderr):
+    make(inputs).to_netcdf(tmp_path / "in.nc")
+    result = cli("in.nc", "--no-plot", cwd=tmp_path)
+    assert result.returncode == code, result.stderr
+    lines = result.stderr.splitlines()
+    assert len(lines) == len(stderr), result.stderr
+    for line, start in zip(lines, stderr):
+        assert line.startswith(start), lines
+
+
 @pytest.fixture(scope="module")
 def inputs_file(tmp_path_factory, inputs):
     path = tmp_path_factory.mktemp("inputs") / "in.nc"
@@ -255,6 +295,60 @@ def test_a_device_that_fails_is_named(tmp_path):
     assert result.returncode == 2
     assert result.stderr.splitlines() == [
         "tessavon: error: /dev/full: No space left on device; /dev/full was not written"]
+
+
+@pytest.mark.parametrize("stdout", ["pipe", "file"])
+def test_standard_output_as_an_output_gets_the_file_then_the_table(tmp_path, table, stdout):
+    # `--indicators /dev/stdout | cat` exited 2; `> all.txt` lost the printed table.
+    if not os.path.exists("/dev/stdout"):
+        pytest.skip("needs /dev/stdout")
+    if stdout == "pipe":
+        result = cli("--indicators", "/dev/stdout", cwd=tmp_path)
+        text = result.stdout
+    else:
+        with open(tmp_path / "all.txt", "w") as out:
+            result = cli("--indicators", "/dev/stdout", cwd=tmp_path, stdout=out)
+        text = (tmp_path / "all.txt").read_text()
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    lines = text.splitlines()
+    # the file whole (a heading and 61 years), then the table
+    assert lines[0].startswith("year,population,plhiv,") and lines[61].startswith("2030,")
+    assert lines[62].split()[:2] == ["Year", "Population"]
+    assert lines[-2:] == ["Peak prevalence 15-49: 16.2 % in 1997",
+                          "Indicators written to /dev/stdout"]
+    assert listing(tmp_path) == (["all.txt"] if stdout == "file" else [])
+
+
+def test_a_fifo_gets_the_whole_file_and_ctrl_c_ends_a_wait_for_its_reader(tmp_path, results):
+    os.mkfifo(tmp_path / "fifo")
+    child = subprocess.Popen([sys.executable, "-m", "tessavon", "project", "--out", "fifo"],
+                             cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        with open(tmp_path / "fifo", "rb") as reader:  # was: a hang, and 0 bytes
+            (tmp_path / "got.nc").write_bytes(reader.read())
+        assert child.wait(timeout=120) == 0, child.stderr.read()
+    finally:
+        child.kill()
+        child.stderr.close()
+    with xr.open_dataset(tmp_path / "got.nc") as back:
+        xr.testing.assert_identical(back, results)
+    # Nobody reads: the wait is for the reader, and Ctrl-C ends it (was "Permission denied").
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import sys, tessavon._files as f\n"
+         "stream = f.Staged.stream\n"
+         "def waiting(self):\n    print('waiting', flush=True)\n    stream(self)\n"
+         "f.Staged.stream = waiting\n"
+         "from tessavon.cli import main\nsys.exit(main(['project', '--out', 'fifo']))"],
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "waiting"
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert child.returncode == 130 and len(err.splitlines()) == 1, err
+    assert sorted(listing(tmp_path)) == ["fifo", "got.nc"]
 
 
 # Ctrl-C at a chosen moment: the step named is made to raise SIGINT in this process.

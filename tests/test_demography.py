@@ -417,3 +417,106 @@ def test_every_input_has_one_source_and_the_reference_shows_it():
     for f in INPUTS:
         row = next(line for line in text.splitlines() if line.startswith(f"| `{f.name}` |"))
         assert row.split(" | ")[2] == INPUT_SOURCE[f.name], f.name
+
+
+# ---------------------------------------------------------------------------------------
+# Slips that once passed unnoticed
+
+def _open_at_65(frame):
+    kept = frame[~frame.age.isin(UN_MX_AGES[14:])]  # 65-69 on
+    return pd.concat([kept, _rows((2000, 2010), ["65+"], lambda y, s, a: 0.05)])
+
+
+@pytest.mark.parametrize("change, message", [
+    # a share of boys among births, a common form, is 0.51 boys per girl (women +111 %)
+    (dict(sex_ratio_at_birth=0.51), "got 0.51, below 0.8: a share of boys among births? A "
+                                    "share p is p / (1 - p) boys per girl (0.51 gives 1.04)"),
+    (dict(sex_ratio_at_birth=pd.Series([1.05, 0.52], index=[2000, 2010])), "got 0.52"),
+    (dict(sex_ratio_at_birth=1.6), "got 1.6, above 1.3"),
+    # one rate for ages 65 to 80+ (aged 70+ +77 %), refused as for the population
+    (dict(mortality=_open_at_65), "mortality: the age groups end with 65+; the model needs "
+                                  "single ages to 80"),
+    # one group spelled two ways: the later row won (base population +17 %)
+    (dict(population=lambda f: pd.concat([f, f[f.age == "20-24"].assign(age="20 - 24")])),
+     "population: year 2000, sex male, age 20-24 appears more than once (as '20-24', "
+     "'20 - 24')"),
+    (dict(fertility=lambda f: pd.concat([f[f.age != "15-19"],
+                                         f[f.age == "15-19"].assign(age="15–19"),
+                                         f[f.age == "15-19"].assign(age="15 to 19")])),
+     "fertility: year 2000, age 15-19 appears more than once (as '15–19', '15 to 19')"),
+])
+def test_likely_slips_in_the_tables_are_refused(change, message):
+    tabs = dict(zip(("population", "mortality", "fertility"), tables()))
+    extra = {}
+    for name, value in change.items():
+        if name in tabs:
+            tabs[name] = value(tabs[name])
+        else:
+            extra[name] = value
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tessavon.demographic_inputs(**tabs, **extra, years=range(2000, 2011))
+
+
+def _pattern(ages, sexes=("male", "female"), age_coord=True):
+    weights = np.zeros((81, 2))
+    names = [str(a) for a in ages]
+    weights[names.index("25") if "25" in names else 25, 1 if sexes[0] != "female" else 0] = 1.0
+    coords = {"sex": list(sexes)} if sexes is not None else {}
+    if age_coord:
+        coords["age"] = list(ages)
+    return xr.DataArray(weights, dims=("age", "sex"), coords=coords)
+
+
+@pytest.mark.parametrize("pattern", [
+    _pattern(range(80, -1, -1)),                              # ages labelled 80..0
+    _pattern(range(81), sexes=("female", "male")),            # sexes the other way round
+    _pattern([str(a) for a in range(80)] + ["80+"]),          # labels as the tables write them
+    _pattern(range(81), age_coord=False),                     # no age labels: in order
+])
+def test_a_migration_pattern_is_read_by_its_labels(pattern):
+    population, mortality, fertility = tables()
+    migration = pd.DataFrame({"year": [2000, 2010], "value": [500.0, 500.0]})
+    mig = tessavon.demographic_inputs(population, mortality, fertility, migration,
+                                      years=range(2000, 2011), pattern=pattern)["net_migration"]
+    assert float(mig.sel(year=2005, age=25, sex="female")) == pytest.approx(500.0)
+
+
+@pytest.mark.parametrize("pattern, message", [
+    (_pattern(range(81)).drop_vars("sex"), "pattern: has no sex coordinate"),
+    (_pattern(range(81), sexes=("m", "f")), "pattern: has sex 'm', 'f'; it needs 'male'"),
+    (_pattern(list(range(80)) + [90]), "pattern: has ages 0 ... 90; it needs each single age"),
+    (_pattern([f"{a}-{a}" if a != 3 else "3-4" for a in range(81)]), "each single age"),
+])
+def test_a_migration_pattern_that_cannot_be_aligned_is_refused(pattern, message):
+    population, mortality, fertility = tables()
+    migration = pd.DataFrame({"year": [2000, 2010], "value": [500.0, 500.0]})
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tessavon.demographic_inputs(population, mortality, fertility, migration,
+                                    years=range(2000, 2011), pattern=pattern)
+
+
+def test_country_inputs_keeps_the_epidemics_treatment_start_and_refuses_gaps():
+    population, mortality, fertility = tables(years=(1960, 2030))
+    ds = tessavon.demographic_inputs(population, mortality, fertility, years=range(1960, 2031))
+    example = tessavon.example_inputs()
+    by_year = example.drop_vars("ts_art_start").assign(art_start_year=2004)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", tessavon.InputWarning)
+        kept = tessavon.country_inputs(ds, by_year)
+    assert int(kept["ts_art_start"]) == 2004 - 1960
+    assert "art_start_year" not in kept
+    xr.testing.assert_identical(kept, tessavon.country_inputs(ds, example))
+    # every 5 years: held at the nearest year before (new infections 1988 +33 %)
+    with pytest.raises(ValueError, match=re.escape(
+            "epidemic: total_rate has no value for year 1971, 1972, 1973, 1974, 1976, 1977, "
+            "... (its years are 1970, 1975, 1980")):
+        tessavon.country_inputs(ds, example.sel(year=slice(1970, 2030, 5)))
+    with pytest.raises(ValueError, match="gives both art_start_year and ts_art_start"):
+        tessavon.country_inputs(ds, example.assign(art_start_year=2004))
+    # a base year after the epidemic's treatment start, said in calendar years
+    late = ds.sel(year=slice(2010, 2030)).assign_coords(base_year=2010)
+    for epidemic in (example, by_year):
+        with pytest.raises(ValueError, match=re.escape(
+                "epidemic: treatment starts in 2004, before the demography's base year 2010")):
+            tessavon.country_inputs(late, epidemic)
+

@@ -287,6 +287,16 @@ def _pmtct_as_fractions(ds):
     return ds
 
 
+def _float_with(name, value, **at):
+    # An integer input as a NetCDF file gives it with a _FillValue: floats, a NaN.
+    def change(ds):
+        ds = ds.copy(deep=True)
+        ds[name] = ds[name].astype(np.float64)
+        ds[name].loc[at] = value
+        return ds
+    return change
+
+
 def _ages_to_100(ds):
     return ds.reindex(age=np.arange(101), fill_value=10.0)
 
@@ -361,6 +371,16 @@ BAD_INPUTS = [
     ("an extra dimension", _extra_dim, ValueError,
      r"^Incidence\.total_rate has dimensions \(sex, year\); it needs dimensions \(year\)",
      "shape"),
+    ("NaN in a year-indexed integer", _float_with("idx_hm_elig", np.nan, year=2010),
+     ValueError, r"^Art\.idx_hm_elig\[40\] \(year=2010\) is nan \(a missing value, such as a "
+     r"NetCDF _FillValue: give a whole number in every year, also those the model does not "
+     r"read\); it needs whole numbers \(int32\)", "shape"),
+    ("NaN in a year the model does not read", _float_with("hc_art_isperc", np.nan, year=1970),
+     ValueError, r"^Children\.hc_art_isperc\[0\] \(year=1970\) is nan \(a missing value", "shape"),
+    ("a half in a flag by sex and year",
+     _float_with("adults_on_art_is_percent", 0.5, sex="female", year=2012), ValueError,
+     r"^Art\.adults_on_art_is_percent\[1, 42\] \(sex=female, year=2012\) is 0\.5; it needs "
+     r"whole numbers \(int32\)$", "shape"),
     ("text for a number", lambda ds: ds.assign(ctx_effect=xr.DataArray("one third")),
      TypeError, r"^Children\.ctx_effect holds <U9 values; it needs numbers", "shape"),
 ]
@@ -542,6 +562,75 @@ def _repeat_1980(da):
 def test_repeated_labels_are_refused_on_every_path(dataset, build, pattern):
     with pytest.raises(ValueError, match=pattern):
         build(dataset)
+
+
+def _series(da, reverse=False, shift=0):
+    series = da.to_series()
+    series.index = series.index + shift
+    return series.iloc[::-1] if reverse else series
+
+
+@pytest.mark.parametrize("pandas_value", [
+    lambda ds: _series(ds["total_rate"], reverse=True),             # years descending
+    lambda ds: _series(ds["total_rate"]).rename_axis(None),         # an unnamed year index
+    lambda ds: ds["adults_on_art"].to_pandas().iloc[::-1, ::-1],    # sex by year, reversed
+    lambda ds: ds["adults_on_art"].to_series().iloc[::-1],          # a MultiIndex
+    lambda ds: _series(ds["total_rate"]).reset_index(drop=True),    # no labels: in order
+], ids=["descending", "unnamed", "frame", "multiindex", "plain"])
+def test_pandas_inputs_are_aligned_by_their_labels(dataset, reference, pandas_value):
+    value = pandas_value(dataset)
+    name = "adults_on_art" if value.ndim == 2 or value.index.nlevels == 2 else "total_rate"
+    mapping = dict(dataset.data_vars, **{name: value})
+    assert_same_run(run(tessavon.build_parameters(mapping, years=YEARS)), reference)
+    variants = tessavon.Variants(dataset, [{name: value}])
+    assert_same_run(run(variants[0]), reference)
+
+
+@pytest.mark.parametrize("pandas_value, pattern", [
+    # 1971-2031 was taken as 1970-2030
+    (lambda ds: _series(ds["total_rate"], shift=1),
+     r"^Incidence\.total_rate has no value for year 1970; its years are 1971"),
+    (lambda ds: _series(ds["total_rate"]).rename_axis("time"),
+     r"^Incidence\.total_rate is a pandas Series labelled by time; its labels must name its "
+     r"dimensions \(year\)"),
+    (lambda ds: ds["adults_on_art"].to_pandas().rename_axis(index=None),
+     r"^Art\.adults_on_art is a pandas DataFrame labelled by None, year"),
+], ids=["shifted", "other name", "unnamed frame"])
+def test_pandas_inputs_that_cannot_be_aligned_are_refused(dataset, pandas_value, pattern):
+    with pytest.raises(ValueError, match=pattern):
+        tessavon.build_parameters(dict(dataset.data_vars, **{
+            "adults_on_art" if "adults" in pattern else "total_rate": pandas_value(dataset)}),
+            years=YEARS)
+
+
+@pytest.mark.parametrize("units, first", [("years since 1970-01-01", 0),
+                                          ("common_years since 1900-1-1 0:0:0", 70),
+                                          ("year since 1960", 10)])
+def test_a_year_coordinate_in_years_since_a_date_is_read(dataset, reference, tmp_path,
+                                                         units, first):
+    path = tmp_path / "inputs.nc"
+    counted = np.arange(first, first + N, dtype=np.int64)
+    dataset.assign_coords(year=("year", counted, {"units": units})).to_netcdf(path)
+    assert_same_run(run(tessavon.build_parameters(path)), reference)
+    shifted = dataset.assign_coords(year=("year", counted + 0.5, {"units": units}))
+    shifted.to_netcdf(path)
+    with pytest.raises(ValueError, match=r"the year coordinate is in '.*' but holds "
+                                         r".*; it needs whole numbers of years"):
+        tessavon.build_parameters(path)
+    months = dataset.assign_coords(year=("year", counted, {"units": "months since 1970-01-01"}))
+    months.to_netcdf(path)
+    with pytest.raises(ValueError, match=r"the year coordinate's units 'months since "
+                                         r"1970-01-01' cannot be read as calendar years"):
+        tessavon.build_parameters(path)
+    # Other variables in such units: read where no input, named where one.
+    stamp = xr.DataArray(0, attrs={"units": units})
+    dataset.assign(written=stamp).to_netcdf(path)
+    with pytest.warns(tessavon.InputWarning, match="written is not an input field"):
+        assert_same_run(run(tessavon.build_parameters(path)), reference)
+    dataset.assign(ts_art_start=stamp.copy(data=34)).to_netcdf(path)
+    with pytest.raises(ValueError, match=r"^ts_art_start has the time units '.*'; store it as "
+                                         r"a plain number"):
+        tessavon.build_parameters(path)
 
 
 def test_unlabelled_dimensions_named_or_taken_by_position(dataset, reference):

@@ -39,8 +39,18 @@ def test_equals_single_projections_for_mixed_variants(inputs, variants, n_thread
                                                       save):
     mixed = [inputs, variants[2], inputs.assign(total_rate=inputs["total_rate"] * 0.5),
              variants[6]]
-    got = tessavon.project_many(mixed, save=save, fields=fields, n_threads=n_threads,
-                                years=variants.years)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = tessavon.project_many(mixed, save=save, fields=fields, n_threads=n_threads,
+                                    years=variants.years)
+    # As project warns, once for the call; only with the fields the targets read.
+    assert [str(w.message)[:63] for w in caught] == (
+        ["1 of 4 variant misses a treatment target by more than 1 %; the "] if fields is None
+        else [])
+    if fields is None:
+        assert "variants[2]: adults_on_art: the treatment target of 2009" in str(
+            caught[0].message)
+        assert caught[0].category is tessavon.ResultWarning and caught[0].filename == __file__
     for item, result in zip(mixed, got):
         with warnings.catch_warnings():
             # Half the incidence leaves too few adults eligible for the example's 2009 count.
@@ -250,12 +260,17 @@ def test_a_refused_variant_is_named_by_its_place_in_the_whole_sequence(inputs, s
                               n_threads=1)
 
 
-def test_dask_client_gives_the_same_results(variants):
+def test_dask_client_gives_the_same_results(variants, inputs):
     pytest.importorskip("dask.distributed")
     from dask.distributed import Client, LocalCluster
 
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as client:
+        # The targets are checked on the workers, reported once here.
+        halved = tessavon.Variants(inputs, [{}, {"total_rate": inputs["total_rate"] * 0.5}])
+        with pytest.warns(tessavon.ResultWarning, match=r"^1 of 2 variant misses a treatment "
+                                                        r"target .* variants\[1\]: adults_on_art"):
+            tessavon.project_many(halved, client=client, reduce=lambda ds: None)
         reported = []
         got = tessavon.project_many(variants, fields=KEEP, save=[1990, 2020], client=client,
                                     n_threads=2, progress=lambda d, t: reported.append(d))

@@ -85,6 +85,19 @@ def test_everything_of_the_extension_is_importable_from_the_package():
     assert set(tessavon.__all__) >= set(core)
 
 
+def test_readme_images_and_metadata_point_inside_the_clone():
+    # A clone is read offline and on hosts of its own: the figure must come with it, and the
+    # metadata names no address of a host the project does not have.
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
+        images = re.findall(r"!\[[^\]]*\]\(([^)\s]+)\)", readme.read())
+    assert images
+    for target in images:
+        assert "://" not in target, target
+        assert os.path.isfile(os.path.join(ROOT, target)), target
+    with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as metadata:
+        assert "://" not in "".join(line for line in metadata if not line.lstrip().startswith("#"))
+
+
 def test_dir_shows_the_public_names():
     assert dir(tessavon) == sorted(tessavon.__all__)
     assert tessavon.INDICATORS is importlib.import_module("tessavon.indicators").INDICATORS

@@ -174,6 +174,26 @@ def test_results_round_trip_through_netcdf_bitwise(results, tmp_path):
             assert back[name].values.tobytes() == results[name].values.tobytes(), name
 
 
+@pytest.mark.parametrize("layout", ["netcdf", "transposed", "c_order"])
+def test_indicators_of_the_same_values_are_the_same_numbers(inputs, results, tmp_path,
+                                                            layout):
+    # Read back, every variable is bitwise the same, but row-major: its sums once came out
+    # 1.3e-9 people apart on art_15plus.
+    if layout == "netcdf":
+        results.to_netcdf(tmp_path / "results.nc")
+        other = xr.open_dataset(tmp_path / "results.nc").load()
+    elif layout == "transposed":
+        other = results.transpose(*reversed(list(results.dims)))
+    else:
+        other = results.copy(data={name: np.ascontiguousarray(results[name].values)
+                                   for name in results.data_vars})
+    assert not other["h_art_adult"].values.flags.f_contiguous
+    for given in (None, inputs):
+        a = tessavon.indicators(results, given)
+        b = tessavon.indicators(other, given)
+        assert a.to_numpy().tobytes() == b.to_numpy().tobytes()
+
+
 # ---------------------------------------------------------------------------------------
 # indicators
 

@@ -228,6 +228,17 @@ _LABELS = """\
   others, numbered in their natural order (ages, groups, rows), are taken by position with
   an `InputWarning` naming the field and the dimension. Plain arrays of a mapping are always
   in the order of the labels below.
+- A pandas Series or DataFrame is aligned by its index (and columns) as a DataArray by its
+  coordinates: their names must be the field's dimensions (a Series over the field's one
+  dimension may leave its index unnamed); one with the default index 0, 1, ... carries no
+  labels and is taken as a plain array.
+- A year coordinate in CF units of years (`years since 1970-01-01`, as some tools write
+  it, and xarray does not decode) is read as the calendar years it counts; an input field
+  in time units is refused by name, other variables in them are not read.
+- An integer field (a flag, a stage, an age) holding a fraction or a NaN is refused, naming
+  the field and the year, in every projection year, also those the model does not read:
+  an integer has no missing value, so a NetCDF `_FillValue` (decoded as NaN) needs a whole
+  number in its place. Years outside the projection are not read.
 """
 
 

@@ -7,6 +7,7 @@ from typing import Any, Dict, Hashable, List, Mapping, Optional, Set, Tuple, Uni
 
 import numpy as np
 import numpy.typing as npt
+import pandas as pd
 import xarray as xr
 
 from tessavon import _fast
@@ -59,6 +60,8 @@ def convert_input(f: Input, value: Any, years: Array,
     records), aligned by label where `value` is an `xarray.DataArray` (or a variable of a
     Dataset, whose `positions` are then shared by its fields); a ValueError or TypeError
     naming the field where it cannot be."""
+    if isinstance(value, (pd.Series, pd.DataFrame)):
+        value = _from_pandas(f, value)
     if isinstance(value, xr.DataArray):
         positions = _Positions(value.coords.variables, value.coords)
         value = value.variable
@@ -76,12 +79,45 @@ def convert_input(f: Input, value: Any, years: Array,
                     break
             raise InputError(f"{f.record}.{f.name} has shape {data.shape}; it needs {want}, "
                              f"{dims_text(f)}{hint}")
-    _check_dtype(f, data)
+    _check_dtype(f, data, years)
     if f.is_scalar:
         return int(data) if f.dtype == "int32" else float(data)
     # The one copy: straight from the caller's data (a view, reordered by label) into the
     # records' column-major order.
     return data.astype(f.dtype, order="F", copy=True)
+
+
+def _from_pandas(f: Input, value: Union[pd.Series[Any], pd.DataFrame]) -> Any:
+    """A pandas Series or DataFrame as a DataArray labelled by its index (and columns), so
+    that it is aligned by label like one; a plain array where it carries no labels (the
+    default range index) and an InputError where its labels name no dimension of `f`."""
+    frame = isinstance(value, pd.DataFrame)
+    axes = [value.index] + ([value.columns] if frame else [])
+    if all(isinstance(a, pd.RangeIndex) and a.name is None
+           and np.array_equal(a.to_numpy(), np.arange(len(a))) for a in axes):
+        return value.to_numpy()
+    if not frame and isinstance(value.index, pd.MultiIndex):
+        names = list(value.index.names)
+    else:
+        names = [a.name for a in axes]
+        if not frame and names == [None] and len(f.dims) == 1:
+            names = [f.dims[0]]  # a Series over the field's one dimension, say by year
+    what = "DataFrame" if frame else "Series"
+    if any(n is None for n in names) or not set(names) <= set(f.dims) \
+            or len(set(names)) != len(names):
+        raise InputError(
+            f"{f.record}.{f.name} is a pandas {what} labelled by "
+            f"{', '.join(str(n) for n in names)}; its labels must name its dimensions "
+            f"({', '.join(f.dims)}) to be aligned by them: name the index (and columns), "
+            f"e.g. .rename_axis('year'), or give an xarray.DataArray")
+    if frame:
+        return xr.DataArray(value.to_numpy(), dims=tuple(names),
+                            coords={names[0]: value.index.to_numpy(),
+                                    names[1]: value.columns.to_numpy()})
+    if isinstance(value.index, pd.MultiIndex):
+        return value.to_xarray()
+    return xr.DataArray(value.to_numpy(), dims=(names[0],),
+                        coords={names[0]: value.index.to_numpy()})
 
 
 class _Positions:
@@ -287,8 +323,9 @@ def _positions(f: Input, dim: Hashable, size_here: int, have: Optional[Array],
     return slice(None)
 
 
-def _check_dtype(f: Input, data: Array) -> None:
-    """A TypeError or ValueError where `data` cannot be field `f`'s type without loss."""
+def _check_dtype(f: Input, data: Array, years: Array) -> None:
+    """A TypeError or InputError where `data` cannot be field `f`'s type without loss (a
+    NaN too, in any year: an integer has no missing value to hold it)."""
     kind = data.dtype.kind
     if kind not in "biuf":
         raise TypeError(f"{f.record}.{f.name} holds {data.dtype} values; it needs numbers "
@@ -297,17 +334,23 @@ def _check_dtype(f: Input, data: Array) -> None:
         return
     info = np.iinfo(np.int32)
     if kind == "f":
-        bad = ~np.isfinite(data) | (data != np.round(data))
+        with np.errstate(invalid="ignore"):
+            bad = ~np.isfinite(data) | (data != np.round(data))
         if bad.any():
-            raise InputError(f"{f.record}.{f.name}{_where(f, data, bad)} is "
-                             f"{_first(data, bad)!r}; it needs whole numbers (int32)")
+            value = _first(data, bad)
+            missing = (" (a missing value, such as a NetCDF _FillValue: give a whole number "
+                       "in every year, also those the model does not read)"
+                       if np.isnan(value) else "")
+            raise InputError(f"{f.record}.{f.name}{_where(f, data, bad, years)} is "
+                             f"{value!r}{missing}; it needs whole numbers (int32)")
     if data.size and (data.min() < info.min or data.max() > info.max):
         raise InputError(f"{f.record}.{f.name} holds values outside the int32 range")
 
 
-def _where(f: Input, data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> str:
+def _where(f: Input, data: npt.NDArray[Any], bad: npt.NDArray[Any],
+           years: npt.NDArray[Any]) -> str:
     """'[i, j] (dim=label, ...)' for the first flagged entry, '' for a scalar."""
-    return rule_context({}, np.zeros(0, dtype=np.int64)).where(
+    return rule_context({}, years).where(
         f, data.shape, int(np.argmax(bad)) if data.ndim else 0)
 
 

@@ -14,7 +14,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 
 import pandas as pd
 
-from tessavon._files import Staged
+from tessavon._files import Staged, standard_stream
 from tessavon.indicators import get_indicator
 
 __all__ = ["main", "format_table"]
@@ -138,11 +138,12 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", tessavon.InputWarning)
+            warnings.simplefilter("always", tessavon.ResultWarning)
             results = tessavon.project(inputs, checks="raise")
     except (ValueError, TypeError) as error:
         return _fail(f"{source}: {' '.join(str(error).split())}")
     for warning in caught:
-        if issubclass(warning.category, tessavon.InputWarning):
+        if issubclass(warning.category, (tessavon.InputWarning, tessavon.ResultWarning)):
             print(f"tessavon: warning: {source}: {' '.join(str(warning.message).split())}",
                   file=sys.stderr)
         else:
@@ -165,10 +166,25 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
             return _fail(f"{path}: {_reason(error, file)}; {path} was not written")
     with _uninterrupted():
         for _option, path, file in staged:
+            if file.direct:
+                continue
             try:
                 file.commit()
             except OSError as error:
                 return _fail(f"{path}: {_reason(error, file)}; {path} was not written")
+    # Then the devices and pipes, which a reader may keep waiting: Ctrl-C still ends it.
+    for _option, path, file in staged:
+        if not file.direct:
+            continue
+        try:
+            file.stream()
+        except BrokenPipeError:
+            if standard_stream(os.stat(path)) == 1:  # stdout closed early: as for the table
+                _quiet_stdout()
+                continue
+            return _fail(f"{path}: its reader closed it; {path} was not written whole")
+        except OSError as error:
+            return _fail(f"{path}: {_reason(error, file)}; {path} was not written")
     written = {"--out": "Results", "--indicators": "Indicators", "--plot": "Figure"}
     try:
         print(format_table(table))

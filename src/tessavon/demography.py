@@ -45,7 +45,7 @@ from tessavon.example import example_inputs
 from tessavon.exceptions import InputError
 from tessavon.fields import DEMOGRAPHIC_FIELDS, HIV_OFF, INPUTS, extent, input_field
 from tessavon.inputs import build_parameters
-from tessavon.years import base_year, consecutive_years, whole_years
+from tessavon.years import ART_START_YEAR, base_year, consecutive_years, whole_years
 
 __all__ = ["country_inputs", "demographic_inputs", "life_table_survival", "parse_age",
            "split_groups"]
@@ -55,6 +55,9 @@ Table = Union[pd.DataFrame, xr.DataArray]
 N_AGE = extent("age")  # single ages 0 to 80, 80 the open group
 FERTILITY_FIRST, FERTILITY_LAST = 15, 49
 SEXES = ("male", "female")
+# Boys per girl that populations have (about 1.03 to 1.07; the most skewed near 1.15): below
+# the range is most likely a share of boys (0.51), above it another kind of ratio.
+SRB_RANGE = (0.8, 1.3)
 
 # A standard model migration schedule (Rogers and Castro 1981): childhood, labour force and
 # a constant; the same for both sexes.
@@ -184,6 +187,17 @@ def _grid(frame: pd.DataFrame, name: str, by_sex: bool
     s_index = (np.asarray([SEXES.index(s) for s in frame["sex"]]) if by_sex
                else np.zeros(len(frame), dtype=int))
     g_index = np.asarray([groups.index(groups_by_label[a]) for a in frame["age"]])
+    # Labels are compared as groups: "20-24" and "20 - 24" are one group given twice.
+    cell = (y_index * len(sexes) + s_index) * len(groups) + g_index
+    _, first_at, counts = np.unique(cell, return_index=True, return_counts=True)
+    if (counts > 1).any():
+        twice = cell == cell[first_at[np.argmax(counts > 1)]]
+        rows = frame[twice]
+        spelled = ", ".join(repr(a) for a in dict.fromkeys(rows["age"].tolist()))
+        where = [f"{k} {rows.iloc[0][k]}" for k in ("year", "sex") if k in rows.columns]
+        raise InputError(f"{name}: {', '.join(where + [''])}age "
+                         f"{_label(groups[int(g_index[twice][0])])} appears more than once "
+                         f"(as {spelled}); give each age group once")
     values[y_index, s_index, g_index] = frame["value"].to_numpy()
     missing = np.argwhere(np.isnan(values))
     if len(missing):
@@ -407,7 +421,8 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
         Net migrants (persons) by year, either totals (columns `year`, `value`), spread over
         ages and sexes by `pattern`, or by year, sex and age (group). Default: none.
     sex_ratio_at_birth : float or table by year
-        Boys born per girl (1.05: 105 boys for 100 girls).
+        Boys born per girl (1.05: 105 boys for 100 girls); values outside 0.8 to 1.3 are
+        refused (0.51 is a share of boys, 105 boys per 100 girls).
     years : sequence of int
         The projection years, consecutive; the first is the base year.
     timing : {"mid-year", "calendar"}
@@ -427,7 +442,8 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
         structure in the year of the step (the default; from the population table,
         interpolated between its years), a standard model migration schedule
         (Rogers-Castro, mostly young adults, the same for both sexes), or given weights
-        with dimensions `age` (0 to 80) and `sex` (and optionally `year`).
+        with dimensions `age` (0 to 80) and `sex` (and optionally `year`), aligned by their
+        labels: a `sex` coordinate is needed, ages without one are taken in order.
 
     Returns
     -------
@@ -468,6 +484,8 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
                             (["year"] if _optional_year(mortality) else []))
     mort_years, mort_groups, mort_values = _grid(mort_frame, "mortality", by_sex=True)
     _nonnegative(mort_values, "mortality")
+    # One rate for a wide open group (65+) would give ages 65 to 80+ the same mortality.
+    _ages_reach(mort_groups, N_AGE - 1, "mortality")
     if survivors:
         mort_values = _rates_from_survivors(mort_groups, mort_values)
     mx = _at_times(mort_years, mort_values, times, needed, "mortality", log=True)
@@ -539,6 +557,10 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     return _dataset(arrays, proj_years, timing)
 
 
+def _ratio(share: float) -> str:
+    return f"{share / (1 - share):.3g}" if 0 < share < 1 else "no ratio"
+
+
 def _population(population: Table, population_scale: float, base: int
                 ) -> Tuple[npt.NDArray[Any], npt.NDArray[Any]]:
     """The population table's years and its people by year, sex and single age."""
@@ -565,6 +587,15 @@ def _sex_ratio(sex_ratio_at_birth: Union[float, Table], times: npt.NDArray[Any],
     if (srb_values > 10).any():
         raise InputError(f"sex_ratio_at_birth is boys per girl (such as 1.05), got "
                          f"{srb_values.max():g}; divide boys per 100 girls by 100")
+    low, high = srb_values.min(), srb_values.max()
+    if low < SRB_RANGE[0]:
+        raise InputError(f"sex_ratio_at_birth is boys per girl (such as 1.05), got {low:g}, "
+                         f"below {SRB_RANGE[0]:g}: a share of boys among births? A share p "
+                         f"is p / (1 - p) boys per girl ({low:g} gives {_ratio(low)})")
+    if high > SRB_RANGE[1]:
+        raise InputError(f"sex_ratio_at_birth is boys per girl (such as 1.05), got "
+                         f"{high:g}, above {SRB_RANGE[1]:g}, which no population has; "
+                         f"girls per boy, or a ratio of another kind?")
     srb: npt.NDArray[Any] = _at_times(srb_years, srb_values[:, None], times, needed,
                                       "sex_ratio_at_birth")[:, 0]
     return srb
@@ -677,8 +708,7 @@ def _pattern(pattern: Union[str, xr.DataArray], times: npt.NDArray[Any],
         if pattern.sizes["age"] != N_AGE or pattern.sizes["sex"] != 2:
             raise InputError(f"pattern: needs ages 0 to 80 and both sexes, got "
                              f"{pattern.sizes['age']} ages and {pattern.sizes['sex']} sexes")
-        if "sex" in pattern.coords:
-            pattern = pattern.sel(sex=list(SEXES))
+        pattern = _by_label(pattern)
         if "year" in pattern.dims:
             data = pattern.transpose("year", "sex", "age")
             p_years = whole_years(data["year"].values, "pattern: coordinate year")
@@ -696,6 +726,31 @@ def _pattern(pattern: Union[str, xr.DataArray], times: npt.NDArray[Any],
     if (sums <= 0).any():
         raise InputError("pattern: the weights of a year sum to 0; migrants cannot be spread")
     return np.asarray(w / sums[:, None, None])
+
+
+def _by_label(pattern: xr.DataArray) -> xr.DataArray:
+    """`pattern` with its sexes and ages in the model's order, taken by their labels (ages
+    without a coordinate in order, 0 to 80); sexes are never taken by position."""
+    if "sex" not in pattern.coords:
+        raise InputError("pattern: has no sex coordinate; label it, e.g. "
+                         "pattern.assign_coords(sex=['male', 'female'])")
+    sexes = [str(v).strip().lower() for v in pattern["sex"].values.tolist()]
+    if sorted(sexes) != sorted(SEXES):
+        raise InputError(f"pattern: has sex {', '.join(map(repr, sexes))}; it needs 'male' "
+                         "and 'female'")
+    order = {"sex": [sexes.index(s) for s in SEXES]}
+    if "age" in pattern.coords:
+        try:
+            ages = [parse_age(v, "pattern") for v in pattern["age"].values.tolist()]
+        except ValueError as err:
+            raise InputError(f"{err} (it needs single ages 0 to 80)") from None
+        firsts = [a for a, _ in ages]
+        if sorted(firsts) != list(range(N_AGE)) or any(
+                b != a + 1 and not (a == N_AGE - 1 and b is None) for a, b in ages):
+            raise InputError(f"pattern: has ages {firsts[0]} ... {firsts[-1]}; it needs each "
+                             f"single age 0 to 80 once (80: the open group 80+)")
+        order["age"] = [firsts.index(a) for a in range(N_AGE)]
+    return pattern.isel(order)
 
 
 def _dataset(arrays: Mapping[str, npt.NDArray[Any]], years: npt.NDArray[Any],
@@ -736,8 +791,11 @@ def country_inputs(demography: xr.Dataset,
         HIV inputs (any of the other fields, for instance `example_inputs()` or a country's
         own); demographic fields in it are ignored. Its series are aligned by year: years
         before its first are HIV-free (no incidence, no programme, the other series held at
-        its first year), years after its last are refused. `ts_art_start` is recounted from
-        the demography's base year. Fields it lacks come from the defaults above.
+        its first year); years after its last, and years missing between its first and
+        last (an epidemic given every 5 years), are refused. Its treatment start,
+        `ts_art_start` or the calendar year `art_start_year`, is recounted from the
+        demography's base year; a start before that year is refused. Fields it lacks come
+        from the defaults above.
 
     Returns
     -------
@@ -767,18 +825,20 @@ def country_inputs(demography: xr.Dataset,
         if len(e_years) and years[-1] > e_years.max():
             raise InputError(f"epidemic: its years end in {e_years.max()}, but the demography "
                              f"runs to {years[-1]}; give the HIV inputs for every year")
+    start = None if epidemic is None else _art_start_year(epidemic, given)
+    if start is not None and start < base:
+        raise InputError(f"epidemic: treatment starts in {start}, before the demography's base "
+                         f"year {base}; a projection cannot start treatment before its base "
+                         f"year: start the demography in {start} or earlier, or give the "
+                         f"epidemic a later treatment start (art_start_year)")
     arrays: Dict[str, Any] = {}
     for f in INPUTS:
         if f.name in DEMOGRAPHIC_FIELDS:
             arrays[f.name] = demography[f.name].transpose(*f.dims).values
         elif f.name == "ts_art_start":
-            if "ts_art_start" in given:
-                shift = base_year(epidemic) - base  # type: ignore[arg-type]
-                arrays[f.name] = int(given[f.name].values) + shift
-            else:
-                arrays[f.name] = len(years)
+            arrays[f.name] = len(years) if start is None else start - base
         elif f.name in given:
-            arrays[f.name] = _by_year(given[f.name], f.dims, years, f.name in HIV_OFF)
+            arrays[f.name] = _by_year(given[f.name], f.dims, years, f.name in HIV_OFF, f.name)
         else:
             da = defaults[f.name]
             if f.name in HIV_OFF:
@@ -791,11 +851,39 @@ def country_inputs(demography: xr.Dataset,
     return ds
 
 
+def _art_start_year(epidemic: xr.Dataset, given: Mapping[Any, Any]) -> Optional[int]:
+    """The calendar year the epidemic starts treatment in (its art_start_year, or its
+    ts_art_start counted from its base year), None where it gives neither."""
+    if ART_START_YEAR in given and "ts_art_start" in given:
+        raise InputError(f"epidemic: gives both {ART_START_YEAR} and ts_art_start; give one")
+    for name in (ART_START_YEAR, "ts_art_start"):
+        if name not in given:
+            continue
+        data = np.asarray(given[name].values)
+        if data.ndim != 0 or not np.isfinite(data) or not float(data).is_integer():
+            raise InputError(f"epidemic: {name} is {data.tolist()!r}; it needs a single "
+                             f"whole number")
+        if name == ART_START_YEAR:
+            return int(whole_years([data.item()], f"epidemic: {name}")[0])
+        return int(data) + base_year(epidemic)
+    return None
+
+
 def _by_year(da: xr.DataArray, dims: Tuple[str, ...], years: npt.NDArray[Any],
-             zero_before: bool) -> Any:
+             zero_before: bool, name: str = "") -> Any:
     if "year" not in dims:
         return da.transpose(*dims).values if dims else da.values.item()
     own = np.asarray(da["year"].values, dtype=np.int64)
+    # Within the epidemic's own years none is filled in: gaps are refused, as by
+    # build_parameters (held values would be silently wrong).
+    inside = years[(years >= own.min()) & (years <= own.max())]
+    gaps = inside[~np.isin(inside, own)]
+    if len(gaps):
+        raise InputError(f"epidemic: {name} has no value for year {_years_text(gaps)} (its "
+                         f"years are {_years_text(np.sort(own))}); give every year from "
+                         f"{int(own.min())} to {int(own.max())} (rates interpolated, for "
+                         f"instance epidemic.interp(year=range({int(own.min())}, "
+                         f"{int(own.max()) + 1})), flags carried forward)")
     held = da.sel(year=np.clip(years, own.min(), own.max()), method="nearest")
     values = held.transpose(*dims).values.copy()
     if zero_before:

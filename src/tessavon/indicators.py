@@ -469,8 +469,15 @@ def _read(variables: Mapping[Hashable, xr.Variable]
                 f"the results' {name} has dimensions ({', '.join(dims)}); the "
                 f"indicators need it over ({', '.join(_SUMS.dims[name])}), the whole of every "
                 "dimension but year, as tessavon.project returns it")
-        axes[name] = dims
-        arrays[name] = np.asarray(var.values)
+        # In the order of project's results, column-major as they are: a sum runs in an
+        # order set by the memory layout, so the same values read back from a file
+        # (row-major) or transposed would give other last bits. No copy for project's.
+        want = _SUMS.dims[name]
+        data = np.asarray(var.values)
+        if dims != want:
+            data = np.transpose(data, [dims.index(d) for d in want])
+        axes[name] = want
+        arrays[name] = np.asfortranarray(data)
     return arrays, axes
 
 

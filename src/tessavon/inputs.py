@@ -4,15 +4,16 @@ from __future__ import annotations
 
 import difflib
 import os
+import re
 import warnings
-from typing import Any, Dict, Iterable, Mapping, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 import xarray as xr
 
 from tessavon import _core
-from tessavon._text import span
+from tessavon._text import short, span
 from tessavon._typing import Inputs, ProjectionInputs
 from tessavon.align import by_name, convert_input, dims_text, labelled_values, rule_context
 from tessavon.datasets import base_year_coordinate, coordinate, inputs_to_dataset, variable_attrs
@@ -137,7 +138,10 @@ def open_inputs(path: Union[str, os.PathLike[str]]) -> xr.Dataset:
     model does not use costs no memory. Close the Dataset (or use it in a `with` block) when
     done: that closes the file.
     """
-    opened = xr.open_dataset(path)
+    try:
+        opened = xr.open_dataset(path)
+    except ValueError as error:
+        opened = _without_time_decoding(path, error)
     try:
         for name in (*(f.name for f in INPUTS), ART_START_YEAR):
             if name in opened.variables:
@@ -147,6 +151,51 @@ def open_inputs(path: Union[str, os.PathLike[str]]) -> xr.Dataset:
         opened.close()
         raise
     return opened
+
+
+# CF time units in years, which xarray does not decode (a year has no fixed length): a year
+# coordinate of "years since 1970-01-01" holds whole years counted from 1970.
+_YEARS_SINCE = re.compile(r"^\s*(?:common_)?years?\s+since\s+([+-]?\d{1,4})(?:\D.*)?$",
+                          re.IGNORECASE)
+
+
+def _without_time_decoding(path: Union[str, os.PathLike[str]],
+                           error: ValueError) -> xr.Dataset:
+    """The file at `path`, which xarray cannot decode for its time units, read without
+    decoding them: a year coordinate counting years since a date holds calendar years, and
+    other variables with time units are no inputs (none is read) or refused by name."""
+    if "decode" not in str(error):
+        raise error
+    opened = xr.open_dataset(path, decode_times=False)
+    try:
+        for name in (*_FIELD_NAMES, ART_START_YEAR):
+            found = opened.variables.get(name)
+            if found is not None and " since " in str(found.attrs.get("units", "")):
+                raise InputError(f"{name} has the time units {found.attrs['units']!r}; store "
+                                 "it as a plain number (see docs/inputs.md)")
+        year = opened.variables.get("year")
+        units = "" if year is None else str(year.attrs.get("units", ""))
+        if year is None or " since " not in units:
+            return opened
+        match = _YEARS_SINCE.match(units)
+        if match is None or year.ndim != 1:
+            raise InputError(f"the year coordinate's units {units!r} cannot be read as "
+                             "calendar years; store the years as whole numbers without time "
+                             "units (or in 'years since 1970-01-01')")
+        counted = np.asarray(year.values)
+        if counted.dtype.kind not in "iuf" or not np.all(np.isfinite(counted)) \
+                or not np.all(counted == np.round(counted)):
+            raise InputError(f"the year coordinate is in {units!r} but holds "
+                             f"{short(counted.tolist())}; it needs whole numbers of years")
+        labels = whole_years((int(match.group(1)) + counted.astype(np.int64)).tolist(),
+                             f"the year coordinate ({units})")
+        attrs = {k: v for k, v in year.attrs.items() if k not in ("units", "calendar")}
+        relabelled = opened.assign_coords(year=("year", labels, attrs))
+        relabelled.set_close(opened.close)  # closing it closes the file
+        return relabelled
+    except BaseException:
+        opened.close()
+        raise
 
 
 def _keys(inputs: Inputs) -> Any:
@@ -231,17 +280,19 @@ def resolve_years(pars: _core.Parameters, years: Optional[Iterable[int]],
 
 
 def check_inputs(arrays: Mapping[str, Any], years: npt.NDArray[Any],
-                 only: Optional[Iterable[str]] = None) -> None:
+                 only: Optional[Iterable[str]] = None,
+                 warned: Optional[List[Tuple[str, int, str]]] = None) -> None:
     """Refuse (ValueError) values that break a refusing rule of their field; warn
     (`InputWarning`) where a warning rule finds a likely slip.
 
     `only`: check just these fields and the rules that read them (the others are known to
-    pass); default every field.
+    pass); default every field. `warned`: collect the warnings there, as (field, the rule's
+    place among the field's rules, message), rather than give them.
     """
     names = None if only is None else set(only)
     ctx = rule_context(arrays, years)
     for f in INPUTS:
-        for rule in f.rules:
+        for k, rule in enumerate(f.rules):
             if names is not None and names.isdisjoint((f.name, *rule.reads)):
                 continue
             found = rule.find(f, ctx)
@@ -249,7 +300,10 @@ def check_inputs(arrays: Mapping[str, Any], years: npt.NDArray[Any],
                 continue
             if not rule.warns:
                 raise InputError(found)
-            warnings.warn(InputWarning(found), stacklevel=3)
+            if warned is not None:
+                warned.append((f.name, k, found))
+            else:
+                warnings.warn(InputWarning(found), stacklevel=3)
 
 
 def prepare(inputs: ProjectionInputs, years: Optional[Iterable[int]] = None

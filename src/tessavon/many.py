@@ -17,6 +17,7 @@ import os
 import re
 import sys
 import time
+import warnings
 from typing import (
     Any,
     Callable,
@@ -40,9 +41,10 @@ import xarray as xr
 from tessavon import _core
 from tessavon._typing import ProjectionInputs
 from tessavon.align import convert_input, labelled_values
-from tessavon.exceptions import InputError
+from tessavon.exceptions import InputError, ResultWarning
 from tessavon.fields import INPUTS, OUTPUTS, input_field, record_values
 from tessavon.inputs import (
+    InputWarning,
     check_inputs,
     parameters_from_arrays,
     prepare,
@@ -52,6 +54,7 @@ from tessavon.inputs import (
 )
 from tessavon.result_checks import check_mode, find_impossible, report_impossible
 from tessavon.results import results_to_dataset, saved_steps
+from tessavon.targets import SHORTFALL, describe_unmet
 from tessavon.years import projection_years, with_art_start
 
 __all__ = ["Variants", "project_many"]
@@ -134,9 +137,7 @@ class Variants(Sequence[_core.Parameters]):
         else:
             raise TypeError(f"base must be an xarray.Dataset, Parameters or a mapping, got "
                             f"{type(base).__name__}")
-        self._overrides: List[Dict[str, Any]] = []
-        for i, changes in enumerate(overrides):
-            self._overrides.append(self._convert(i, changes, check))
+        self._overrides = self._convert_all(overrides, check)
 
     def _set_years(self, years: Iterable[int]) -> None:
         years = np.array(years, dtype=np.int64)
@@ -194,10 +195,31 @@ class Variants(Sequence[_core.Parameters]):
         self._base = self._base_arrays(base)
         if check_base:
             check_inputs(self._base, self._years)
-        self._overrides = [self._convert(i, changes, check)
-                           for i, changes in enumerate(overrides)]
+        self._overrides = self._convert_all(overrides, check)
 
-    def _convert(self, i: int, changes: Mapping[str, Any], check: bool) -> Dict[str, Any]:
+    def _convert_all(self, overrides: Iterable[Mapping[str, Any]], check: bool
+                     ) -> List[Dict[str, Any]]:
+        """Every override converted (and checked), with one warning per rule that warns,
+        naming the variants it warns about."""
+        warned: List[Tuple[str, int, str]] = []
+        converted: List[Dict[str, Any]] = []
+        found: Dict[Tuple[str, int], List[Tuple[int, str]]] = {}
+        for i, changes in enumerate(overrides):
+            converted.append(self._convert(i, changes, check, warned))
+            for name, rule, message in warned:
+                found.setdefault((name, rule), []).append((i, message))
+            warned.clear()
+        for variants in found.values():
+            first = ", ".join(f"overrides[{i}]" for i, _ in variants[:3])
+            more = f" and {len(variants) - 3} more" if len(variants) > 3 else ""
+            which = (f"{len(variants)} of {len(converted)} variants ({first}{more}); the "
+                     f"first, " if len(variants) > 1 else "")
+            warnings.warn(InputWarning(f"{which}overrides[{variants[0][0]}]: {variants[0][1]}"),
+                          stacklevel=3)
+        return converted
+
+    def _convert(self, i: int, changes: Mapping[str, Any], check: bool,
+                 warned: Optional[List[Tuple[str, int, str]]] = None) -> Dict[str, Any]:
         if not isinstance(changes, Mapping):
             raise TypeError(f"overrides[{i}] is a {type(changes).__name__}; it must map input "
                             "field names to values")
@@ -212,7 +234,7 @@ class Variants(Sequence[_core.Parameters]):
                 raise type(e)(f"overrides[{i}]: {e}") from None
         if check and out:
             try:
-                check_inputs({**self._base, **out}, self.years, only=out)
+                check_inputs({**self._base, **out}, self.years, only=out, warned=warned)
             except ValueError as e:
                 raise InputError(f"overrides[{i}]: {e}") from None
         return out
@@ -242,7 +264,7 @@ class Variants(Sequence[_core.Parameters]):
         check = self._check if validate is None else validate
         new = Variants._of(self._base, self._years, self.attrs, [])
         new._check, new._check_base = check, self._check_base
-        new._overrides = [new._convert(i, changes, check) for i, changes in enumerate(overrides)]
+        new._overrides = new._convert_all(overrides, check)
         return new
 
     @classmethod
@@ -397,7 +419,10 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
     checks : {"warn", "raise", "ignore"}
         What impossible results do, as in `project`, checked before `reduce` sees them:
         one `tessavon.ResultWarning` per call (how many variants, and the first one), a
-        `ValueError` with that message once the batch is done, or nothing.
+        `ValueError` with that message once the batch is done, or nothing. Unless
+        "ignore", treatment targets missed by more than 1 % are reported as `project`
+        reports them, one `ResultWarning` per input and call (how many variants, the first
+        one), with "raise" too.
 
     Returns
     -------
@@ -423,7 +448,7 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
                         "tessavon.project")
     n_threads = thread_count(n_threads)
     check_mode(checks)
-    problems: List[Tuple[int, str]] = []
+    problems: List[Found] = []
     keep = None if fields is None else list(fields)
     if keep is not None:
         unknown = [(i, name) for i, name in enumerate(keep) if name not in _OUTPUT_SIZE]
@@ -452,11 +477,32 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
             results = _on_dask(client, tasks, report, problems, TASKS_PER_WORKER)
     finally:
         report(None)
-    report_impossible(problems, len(results), checks)
+    report_impossible([(i, text) for i, check, text in problems if not check], len(results),
+                      checks)
+    if checks != "ignore":
+        _report_unmet(problems, len(results))
     return results
 
 
+def _report_unmet(found: List[Found], total: int) -> None:
+    """One ResultWarning per treatment input whose target some variants miss: how many, and
+    the first of them, as `project` words it."""
+    by_input: Dict[str, List[Tuple[int, str]]] = {}
+    for i, check, text in found:
+        if check:
+            by_input.setdefault(check, []).append((i, text))
+    for missed in by_input.values():
+        first, text = missed[0]
+        many = "variant misses" if len(missed) == 1 else "variants miss"
+        warnings.warn(ResultWarning(
+            f"{len(missed)} of {total} {many} a treatment target by more than "
+            f"{100 * SHORTFALL:g} %; the first, variants[{first}]: {text}"), stacklevel=3)
+
+
 Chunk = Tuple["_Run", List[_core.Parameters], List[Mapping[str, Any]]]
+# What the checks of a result found: (its position, the check, the description); the check
+# is "" for an impossible result, the input's name for a treatment target missed.
+Found = Tuple[int, str, str]
 
 
 def _chunks_of_variants(variants: Variants, size: int) -> Iterator[Tuple[None, Any, Any]]:
@@ -480,7 +526,7 @@ def _chunks_of_plain(variants: Iterable[Variant], years: Optional[Iterable[int]]
 
 def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, Any]],
              report: Callable[[Optional[int]], None],
-             problems: List[Tuple[int, str]]) -> List[Any]:
+             problems: List[Found]) -> List[Any]:
     """Runs the chunks on worker threads while this thread labels and reduces them in turn.
     Each worker runs a batch of a few runs at a time and takes the next as soon as it is
     done; the two chunks after the one being labelled are handed out already, so that no
@@ -493,11 +539,11 @@ def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, An
     results: List[Any] = []
     runner: Optional[ThreadPoolExecutor] = None
     # The chunks handed out: their run, attrs and batches, in order.
-    pending: Deque[Tuple[_Run, Any, List[Any]]] = deque()
+    pending: Deque[Tuple[_Run, Any, List[_core.Parameters], List[Any]]] = deque()
 
     def label_first() -> None:
-        this, attrs, batches = pending.popleft()
-        _gather(results, problems, this.label(_outputs(batches), attrs))
+        this, attrs, pars, batches = pending.popleft()
+        _gather(results, problems, this.label(_outputs(batches), attrs, pars))
         report(len(results))
 
     try:
@@ -507,7 +553,8 @@ def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, An
             if runner is None:
                 runner = ThreadPoolExecutor(_workers(this.n_threads),
                                             thread_name_prefix="tessavon-batch")
-            pending.append((this, attrs, this.submit(runner, pars)))
+            # The Parameters stay until labelled: the treatment targets read them.
+            pending.append((this, attrs, pars, this.submit(runner, pars)))
             del pars
             if len(pending) > CHUNKS_AHEAD:
                 label_first()
@@ -528,10 +575,10 @@ def _outputs(batches: List[Any]) -> List[Dict[str, npt.NDArray[np.float64]]]:
     return outs
 
 
-def _gather(results: List[Any], problems: List[Tuple[int, str]],
-            part: Tuple[List[Any], List[Tuple[int, str]]]) -> None:
-    """Adds a chunk's results, and its impossible ones at their positions in the call."""
-    problems.extend((len(results) + i, text) for i, text in part[1])
+def _gather(results: List[Any], problems: List[Found],
+            part: Tuple[List[Any], List[Found]]) -> None:
+    """Adds a chunk's results, and what its checks found at their positions in the call."""
+    problems.extend((len(results) + i, check, text) for i, check, text in part[1])
     results.extend(part[0])
 def _shut_down(executor: Any) -> None:
     """Cancels what has not started and waits for the rest; a second Ctrl-C meanwhile is
@@ -593,10 +640,8 @@ class _Run:
         return max(workers, min(RUNS_PER_THREAD * workers, fit))
 
     def chunk(self, pars: List[_core.Parameters], attrs: List[Mapping[str, Any]]
-              ) -> Tuple[List[Any], List[Tuple[int, str]]]:
-        outs = self.run(pars)
-        del pars
-        return self.label(outs, attrs)
+              ) -> Tuple[List[Any], List[Found]]:
+        return self.label(self.run(pars), attrs, pars)
 
     def run(self, pars: List[_core.Parameters]) -> List[Dict[str, npt.NDArray[Any]]]:
         first = self.started
@@ -614,11 +659,13 @@ class _Run:
                              lambda m: f"variants[{first + int(m.group(1))}]", str(e))
             raise InputError(message) from None
 
-    def label(self, outs: List[Dict[str, npt.NDArray[Any]]], attrs: List[Mapping[str, Any]]
-              ) -> Tuple[List[Any], List[Tuple[int, str]]]:
-        """The labelled (or reduced) results, and the impossible ones by position."""
+    def label(self, outs: List[Dict[str, npt.NDArray[Any]]], attrs: List[Mapping[str, Any]],
+              pars: List[_core.Parameters]) -> Tuple[List[Any], List[Found]]:
+        """The labelled (or reduced) results, and by position the impossible ones (check
+        "") and the treatment targets missed (check: the input's name)."""
         results = []
-        problems: List[Tuple[int, str]] = []
+        problems: List[Found] = []
+        steps = np.asarray(self.steps, dtype=np.int64)
         # Each dictionary is dropped as soon as it is labelled and reduced.
         outs.reverse()
         for i, a in enumerate(attrs):
@@ -626,7 +673,9 @@ class _Run:
             if self.checks != "ignore":
                 problem = find_impossible(out, self.saved)
                 if problem is not None:
-                    problems.append((i, problem))
+                    problems.append((i, "", problem))
+                for text in describe_unmet(pars[i], steps, self.saved, out):
+                    problems.append((i, text.split(":", 1)[0], text))
             ds = results_to_dataset(out, self.saved, a)
             del out
             results.append(ds if self.reduce is None else self.reduce(ds))
@@ -732,14 +781,14 @@ def _reporter(progress: Progress, total: Optional[int]) -> Callable[[Optional[in
 
 def _dask_variants(base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
                    overrides: List[Dict[str, Any]], run: _Run
-                   ) -> Tuple[List[Any], List[Tuple[int, str]]]:
+                   ) -> Tuple[List[Any], List[Found]]:
     """A task: the variants of a chunk, rebuilt on the worker over the shared base."""
     chunk = Variants._of(base, years, attrs, overrides)
     return run.chunk(list(chunk), [attrs] * len(chunk))
 
 
 def _dask_parameters(pars: List[_core.Parameters], attrs: List[Mapping[str, Any]],
-                     run: _Run) -> Tuple[List[Any], List[Tuple[int, str]]]:
+                     run: _Run) -> Tuple[List[Any], List[Found]]:
     return run.chunk(pars, attrs)
 
 
@@ -756,7 +805,7 @@ def _variant_tasks(client: Any, run: _Run, variants: Variants
 
 
 def _on_dask(client: Any, tasks: Iterable[Tuple[Callable[..., Any], Tuple[Any, ...]]],
-             report: Callable[[Optional[int]], None], problems: List[Tuple[int, str]],
+             report: Callable[[Optional[int]], None], problems: List[Found],
              per_worker: Optional[int] = None) -> List[Any]:
     """Submits the tasks, each (function, arguments), and gathers their parts in order. With
     `per_worker`, at most that many tasks per worker are out at a time: `tasks` is read as

@@ -815,9 +815,9 @@ class BeforeStart(Rule):
         if not given.any():
             return None
         first = int(years[int(np.argmax(given))])
-        start = (f"{int(years[ts])} ({self.start} = {ts})" if ts < len(years)
-                 else f"after {int(years[-1])} ({self.start} = {ts})")
-        return (f"{f.record}.{f.name} is above zero from {first}, but treatment starts in "
+        start = (f"in {int(years[ts])} ({self.start} = {ts})" if ts < len(years)
+                 else f"only after {int(years[-1])} ({self.start} = {ts})")
+        return (f"{f.record}.{f.name} is above zero from {first}, but treatment starts "
                 f"{start}; set {self.start} to {first - int(years[0])} (or the Dataset "
                 f"variable {self.start_year} to {first}) for treatment from {first}")
 

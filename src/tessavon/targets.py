@@ -43,15 +43,9 @@ __all__ = ["ADULT_FIELDS", "CHILD_FIELDS", "SHORTFALL", "TARGETS_MARKDOWN", "adu
 
 # A target missed by more than this share is reported.
 SHORTFALL = 0.01
-ADULT_FIELDS = ("h_hiv_adult", "h_art_adult", "h_hiv_deaths_art")
+ADULT_FIELDS = ("h_hiv_adult", "h_art_adult", "p_infections")
 CHILD_FIELDS = ("hc1_art_pop", "hc2_art_pop")
 _N_CD4, _N_HIV_AGE, _N_UNDER_5 = extent("cd4"), extent("hiv_age"), extent("hc1_age")
-
-
-def _previous(steps: npt.NDArray[np.int64]) -> npt.NDArray[np.intp]:
-    """The column of each column's previous step, or -1 where it is not saved."""
-    where = {int(t): k for k, t in enumerate(steps)}
-    return np.array([where.get(int(t) - 1, -1) for t in steps], dtype=np.intp)
 
 
 def _over_groups(x: npt.NDArray[Any], first_group: int) -> Floats:
@@ -80,14 +74,15 @@ def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     eligible adults living with HIV, for the saved `steps` of a run whose arrays `out` hold
     (at least) `ADULT_FIELDS`.
 
-    A coverage is turned into a number as the engine does at the last sub-step, where the
-    untreated eligible adults stand one sub-step before year end and those on ART at year end:
-    the year-end eligible adults less one sub-step (`dt`) of what flows into the untreated
-    (new infections, progression into the eligible stages, dropout, less HIV deaths),
-    estimated from the year's change of the eligible adults, their HIV deaths on ART and the
-    dropout rate. Without the previous year saved a coverage year is NaN.
+    A coverage is turned into a number as the engine does at the last sub-step, which counts
+    the untreated eligible adults at its start and those on ART at its end before its
+    starts: the year-end eligible adults less one sub-step (`dt`) of the flows into and out
+    of them there, at the rates of the year-end state: new infections in the eligible
+    stages (the year's, spread evenly), progression into them, dropout, less untreated HIV
+    deaths (scaled by the untreated share as the engine scales them).
     """
     art, opts = pars.base.art, pars.base.options
+    history = pars.base.natural_history
     value = np.asarray(art.adults_on_art, dtype=np.float64)
     percent = np.asarray(art.adults_on_art_is_percent) != 0
     elig = np.minimum(np.asarray(art.idx_hm_elig), _N_CD4)
@@ -103,16 +98,16 @@ def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     if first_group >= _N_HIV_AGE or not read.any():
         return target, on_art, living
     # By CD4 stage, sex and column, over the groups counted; then the stages eligible in
-    # each column's year. Only the columns from the first read (or the year before it) to
-    # the last are summed: the others are never compared, and the sums are most of the cost.
-    before = _previous(steps)
+    # each column's year. Only the columns from the first read to the last are summed: the
+    # others are never compared, and the sums are most of the cost.
     cols = np.flatnonzero(read)
-    prior = before[cols]
-    lo, hi = int(np.concatenate([cols, prior[prior >= 0]]).min()), int(cols.max()) + 1
-    def summed(name: str) -> Floats:
-        return _in_columns(_over_groups(out[name][..., lo:hi], first_group), lo, n)
+    lo, hi = int(cols.min()), int(cols.max()) + 1
 
-    untreated, treated_by = summed("h_hiv_adult"), summed("h_art_adult")
+    def summed(x: npt.NDArray[Any]) -> Floats:
+        return _in_columns(_over_groups(x, first_group), lo, n)
+
+    untreated = summed(out["h_hiv_adult"][..., lo:hi])
+    treated_by = summed(out["h_art_adult"][..., lo:hi])
     eligible_stage = (np.arange(_N_CD4)[:, None] >= L[None, :])[:, None, :]  # [hm, 1, k]
     treated = (treated_by * eligible_stage).sum(axis=0)
     eligible = (untreated * eligible_stage).sum(axis=0) + treated
@@ -120,17 +115,43 @@ def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     p_early, p_late = percent[:, steps - 1], percent[:, steps]
     mean = 0.5 * early + 0.5 * late
     converted = np.full(mean.shape, np.nan)
-    # Only a coverage in both years is converted: without one, the deaths are not summed.
-    if (p_early & p_late & read).any():
-        j = np.where(before >= 0, before, 0)
-        eligible_before = ((untreated[:, :, j] + treated_by[:, :, j])
-                           * eligible_stage).sum(axis=0)
-        died = (summed("h_hiv_deaths_art") * eligible_stage).sum(axis=0)
-        inflow = eligible - eligible_before + died + dropout[steps] * treated
+    # Only a coverage in both years is converted, in the columns from the first such to
+    # the last: the flows are the rest of the cost.
+    both = p_early & p_late & read
+    converted = np.full(mean.shape, np.nan)
+    if both.any():
+        at = np.flatnonzero(both.any(axis=0))
+        c0, c1 = int(at.min()), int(at.max()) + 1
+        H = out["h_hiv_adult"][..., c0:c1]
+        A = out["h_art_adult"][..., c0:c1]
+        Lc = L[c0:c1]
+        stage = (np.arange(_N_CD4)[:, None] >= Lc[None, :])[:, None, :]  # [hm, 1, k]
+        died = np.asarray(history.cd4_mortality, dtype=np.float64)[..., None] * H
+        if int(history.scale_cd4_mortality) != 0:
+            # In the eligible stages, which alone are summed, the engine scales untreated
+            # mortality by the untreated share of a cell that has untreated adults.
+            with np.errstate(invalid="ignore", divide="ignore"):
+                share = H / (H + (A[0] + A[1] + A[2]))
+            died *= np.where(H > 0, share, 1.0)
+        deaths = (_over_groups(died, first_group) * stage).sum(axis=0)  # [s, k]
+        # Progression into the first eligible stage, out of the one below it.
+        into = _over_groups(np.asarray(history.cd4_progression, dtype=np.float64)[..., None]
+                            * H, first_group)
+        k = np.arange(c1 - c0)
+        entering = np.where(Lc > 0, into[np.maximum(Lc - 1, 0), :, k].T, 0.0)
+        # New infections enter the stages by cd4_initial_distribution: the share of each
+        # group's that enters eligible stages, the stages from L on (none for L = 7).
+        distribution = np.asarray(history.cd4_initial_distribution, dtype=np.float64)
+        from_stage = np.concatenate([np.cumsum(distribution[::-1], axis=0)[::-1],
+                                     np.zeros((1,) + distribution.shape[1:])])
+        first_age = int(opts.p_idx_hiv_first_adult)
+        infected = out["p_infections"][first_age:first_age + _N_HIV_AGE, :, c0:c1]
+        eligible_share = np.moveaxis(from_stage[Lc], 0, -1)  # [ha, s, k]
+        infections = (eligible_share * infected)[first_group:].sum(axis=0)
+        flows = infections + entering + dropout[steps[c0:c1]] * treated[:, c0:c1] - deaths
         with np.errstate(invalid="ignore"):
-            converted = mean * (eligible - dt * inflow)
-    target = np.where(~p_early & ~p_late, mean,
-                      np.where(p_early & p_late & (before >= 0), converted, np.nan))
+            converted[:, c0:c1] = mean[:, c0:c1] * (eligible[:, c0:c1] - dt * flows)
+    target = np.where(~p_early & ~p_late, mean, np.where(p_early & p_late, converted, np.nan))
     target[:, ~read] = np.nan
     on_art = np.where(read, treated, np.nan)
     living = np.where(read, eligible, 0.0)
@@ -270,7 +291,8 @@ def targets_of_results(inputs: Union[xr.Dataset, _core.Parameters], results: xr.
     for name in ADULT_FIELDS + CHILD_FIELDS:
         if name in results.data_vars:
             dims = [d for d in output_field(name).dims if d != "one"] + ["year"]
-            out[name] = np.asarray(results[name].transpose(*dims).values)
+            # Column-major, as project's own: the sums then run in the same order.
+            out[name] = np.asfortranarray(results[name].transpose(*dims).values)
     return {name: np.full(len(years), np.nan) if values is None else values
             for name, values in targets_by_year(pars, steps, out).items()}
 
@@ -281,11 +303,12 @@ _COLUMNS = {
         "year before are numbers, their mean; where both are coverages, their mean times the "
         "adults living with HIV in the eligible CD4 stages (`idx_hm_elig`) and age groups "
         "(from `hIDX_15PLUS`), on ART or not, as they stand at the last sub-step of the year "
-        "(estimated from the year-end results: within about 0.1 % of the engine's own). "
+        "(estimated from the year-end results and the rates of the last sub-step: within "
+        "0.02 % of the engine's own for the example with its 10 sub-steps a year, 0.12 % "
+        "with 4). "
         "Compared with the adults on ART in those stages and groups. NaN before "
         "`ts_art_start`, in a year whose two inputs are of different kinds (the engine "
-        "closes the gap over the sub-steps), with no stage eligible, or for a coverage year "
-        "whose previous year is not in the results",
+        "closes the gap over the sub-steps) or with no stage eligible",
     "art_target_0_14":
         "children's target where `hc_art_val` of the year and the year before are numbers: "
         "the mean of the two years' totals (all ages, or the three age groups summed); "
@@ -300,7 +323,10 @@ TARGETS_MARKDOWN = "\n".join([
     "columns: the treatment targets of each year as the engine reads them. "
     "`tessavon.project` warns (`tessavon.ResultWarning`, naming the input, the first year "
     "and sex and the figures) when the number on treatment falls short of one by more than "
-    "1 %: the engine cuts a target it cannot reach without a word of its own.",
+    "1 %: the engine cuts a target it cannot reach without a word of its own. A coverage "
+    "near 1 with few sub-steps a year is such a target: the allocation gives no cell more "
+    "than it holds, and what it cuts is not passed on (the example at a coverage of 1 falls "
+    "2.2 % short in 2011 with 4 sub-steps a year, 0.65 % with 10, 0.03 % with 200).",
     "",
     "| Column | Meaning |",
     "|---|---|",
