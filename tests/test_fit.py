@@ -440,7 +440,10 @@ def east_fit(counted, east, **kwargs):
 def test_a_fit_holds_its_incidence_after_the_data_and_warns_of_a_trend_that_leaves_them(
         counted, east):
     held, messages = east_fit(counted, east)
-    infections = held.indicators()[("new_infections", 0.5)]
+    with warnings.catch_warnings():
+        # Counts on treatment that some draws (fewer adults living with HIV) cannot reach.
+        warnings.simplefilter("ignore", tessavon.ResultWarning)
+        infections = held.indicators()[("new_infections", 0.5)]
     assert 0.5 <= infections.loc[2030] / infections.loc[2018] <= 2, infections.loc[2015:]
     assert not any("leaves the range" in m for m in messages), messages
     rate = held.incidence()
