@@ -5,6 +5,8 @@ path forced onto its plain counterpart (xarray's public constructors, nothing ke
 calls, as a future xarray without the private API would need); the two must agree bit for
 bit: values, dtypes, names and their order, coordinates, attrs and the files written.
 """
+import os
+import tempfile
 import warnings
 
 import numpy as np
@@ -69,7 +71,23 @@ def _assert_same(fast, plain):
         for name, var in fast.variables.items():
             assert var.dtype == plain.variables[name].dtype, name
             assert var.encoding == plain.variables[name].encoding, name
-        assert fast.to_netcdf() == plain.to_netcdf()
+        _assert_same_file(fast.to_netcdf(), plain.to_netcdf())
+
+
+def _assert_same_file(fast, plain):
+    """The same file read back: HDF5 stamps each object with the second it was written, so
+    the bytes of two writes differ whenever a second turns between them."""
+    with tempfile.TemporaryDirectory() as folder:
+        paths = [os.path.join(folder, name) for name in ("fast.nc", "plain.nc")]
+        for path, data in zip(paths, (fast, plain)):
+            with open(path, "wb") as f:
+                f.write(bytes(data))
+        with xr.open_dataset(paths[0]) as a, xr.open_dataset(paths[1]) as b:
+            xr.testing.assert_identical(a.load(), b.load())
+            assert list(a.variables) == list(b.variables)
+            for name, var in a.variables.items():
+                assert var.dtype == b.variables[name].dtype, name
+                assert var.encoding.get("dtype") == b.variables[name].encoding.get("dtype"), name
 
 
 def _run(path):
@@ -163,4 +181,5 @@ def test_the_command_line_is_the_same_through_the_plain_path(tmp_path, monkeypat
     fast = run("fast")
     with _fast.plain():
         plain = run("plain")
-    assert fast == plain
+    assert (fast[0], fast[2]) == (plain[0], plain[2])
+    _assert_same_file(fast[1], plain[1])

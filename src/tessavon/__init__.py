@@ -10,6 +10,9 @@ re-exported here under the same names. Above them:
 - `demographic_inputs(population, mortality, fertility, ...)`: the six demographic inputs
   from standard tables (population by age group, m(x), fertility rates, net migrants);
   `country_inputs(demography, epidemic=None)`: a full input Dataset around them;
+- `natural_history()`: the default natural history of HIV, chosen to meet published cohort
+  figures; `cohort_figures(inputs=None)`: those figures beside what a natural history
+  implies for them, measured through projections of cohorts;
 - `project(inputs)`: a whole projection as a labelled `xarray.Dataset`;
 - `project_many(variants, ...)`: many projections in threaded batches (or on a Dask
   cluster), keeping chosen fields or reduced results; `Variants(base, overrides)`: variants
@@ -82,6 +85,7 @@ from tessavon.fit import Fit, fit
 from tessavon.indicators import INDICATORS, indicators
 from tessavon.inputs import build_parameters
 from tessavon.many import Variants, project_many
+from tessavon.natural_history import cohort_figures, natural_history
 from tessavon.plot import plot_indicators
 from tessavon.results import project, results_to_dataset
 
@@ -102,7 +106,7 @@ __all__ = [
     "ChildModelState", "State",
     "project_single_year_cpp", "set_initial_state_cpp", "run_model_cpp", "run_model_batch_cpp",
     "InputError", "InputWarning", "ResultWarning", "build_parameters", "country_inputs", "demographic_inputs",
-    "example_inputs", "fields", "inputs_to_dataset",
+    "example_inputs", "fields", "inputs_to_dataset", "natural_history", "cohort_figures",
     "project", "project_many", "Variants", "results_to_dataset", "indicators", "INDICATORS",
     "plot_indicators",
     "fit", "Fit", "FitWarning", "Curve", "Prior", "Spline", "exceptions",

@@ -131,7 +131,8 @@ Conventions:
 - Source: where a modeller setting up a country gets the value. *country data*: the
   country's own (the demography, which `tessavon.demographic_inputs` makes from standard
   tables, the epidemic, infant feeding); *natural history*: disease progression, mortality,
-  transmission and the model's settings, to keep unless better data exist; *programme*:
+  transmission and the model's settings, from `tessavon.natural_history()` (chosen to meet
+  published cohort figures: docs/natural_history.md) unless better data exist; *programme*:
   series timed by calendar year (treatment, prevention, cotrimoxazole, eligibility), as
   counts of people or, where a flag says so, as coverage. See docs/own_country.md.
 - `build_parameters(validate=True)`, and `Variants` for each override, check every field by

@@ -45,6 +45,7 @@ from tessavon.example import example_inputs
 from tessavon.exceptions import InputError
 from tessavon.fields import DEMOGRAPHIC_FIELDS, HIV_OFF, INPUTS, extent, input_field
 from tessavon.inputs import build_parameters
+from tessavon.natural_history import natural_history
 from tessavon.years import ART_START_YEAR, base_year, consecutive_years, whole_years
 
 __all__ = ["country_inputs", "demographic_inputs", "life_table_survival", "parse_age",
@@ -778,9 +779,10 @@ def country_inputs(demography: xr.Dataset,
 
     Without `epidemic` HIV is off: no incidence and no infections through other routes, no
     programme (treatment, prevention, cotrimoxazole, all as counts of 0), and treatment never
-    starts (`ts_art_start` is the number of years). Every other HIV input is the example
-    country's (`tessavon.example`, illustrative natural history), its series held at their
-    value of the nearest year.
+    starts (`ts_art_start` is the number of years). The natural history is
+    `tessavon.natural_history()`, chosen to meet published cohort figures; every other HIV
+    input is the example country's (`tessavon.example`), its series held at their value of
+    the nearest year.
 
     Parameters
     ----------
@@ -795,7 +797,9 @@ def country_inputs(demography: xr.Dataset,
         last (an epidemic given every 5 years), are refused. Its treatment start,
         `ts_art_start` or the calendar year `art_start_year`, is recounted from the
         demography's base year; a start before that year is refused. Fields it lacks come
-        from the defaults above.
+        from the defaults above (natural-history fields from `natural_history()`): a
+        Dataset of the example's (`example_inputs()`) brings the example's illustrative
+        natural history with it.
 
     Returns
     -------
@@ -818,6 +822,7 @@ def country_inputs(demography: xr.Dataset,
     years = years[years >= base]
     demography = demography.sel(year=years)
     defaults = example_inputs()
+    defaults.update(natural_history())
     given = {} if epidemic is None else {n: epidemic[n] for n in epidemic.data_vars
                                          if n not in DEMOGRAPHIC_FIELDS}
     if epidemic is not None and "year" in epidemic.coords:

@@ -2,8 +2,9 @@
 
     python -m tessavon.docs [DIRECTORY]     # default: docs
 
-writes DIRECTORY/inputs.md, outputs.md and indicators.md, and rewrites the classes of the
-records of arrays and numbers in the package's `_core.pyi` from their tables.
+writes DIRECTORY/inputs.md, outputs.md and indicators.md, the cohort table of
+DIRECTORY/natural_history.md (measured now), and rewrites the classes of the records of
+arrays and numbers in the package's `_core.pyi` from their tables.
 """
 import os
 import sys
@@ -22,6 +23,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         with open(os.path.join(directory, name), "w", encoding="utf-8") as out:
             out.write(text)
         print(os.path.join(directory, name))
+    page = os.path.join(directory, "natural_history.md")
+    if os.path.exists(page):
+        from tessavon.natural_history import refresh_document
+
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        fresh_page = refresh_document(text)
+        if fresh_page != text:
+            with open(page, "w", encoding="utf-8") as out:
+                out.write(fresh_page)
+            print(page)
     # Beside the module's real file: in a development build the package links to the sources.
     stub = os.path.join(os.path.dirname(os.path.realpath(__file__)), "_core.pyi")
     with open(stub, encoding="utf-8") as f:

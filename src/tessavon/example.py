@@ -1,7 +1,9 @@
 """The built-in example country: a synthetic parameter set for the years 1970 to 2030.
 
-Nothing here describes a real country. Every input is built by the code below from these
-assumptions:
+Nothing here describes a real country. Its natural history is illustrative too (adults
+infected at 30 survive about 7 years untreated, where cohorts found 10.5): a country of
+one's own takes `tessavon.natural_history()`, chosen to meet published cohort figures
+(docs/natural_history.md). Every input is built by the code below from these assumptions:
 
 Demography
 - 6 million people in 1970, with the age structure of a population that has grown at 3 % a
@@ -511,6 +513,9 @@ ATTRS = {
 
 def example_inputs() -> xr.Dataset:
     """The built-in example country, 1970 to 2030, as a labelled `xarray.Dataset`.
+
+    Its natural history is illustrative: `tessavon.natural_history()` is the default set,
+    chosen to meet published cohort figures (`tessavon.cohort_figures()`).
 
     One variable per input field, with named dimensions and coordinates (`year` 1970..2030,
     `age` 0..80 where 80 is 80+, `sex` male/female, CD4 stages, ...), the scalar coordinate
