@@ -43,7 +43,9 @@ def _assign(**values):
 
 
 def _emigrating(ds):
-    return ds.assign(net_migration=ds["net_migration"] - 2 * ds["base_pop"])
+    # baby boys only: more emigrants than births, yet no slip of units for the input checks
+    return ds.assign(net_migration=ds["net_migration"]
+                     - 2 * ds["base_pop"].where((ds["age"] == 0) & (ds["sex"] == "male"), 0))
 
 
 def _in_thousands(ds):
@@ -106,6 +108,16 @@ WARNED = [
     ("population and migration in thousands", _in_thousands,
      r"^Demography\.base_pop sums to 6,000; a national population below 10,000 is likely in "
      r"thousands"),
+    ("population in thousands, migration in persons",
+     _assign(base_pop=lambda ds: ds["base_pop"] / 1000),
+     r"^Demography\.net_migration of 1971 sums to -3,117, 51\.9 % of the base population "
+     r"\(base_pop: 6,000\), in 60 years \(1971-2030\): is the population in thousands and "
+     r"the migration in persons\?"),
+    ("treatment targets with no stage eligible",
+     _assign(idx_hm_elig=lambda ds: ds["idx_hm_elig"].where(
+         (ds["year"] < 2005) | ((ds["year"] > 2007) & (ds["year"] != 2012)), 7)),
+     r"^Art\.adults_on_art is above zero in 2005-2007, 2012, but Art\.idx_hm_elig admits no "
+     r"CD4 stage in those years \(7 or more\): nobody starts treatment"),
     ("fertility high but possible", _times("age_specific_fertility_rate", 2.0),
      r"^Demography\.age_specific_fertility_rate\[\d+, 1\] .* above 0\.5 children per woman"),
     ("a relative risk in percent", _times("relative_risk_sex", 100),
@@ -154,6 +166,9 @@ UNMET = [
     ("adults, one year", _set("adults_on_art", 5e5, sex="male", year=2008),
      r"^adults_on_art: the treatment target of 2008 is not met for males: [\d,]+ on ART for a "
      r"target of 277,500 \(\d\d\.\d % short\); 2 years short"),
+    ("adults, dropout in percent", _set("dropout", 3.0, year=slice(2006, 2009)),
+     r"^adults_on_art: the treatment target of 2009 is not met for females: .*; or dropout, "
+     r"3 a year in 2009 \(above 1 a year most of those treated stop within the year"),
     ("children", _set("hc_art_val", 1e6, year=slice(2006, 2009)),
      r"^hc_art_val: the treatment target of 2006 is not met for children: [\d,]+ on ART for a "
      r"target of 500,250 \(\d\d\.\d % short\); 4 years short by more than 1 %\. The engine "

@@ -79,6 +79,63 @@ def test_a_low_migration_country_follows_the_un_estimates(country, srb):
             assert abs(ours / theirs - 1) < 0.05, (lo, hi, sex, ours / theirs - 1)
 
 
+@pytest.mark.parametrize("country, srb", [("Niger", 1.04), ("Senegal", 1.03)])
+def test_residual_migration_meets_every_snapshot(country, srb):
+    tabs, totals = _wpp(country)
+    tabs["migration"] = "residual"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        demography = tessavon.demographic_inputs(**tabs, sex_ratio_at_birth=srb,
+                                                 years=range(1950, 2021), fertility_per=1000)
+        inputs = tessavon.country_inputs(demography)
+    assert demography.attrs["migration"] == "residual"
+    pop = tessavon.project(inputs)["p_total_pop"].sum(("age", "sex"))
+    for year in range(1960, 2021, 10):
+        assert float(pop.sel(year=year)) / totals[year] - 1 == pytest.approx(0, abs=1e-6)
+    # one number a year within each interval, spread by the population pattern
+    per_year = demography["net_migration"].sum(("age", "sex")).to_series()
+    for first in range(1951, 2020, 10):
+        interval = per_year.loc[first:first + 9]
+        np.testing.assert_allclose(interval, interval.iloc[0], rtol=1e-12)
+    assert per_year.loc[1951] != per_year.loc[1961]
+
+
+def test_residual_migration_closes_a_gap_the_tables_leave():
+    """Snapshots that grow faster than births and deaths allow: the migrants make up the
+    difference, at the same number each year of the interval, spread by the pattern."""
+    population, mortality, fertility = tables(years=(2000, 2010, 2020))
+    population.loc[population.year == 2010, "value"] *= 1.30
+    population.loc[population.year == 2020, "value"] *= 1.20
+    years = range(2000, 2021)
+    ds = tessavon.demographic_inputs(population, mortality, fertility, "residual",
+                                     years=years, pattern="rogers-castro")
+    pop = tessavon.project(tessavon.country_inputs(ds))["p_total_pop"].sum(("age", "sex"))
+    for year in (2010, 2020):
+        want = float(population[population.year == year].value.sum())
+        assert float(pop.sel(year=year)) == pytest.approx(want, rel=1e-9)
+    mig = ds["net_migration"]
+    first, second = float(mig.sel(year=2001).sum()), float(mig.sel(year=2011).sum())
+    assert first > 0 and second < first
+    np.testing.assert_allclose(mig.sum(("age", "sex")).sel(year=slice(2001, 2010)), first)
+    rc = tessavon.demographic_inputs(population, mortality, fertility,
+                                     pd.DataFrame({"year": [2000, 2020], "value": [1.0, 1.0]}),
+                                     years=years, pattern="rogers-castro")["net_migration"]
+    np.testing.assert_allclose(mig.sel(year=2005) / first, rc.sel(year=2005), rtol=1e-9)
+
+
+@pytest.mark.parametrize("migration, years, message", [
+    ("residual", range(2000, 2016), "migration='residual': the projection ends in 2015, "
+     "after the last population snapshot within it"),
+    ("residual", range(2000, 2006), "the population table has 2000, 2010"),
+    ("snapshots", range(2000, 2011), "migration must be a table of net migrants or "
+     "'residual', got 'snapshots'"),
+])
+def test_residual_migration_refuses_what_it_cannot_solve(migration, years, message):
+    population, mortality, fertility = tables(years=(2000, 2010, 2020))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        tessavon.demographic_inputs(population, mortality, fertility, migration, years=years)
+
+
 # ---------------------------------------------------------------------------------------
 # The pieces
 

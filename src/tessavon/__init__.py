@@ -80,7 +80,13 @@ from tessavon.curves import Curve, Prior, Spline
 from tessavon.datasets import inputs_to_dataset
 from tessavon.demography import country_inputs, demographic_inputs
 from tessavon.example import example_inputs
-from tessavon.exceptions import FitWarning, InputError, InputWarning, ResultWarning
+from tessavon.exceptions import (
+    FitWarning,
+    InputError,
+    InputWarning,
+    ResultWarning,
+    SurvivalWarning,
+)
 from tessavon.fit import Fit, fit
 from tessavon.indicators import INDICATORS, indicators
 from tessavon.inputs import build_parameters
@@ -88,6 +94,7 @@ from tessavon.many import Variants, project_many
 from tessavon.natural_history import cohort_figures, natural_history
 from tessavon.plot import plot_indicators
 from tessavon.results import project, results_to_dataset
+from tessavon.survival import SurvivalCorrection, survival_without_hiv
 
 RECORD_CLASSES = (Demography, Incidence, NaturalHistory, Art, Children, Options,
                   BaseModelParameters, ChildModelParameters, Parameters, BaseModelState,
@@ -110,6 +117,7 @@ __all__ = [
     "project", "project_many", "Variants", "results_to_dataset", "indicators", "INDICATORS",
     "plot_indicators",
     "fit", "Fit", "FitWarning", "Curve", "Prior", "Spline", "exceptions",
+    "survival_without_hiv", "SurvivalCorrection", "SurvivalWarning",
 ]
 
 

@@ -28,7 +28,9 @@ Choices made here:
 - Births to mothers under 15 and over 49 are folded into ages 15 and 49: their births,
   with the female population's own age structure, are added to the rates of 15 and 49.
 - Migration: totals by year are interpolated linearly and spread by a pattern; a table by
-  sex and age is split like the population.
+  sex and age is split like the population. The residual method (`tessavon.residual`)
+  solves each interval between population snapshots for the constant migrants that close
+  it.
 """
 from __future__ import annotations
 
@@ -46,6 +48,7 @@ from tessavon.exceptions import InputError
 from tessavon.fields import DEMOGRAPHIC_FIELDS, HIV_OFF, INPUTS, extent, input_field
 from tessavon.inputs import build_parameters
 from tessavon.natural_history import natural_history
+from tessavon.residual import residual_migration
 from tessavon.years import ART_START_YEAR, base_year, consecutive_years, whole_years
 
 __all__ = ["country_inputs", "demographic_inputs", "life_table_survival", "parse_age",
@@ -388,7 +391,7 @@ def _scalar_or_series(value: Any, name: str) -> Tuple[Optional[npt.NDArray[Any]]
 
 
 def demographic_inputs(population: Table, mortality: Table, fertility: Table,
-                       migration: Optional[Table] = None,
+                       migration: Optional[Union[Table, str]] = None,
                        sex_ratio_at_birth: Union[float, Table] = 1.05, *,
                        years: Sequence[int], timing: str = "mid-year",
                        population_scale: float = 1, fertility_per: float = 1,
@@ -418,9 +421,16 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
         Births per woman per year by year and age of the mother (``fertility_per=1000`` for
         rates per 1,000 women), for instance 10-14 to 45-49 or 15-19 to 50-54. Births to
         mothers under 15 and over 49 are folded into ages 15 and 49.
-    migration : DataFrame or DataArray, optional
+    migration : DataFrame, DataArray or "residual", optional
         Net migrants (persons) by year, either totals (columns `year`, `value`), spread over
-        ages and sexes by `pattern`, or by year, sex and age (group). Default: none.
+        ages and sexes by `pattern`, or by year, sex and age (group). Or "residual": the
+        residual method, net migrants that the population snapshots leave unexplained: in
+        each interval between two years of the population table one number of migrants a
+        year, spread by `pattern`, such that the projection without HIV meets the later
+        snapshot's total (within 1e-9 relative); the projection must end at a snapshot
+        year. A crude net migration rate of a snapshot year is that one year's rate, not
+        the interval's: times the population it is not the migration of a decade.
+        Default: none.
     sex_ratio_at_birth : float or table by year
         Boys born per girl (1.05: 105 boys for 100 girls); values outside 0.8 to 1.3 are
         refused (0.51 is a share of boys, 105 boys per 100 girls).
@@ -540,7 +550,11 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
 
     # migration
     net_migration: npt.NDArray[Any] = np.zeros((len(proj_years), 2, N_AGE))
-    if migration is not None:
+    residual = isinstance(migration, str)
+    if residual and migration != "residual":
+        raise InputError(f"migration must be a table of net migrants or 'residual', got "
+                         f"{migration!r}")
+    if migration is not None and not isinstance(migration, str):
         net_migration = _migration(migration, pattern, times, needed, pop_years, pop_single)
 
     srb = _sex_ratio(sex_ratio_at_birth, times, needed)
@@ -555,7 +569,14 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
         "total_fertility_rate": tfr,
         "births_sex_prop": births_sex_prop,
     }
-    return _dataset(arrays, proj_years, timing)
+    ds = _dataset(arrays, proj_years, timing)
+    if residual:
+        weights = _pattern(pattern, times, pop_years, pop_single)
+        found = residual_migration(country_inputs(ds), weights, pop_years,
+                                   pop_single.sum(axis=(1, 2)))
+        ds["net_migration"] = ds["net_migration"].copy(data=np.transpose(found, (2, 1, 0)))
+        ds.attrs["migration"] = "residual"
+    return ds
 
 
 def _ratio(share: float) -> str:

@@ -7,14 +7,17 @@
 - `ResultWarning`: a projection that returned a number the model cannot mean, or missed a
   treatment target.
 - `FitWarning`: a fit whose estimates or bands should not be read as they stand.
+- `SurvivalWarning`: a survival correction that could not take out every HIV death, or
+  did not settle.
 
 Each is also importable from the module that raises it (`tessavon.inputs.InputWarning`,
-`tessavon.result_checks.ResultWarning`, `tessavon.fit.FitWarning`) and from `tessavon`. The
+`tessavon.result_checks.ResultWarning`, `tessavon.fit.FitWarning`,
+`tessavon.survival.SurvivalWarning`) and from `tessavon`. The
 engine's own entry checks (`run_model_cpp` and the record constructors) raise
 `ValueError`, `TypeError` and `RuntimeError`, as the README says.
 """
 
-__all__ = ["InputError", "InputWarning", "ResultWarning", "FitWarning"]
+__all__ = ["InputError", "InputWarning", "ResultWarning", "FitWarning", "SurvivalWarning"]
 
 
 class InputError(ValueError):
@@ -37,3 +40,9 @@ class FitWarning(UserWarning):
     bound, a posterior as wide as its prior, few effective draws, a search that did not
     converge (the message names the parameter); a projected incidence far outside the data
     years' range, years before the data that rest on the prior, a data column not read."""
+
+
+class SurvivalWarning(UserWarning):
+    """The survival correction could not take out every HIV death (survival capped at 1:
+    the message names the cells, the years and the deaths left counted twice), or did not
+    settle within its rounds."""

@@ -51,7 +51,9 @@ from tessavon.rules import (
     Finite,
     Flag,
     MatchesSum,
+    MigrationShare,
     NonNegative,
+    NoStageEligible,
     NotRead,
     PercentAsFraction,
     PerSubStep,
@@ -474,7 +476,8 @@ _ROWS: Tuple[Input, ...] = (
           "probability that a person aged x - 1 at the start of the year survives it (and is then "
           "aged x); 81: probability that a person in the open group 80+ survives the year; "
           "survival from causes other than HIV, since the model takes the HIV deaths out itself: "
-          "a life table that includes them counts them twice (docs/own_country.md)",
+          "a life table that includes them counts them twice: tessavon.survival_without_hiv "
+          "takes the model's own out of such a table",
           rules=(Range(0.0, 1.0), _SURVIVAL),
           base_year_checked=False),
     Input(name="net_migration",
@@ -484,8 +487,9 @@ _ROWS: Tuple[Input, ...] = (
           source=COUNTRY,
           suspect={"demography": 1},
           demographic=True,
-          meaning="net number of migrants during the year, by age at the end of the year",
-          rules=(Finite(),),
+          meaning="net number of migrants during the year, by age at the end of the year; "
+          "demographic_inputs(migration=\"residual\") finds them from population snapshots",
+          rules=(Finite(), MigrationShare("base_pop", 0.05)),
           base_year_checked=False),
     Input(name="age_specific_fertility_rate",
           long_name="age-specific fertility rate",
@@ -619,9 +623,11 @@ _ROWS: Tuple[Input, ...] = (
           meaning="treatment target: a number of adults of each sex on ART, or, where "
           "adults_on_art_is_percent is 1, coverage as a fraction of the eligible and treated "
           "adults; the target moves linearly between consecutive years, reaching a year's value "
-          "at the middle of the next year, so the state at the end of year Y holds the mean of "
-          "the values of Y - 1 and Y",
-          rules=(ByFlag("adults_on_art_is_percent", 1.0, 0), _BEFORE_START),
+          "at the middle of the next step, so the state at the end of year Y holds the mean of "
+          "the values of Y - 1 and Y (a year-end count is met half a year late with calendar "
+          "steps, on time with mid-year ones: see Timing)",
+          rules=(ByFlag("adults_on_art_is_percent", 1.0, 0), _BEFORE_START,
+                 NoStageEligible("idx_hm_elig", "ts_art_start", cast(int, _EXTENTS["cd4"]))),
           valid="count >= 0; fraction 0 to 1 where flagged (not percent: 0.82, not 82)"),
     Input(name="adults_on_art_is_percent",
           long_name="adults_on_art is a coverage",

@@ -657,7 +657,8 @@ def indicators_markdown() -> str:
         "`year`; `[age a-b]` keeps the single ages a to b (80 is the open group 80+); `y` is "
         "the year of the row, `y-1` the year before. The output fields are described in "
         "[outputs.md](outputs.md): populations are at year end, infections, deaths and "
-        "births are counts during the year. Ages and years are found by label, in any order; "
+        "births are counts during the year (the year's step: which calendar dates those "
+        "are is set by the demography's timing, [the timing table](inputs.md#timing)). Ages and years are found by label, in any order; "
         "results without the coordinate of a dimension summed over, or holding only part of "
         "one, are refused.",
         "",

@@ -52,7 +52,8 @@ class Checked(Protocol):
 __all__ = ["Context", "Checked", "Rule", "NonNegative", "Finite", "Range", "Whole", "Flag", "Share",
            "ByFlag", "NotRead", "AtMost", "AtLeast", "PerSubStep", "TotalAtLeast",
            "FewSubSteps", "TreatmentStep", "SumAtMost", "MatchesSum", "BeforeStart",
-           "PercentAsFraction", "SHARE_TOLERANCE", "STABLE_HTS_PER_YEAR"]
+           "PercentAsFraction", "MigrationShare", "NoStageEligible", "SHARE_TOLERANCE",
+           "STABLE_HTS_PER_YEAR", "year_ranges"]
 
 SHARE_TOLERANCE = 1e-6
 # Fewer explicit sub-steps than this make the adult model's Euler steps unstable at high rates.
@@ -820,6 +821,105 @@ class BeforeStart(Rule):
         return (f"{f.record}.{f.name} is above zero from {first}, but treatment starts "
                 f"{start}; set {self.start} to {first - int(years[0])} (or the Dataset "
                 f"variable {self.start_year} to {first}) for treatment from {first}")
+
+
+
+def year_ranges(years: Sequence[int]) -> str:
+    """'1990-1992, 1995' for the years given in order."""
+    spans: List[List[int]] = []
+    for y in years:
+        if spans and y == spans[-1][1] + 1:
+            spans[-1][1] = y
+        else:
+            spans.append([y, y])
+    return ", ".join(str(a) if a == b else f"{a}-{b}" for a, b in spans)
+
+
+@dataclass(frozen=True)
+class MigrationShare(Rule):
+    """Warns where the net migrants of a projected year, summed over ages and sexes, exceed
+    `share` of the base population (`of`) in size."""
+
+    of: str
+    share: float
+
+    @property
+    def warns(self) -> bool:
+        return True
+
+    @property
+    def reads(self) -> Tuple[str, ...]:
+        return (self.of,)
+
+    def text(self, f: Checked) -> str:
+        return f"a year's total within {100 * self.share:g} % of the {self.of} total"
+
+    @property
+    def reason(self) -> str:
+        return (f"a year's net migration above {100 * self.share:g} % of the population is "
+                "likely migrants in persons against a population in thousands")
+
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
+        data = np.asarray(ctx.arrays[f.name], dtype=float)
+        population = float(np.sum(ctx.arrays[self.of]))
+        if data.ndim != 3 or data.shape[-1] < 2 or not population > 0:
+            return None
+        net = data[..., 1:].reshape(-1, data.shape[-1] - 1).sum(axis=0)
+        with np.errstate(invalid="ignore"):
+            bad = np.abs(net) > self.share * population
+        if not bad.any():
+            return None
+        i = int(np.argmax(bad))
+        years = [int(y) for y in ctx.years[1:][bad]]
+        return (f"{f.record}.{f.name} of {years[0]} sums to {net[i]:,.0f}, "
+                f"{100 * abs(net[i]) / population:.3g} % of the base population "
+                f"({self.of}: {population:,.0f}), in {len(years)} year"
+                f"{'s' if len(years) > 1 else ''} ({year_ranges(years)}): is the "
+                f"population in thousands and the migration in persons? Every count is in "
+                f"people (demographic_inputs(population_scale=1000))")
+
+
+@dataclass(frozen=True)
+class NoStageEligible(Rule):
+    """Warns where a treatment target is above zero in a year from the treatment start
+    (`start`, the field of the first treatment step) whose eligibility threshold (`elig`)
+    admits no stage (`stages` or more)."""
+
+    elig: str
+    start: str
+    stages: int
+
+    @property
+    def warns(self) -> bool:
+        return True
+
+    @property
+    def reads(self) -> Tuple[str, ...]:
+        return (self.elig, self.start)
+
+    def text(self, f: Checked) -> str:
+        return f"0 in the years whose {self.elig} is {self.stages} or more"
+
+    @property
+    def reason(self) -> str:
+        return ("with no CD4 stage eligible nobody starts treatment: the target cannot be "
+                "met")
+
+    def find(self, f: Checked, ctx: Context) -> Optional[str]:
+        ts, years = int(ctx.arrays[self.start]), ctx.years
+        data = np.asarray(ctx.arrays[f.name])
+        elig = np.asarray(ctx.arrays[self.elig])
+        with np.errstate(invalid="ignore"):
+            given = (data > 0).reshape(-1, data.shape[-1]).any(axis=0)
+        read = np.arange(len(years)) >= max(ts, 1)
+        bad = given & read & (elig >= self.stages)
+        if not bad.any():
+            return None
+        named = year_ranges([int(y) for y in years[bad]])
+        return (f"{f.record}.{f.name} is above zero in {named}, but {f.record}.{self.elig} admits "
+                f"no CD4 stage in those years ({self.stages} or more): nobody starts "
+                f"treatment and the target is not met; lower {self.elig} (0: everybody "
+                f"living with HIV is eligible)")
 
 
 if TYPE_CHECKING:

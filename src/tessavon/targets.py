@@ -220,6 +220,18 @@ def _short(target: Floats, reached: Floats, living: Floats) -> npt.NDArray[np.bo
         return (target > 0) & (living > 0) & (reached < (1 - SHORTFALL) * target)
 
 
+def _dropout_text(pars: _core.Parameters, steps: npt.NDArray[np.int64],
+                  years: npt.NDArray[Any], short: npt.NDArray[np.bool_]) -> str:
+    """The dropout among the likely inputs where it is above 1 a year in a year missed."""
+    dropout = np.asarray(pars.base.art.dropout, dtype=np.float64)[np.asarray(steps)]
+    high = short & (dropout > 1)
+    if not high.any():
+        return ""
+    k = int(np.argmax(high))
+    return (f"; or dropout, {dropout[k]:g} a year in {int(years[k])} (above 1 a year most of "
+            f"those treated stop within the year: is it in percent?)")
+
+
 def describe_unmet(pars: _core.Parameters, steps: npt.NDArray[np.int64],
                    years: npt.NDArray[Any], out: Mapping[str, npt.NDArray[Any]]
                    ) -> List[str]:
@@ -252,6 +264,8 @@ def describe_unmet(pars: _core.Parameters, steps: npt.NDArray[np.int64],
             s = int(np.argmax(short[:, k]))
             who, n_years = f"{sexes[s]}s", int(short.any(axis=0).sum())
             t_k, r_k = target[s, k], reached[s, k]
+        if name == "adults_on_art":
+            why += _dropout_text(pars, steps, years, short.any(axis=0))
         found.append(
             f"{name}: the treatment target of {int(years[k])} is not met for {who}: "
             f"{r_k:,.0f} on ART for a target of {t_k:,.0f} ({100 * (1 - r_k / t_k):.1f} % "
