@@ -25,9 +25,11 @@ numpydoc_class_members_toctree = False
 # functions and records have no signature numpydoc can read, so their parameters would all
 # look unknown.
 numpydoc_validation_checks = {"PR01", "PR02", "RT01"}
-# Fit is made by fit(), never by its users: its class docstring lists attributes, not the
-# internal constructor's arguments (its methods are still checked).
-numpydoc_validation_exclude = {r"^tessavon\.\w+_cpp$", r"^tessavon\.Fit$"} | {
+# Fit and Scenarios are made by fit() and Fit.scenarios(), never by their users: their class
+# docstrings list attributes, not the internal constructors' arguments (their methods are
+# still checked).
+numpydoc_validation_exclude = {r"^tessavon\.\w+_cpp$", r"^tessavon\.Fit$",
+                               r"^tessavon\.Scenarios$"} | {
     rf"^tessavon\.{cls.__name__}$" for cls in tessavon.RECORD_CLASSES}
 
 html_theme = "pydata_sphinx_theme"

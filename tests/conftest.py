@@ -54,13 +54,22 @@ def default_value(kind, dtype, shape, n_years, rng):
     return np.asfortranarray(rng.random(shape))
 
 
+# Fields whose neutral value, not a random one, keeps these records projecting as they did
+# before the fields existed.
+NEUTRAL = {"transmission_rate": 0.0}
+
+
 def record_arguments(name, n_years=N_YEARS, seed=0, **overrides):
     """The constructor arguments of a parameter record, as a list in order."""
     rng = np.random.default_rng(seed)
     args = []
     for field, kind, dtype, _, shape in RECORD_FIELDS[name]:
-        args.append(overrides[field] if field in overrides else
-                    default_value(kind, dtype, shape, n_years, rng))
+        if field in overrides:
+            args.append(overrides[field])
+        elif field in NEUTRAL:
+            args.append(np.full(shape_of(shape, n_years), NEUTRAL[field], order="F"))
+        else:
+            args.append(default_value(kind, dtype, shape, n_years, rng))
     return args
 
 

@@ -641,7 +641,8 @@ def test_the_rate_a_fit_replaces_may_be_missing_or_nan(inputs, surveys, rate):
 
 
 @pytest.mark.parametrize("incidence", [
-    "spline", "late_change", "double_logistic", tessavon.Spline(step=3, after=0.05),
+    "spline", "late_change", "double_logistic", "transmission",
+    tessavon.Spline(step=3, after=0.05),
     tessavon.Curve(tenth, [tessavon.Prior("a", 0.0, 1.0, 0.5, 1.0)], name="tenth")])
 def test_every_fit_pickles_to_an_equal_one(inputs, incidence):
     with warnings.catch_warnings():

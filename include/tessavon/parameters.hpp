@@ -28,7 +28,9 @@
 #define TESSAVON_INCIDENCE_FIELDS(X, C)                      \
   X(total_rate, view, (Year), real_type)                     \
   X(relative_risk_age, view, (HivAge, Sex, Year), real_type) \
-  X(relative_risk_sex, view, (Year), real_type)
+  X(relative_risk_sex, view, (Year), real_type)              \
+  X(transmission_rate, view, (Year), real_type)              \
+  X(relative_infectiousness_art, scalar, (), real_type)
 
 #define TESSAVON_NATURAL_HISTORY_FIELDS(X, C)                      \
   X(cd4_mortality, view, (Cd4, HivAge, Sex), real_type)            \

@@ -76,7 +76,7 @@ from tessavon._core import (  # noqa: E402
     set_initial_state_cpp,
 )
 from tessavon._reference import record_docstring as _record_docstring
-from tessavon.curves import Curve, Prior, Spline
+from tessavon.curves import Curve, Prior, Spline, Transmission
 from tessavon.datasets import inputs_to_dataset
 from tessavon.demography import country_inputs, demographic_inputs
 from tessavon.example import example_inputs
@@ -94,6 +94,7 @@ from tessavon.many import Variants, project_many
 from tessavon.natural_history import cohort_figures, natural_history
 from tessavon.plot import plot_indicators
 from tessavon.results import project, results_to_dataset
+from tessavon.scenarios import Scenarios, hold_treatment, scale_up_treatment
 from tessavon.survival import SurvivalCorrection, survival_without_hiv
 
 RECORD_CLASSES = (Demography, Incidence, NaturalHistory, Art, Children, Options,
@@ -116,7 +117,8 @@ __all__ = [
     "example_inputs", "fields", "inputs_to_dataset", "natural_history", "cohort_figures",
     "project", "project_many", "Variants", "results_to_dataset", "indicators", "INDICATORS",
     "plot_indicators",
-    "fit", "Fit", "FitWarning", "Curve", "Prior", "Spline", "exceptions",
+    "fit", "Fit", "FitWarning", "Curve", "Prior", "Spline", "Transmission", "exceptions",
+    "Scenarios", "hold_treatment", "scale_up_treatment",
     "survival_without_hiv", "SurvivalCorrection", "SurvivalWarning",
 ]
 

@@ -53,6 +53,8 @@ class Incidence:
         total_rate: _F64,
         relative_risk_age: _F64,
         relative_risk_sex: _F64,
+        transmission_rate: _F64,
+        relative_infectiousness_art: float,
         /,
     ) -> None: ...
     @property
@@ -61,6 +63,10 @@ class Incidence:
     def relative_risk_age(self) -> _F64: ...
     @property
     def relative_risk_sex(self) -> _F64: ...
+    @property
+    def transmission_rate(self) -> _F64: ...
+    @property
+    def relative_infectiousness_art(self) -> float: ...
 
 class NaturalHistory:
     fields: ClassVar[tuple[_Field, ...]]

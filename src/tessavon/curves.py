@@ -2,12 +2,15 @@
 
 A `Curve` is a function `(params, years) -> total_rate` with its parameters declared: a name,
 bounds and a normal prior each (on the log scale for a positive parameter), and optionally a
-smoothness penalty over them. Two are built in:
+smoothness penalty over them. These are built in:
 
 - `double_logistic()`: ``peak``, ``t_peak``, ``rise`` and ``decline``, where ``peak`` is the
   curve's maximum and ``t_peak`` its year;
 - `late_change(year)`: the double logistic times ``exp(-change * (t - year))`` after `year`,
   for a decline that quickens (or slows) late in the epidemic;
+- `transmission(years, first_data_year, last_data_year)`: the transmission rate (not the
+  incidence) as a spline on its log, held at its last value after the data; `fit` seeds
+  the epidemic with a pulse of `total_rate` (`Transmission` holds the settings);
 - `spline(years, first_data_year, last_data_year)`: log incidence piecewise linear between
   knots every few years from a start year to the last data year, with a second-order
   random-walk penalty on the knots (each change of slope is normal with sd ``smoothness``);
@@ -31,7 +34,8 @@ import numpy.typing as npt
 
 from tessavon.exceptions import InputError
 
-__all__ = ["DECLINE", "Curve", "Prior", "Spline", "double_logistic", "late_change", "spline"]
+__all__ = ["DECLINE", "Curve", "Prior", "Spline", "Transmission", "double_logistic",
+           "late_change", "spline", "transmission", "transmission_seed", "transmission_start"]
 
 # numpy's generic alias is no type at run time, which the stub check refuses.
 if TYPE_CHECKING:
@@ -513,6 +517,146 @@ def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
                  after=s.after, name=f"spline (knots every {s.step} years from {start}, "
                  f"smoothness {s.smoothness:g})")
 
+
+# ---------------------------------------------------------------------------------------
+# Incidence from the epidemic itself
+
+@dataclass(frozen=True)
+class Transmission:
+    """Settings of the transmission form (``incidence=tessavon.Transmission(...)``).
+
+    The fitted curve is the transmission rate (the input `transmission_rate`): its log is
+    piecewise linear between knots every `step` years from the start year to the last data
+    year, with the spline's second-order random-walk penalty, and it holds its last value
+    after the last data year. The epidemic is seeded by `total_rate`: `seed` in the start
+    year, 0 in every other year.
+
+    The arguments are kept as attributes of the same names (the record is frozen).
+
+    Parameters
+    ----------
+    start : int, optional
+        The seed's year (default: 15 years before the first data, but not before the
+        second projection year).
+    step : int, default 4
+        Years between knots (the last is the last data year). Wider than the spline's: the
+        prevalence follows the transmission rate with a lag, so that knots closer together
+        are barely told apart by the data.
+    smoothness : float, default 0.5
+        The sd of each change of slope of the log transmission rate from one step to the
+        next; smaller is smoother.
+    prior : (float, float), default (0.5, 1.5)
+        Median (per year) and log-scale sd of the log-normal prior on the transmission rate
+        at every knot (bounds 1e-4 to 20).
+    seed : float or (float, float), default 0.001
+        The incidence rate of the start year (a fraction of the HIV-negative adults 15-49
+        infected in it), fixed; or a prior (median and log-scale sd of a log-normal, bounds
+        1e-7 to 0.05), then fitted as the parameter ``seed``. The early knots of the rate
+        absorb most of what the seed's size would change, so a fitted seed mostly lowers
+        the effective sample size of the draws.
+
+    Raises
+    ------
+    InputError
+        `step` is not a whole number of at least 1, `smoothness` is not positive, a fixed
+        `seed` is not above 0 and below 1.
+    """
+
+    start: Optional[int] = None
+    step: int = 4
+    smoothness: float = 0.5
+    prior: Tuple[float, float] = field(default=(0.5, 1.5))
+    seed: Union[float, Tuple[float, float]] = 0.001
+
+    def __post_init__(self) -> None:
+        if not (isinstance(self.step, (int, np.integer)) and self.step >= 1):
+            raise InputError(f"Transmission step must be a whole number of years >= 1, got "
+                             f"{self.step!r}")
+        if not self.smoothness > 0:
+            raise InputError(f"Transmission smoothness must be positive, got "
+                             f"{self.smoothness!r}")
+        if not isinstance(self.seed, tuple) and not 0 < self.seed < 1:
+            raise InputError(f"Transmission seed is {self.seed!r}; it must be an incidence "
+                             "rate above 0 and below 1, or a prior (median, sd)")
+
+
+def transmission_start(years: npt.ArrayLike, first_data_year: int,
+                       settings: Optional[Transmission] = None) -> int:
+    """The seed year of the transmission form (see `Transmission`)."""
+    s = settings or Transmission()
+    all_years = np.asarray(years, dtype=np.int64)
+    start = s.start if s.start is not None else max(int(all_years[0]) + 1,
+                                                    int(first_data_year) - 15)
+    if not all_years[0] < start <= first_data_year:
+        raise InputError(f"Transmission start is {start}; it must lie after the first "
+                         f"projection year {all_years[0]} and at or before the first data year "
+                         f"{first_data_year}")
+    return int(start)
+
+
+class _TransmissionRate:
+    """The transmission form's function (a class, not a closure: a fit of it pickles)."""
+
+    def __init__(self, knots: Tuple[float, ...]) -> None:
+        self.knots = tuple(float(k) for k in knots)
+
+    def __call__(self, values: Floats, at: npt.NDArray[np.int64]) -> Floats:
+        # np.interp holds the end values: after the data the rate stays as it was, so the
+        # future incidence follows the epidemic (and the treatment) rather than a trend.
+        logs = np.log(values[:len(self.knots)])
+        out = np.exp(np.interp(np.asarray(at, dtype=np.float64), np.array(self.knots), logs))
+        return np.asarray(out, dtype=np.float64)
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, _TransmissionRate) and other.knots == self.knots
+
+    def __hash__(self) -> int:
+        return hash(("transmission", self.knots))
+
+
+def transmission(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
+                 settings: Optional[Transmission] = None) -> Curve:
+    """The transmission rate over the projection `years` for data from `first_data_year` to
+    `last_data_year` (see `Transmission`): parameters ``transmission[YEAR]``, the rate at
+    each knot (fitted on the log scale), then ``seed`` where it is fitted (which the rate
+    does not read: `transmission_seed` does)."""
+    s = settings or Transmission()
+    start = transmission_start(years, first_data_year, s)
+    last = max(int(last_data_year), start + 1)
+    regular = list(range(start, last, s.step))
+    # A last stretch shorter than half a step joins the one before.
+    if len(regular) > 1 and last - regular[-1] < s.step / 2:
+        regular.pop()
+    knots = np.array(regular + [last], dtype=np.float64)
+    n_knots = len(knots)
+    lo, hi = 1e-4, 20.0
+    parameters = tuple(Prior(f"transmission[{int(k)}]", lo, hi, math.log(s.prior[0]),
+                                 s.prior[1], log=True) for k in knots)
+    if isinstance(s.seed, tuple):
+        parameters += (Prior("seed", 1e-7, 0.05, math.log(s.seed[0]), s.seed[1],
+                                 log=True),)
+    inverse = 1 / np.diff(knots)
+    d2 = np.zeros((max(n_knots - 2, 0), len(parameters)))
+    for i in range(n_knots - 2):
+        d2[i, i:i + 3] = s.step * np.array([inverse[i], -inverse[i] - inverse[i + 1],
+                                            inverse[i + 1]])
+    penalty = d2.T @ d2 / s.smoothness ** 2
+
+    rate = _TransmissionRate(tuple(knots))
+    seeded = "fitted" if isinstance(s.seed, tuple) else f"{s.seed:g}"
+    return Curve(rate, parameters, penalty=penalty, name=f"transmission (knots every "
+                 f"{s.step} years from {start}, smoothness {s.smoothness:g}, seed "
+                 f"{seeded} in {start})")
+
+
+def transmission_seed(values: Floats, years: npt.ArrayLike, start: int,
+                      settings: Optional[Transmission] = None) -> Floats:
+    """`total_rate` of the transmission form at the natural-scale parameter `values` of
+    its curve: the seed (the last value where it is fitted) in the year `start`, else 0."""
+    s = settings or Transmission()
+    seed = float(values[-1]) if isinstance(s.seed, tuple) else float(s.seed)
+    at = np.asarray(years, dtype=np.int64)
+    return np.where(at == start, seed, 0.0)
 
 if TYPE_CHECKING:
     Parameter = Prior

@@ -243,8 +243,16 @@ def _incidence() -> Dict[str, Any]:
         "total_rate": _f8(_by_year(INCIDENCE_KNOTS)),
         "relative_risk_age": _f8(relative_risk_age),
         "relative_risk_sex": _f8(np.full(N_YEARS, 1.4)),
+        # Incidence is given directly: no transmission term.
+        "transmission_rate": _f8(np.zeros(N_YEARS)),
+        "relative_infectiousness_art": RELATIVE_INFECTIOUSNESS_ART,
     }
 
+
+# Adults on ART transmit a tenth as much: the trial's hazard ratio was 0.04 (95 % CI 0.01 to
+# 0.27; Cohen et al. 2011, N Engl J Med 365:493-505), and a programme has adults on ART
+# who are not suppressed. The field's default where inputs lack it, too (docs/inputs.md).
+RELATIVE_INFECTIOUSNESS_ART = 0.1
 
 # Per CD4 stage 0 (500+) to 6 (under 50), at ages 15 to 20.
 UNTREATED_MORTALITY = np.array([0.004, 0.008, 0.020, 0.045, 0.110, 0.280, 0.700])

@@ -249,7 +249,7 @@ class Input:
     its rules.
 
     Each is written once, as a row of keyword arguments (name, long_name, units, scale,
-    source, meaning, rules and, where they apply, hiv_off, demographic, suspect,
+    source, meaning, rules and, where they apply, hiv_off, absent, demographic, suspect,
     base_year_checked);
     `INPUTS` joins the rows to the engine's tables, which give record, kind, dtype and dims,
     and which entries and years the stages read. `valid` (the valid range in words) is the
@@ -265,6 +265,8 @@ class Input:
     meaning: str
     rules: Rules = (Finite(),)
     hiv_off: Optional[float] = None  # its value without an epidemic; None: the example's
+    # Its value where inputs lack it (written before the field was added); None: required.
+    absent: Optional[float] = None
     demographic: bool = False  # one of the fields a demographic projection needs
     # The concerns of the result checks ("demography", "adults", ...) it is named in when a
     # result is impossible, each with its rank there (1: the likeliest at fault).
@@ -542,6 +544,36 @@ _ROWS: Tuple[Input, ...] = (
           meaning="ratio of the incidence of women to that of men",
           rules=(NonNegative(), _MULTIPLIER),
           base_year_checked=False),
+    Input(name="transmission_rate",
+          long_name="HIV transmission rate",
+          units="year-1",
+          scale="rate per year",
+          source=COUNTRY,
+          suspect={"infections": 4, "prevalence": 3},
+          hiv_off=0.0,
+          absent=0.0,
+          meaning="incidence from the epidemic itself: the year's incidence rate of the "
+          "reference ages 15 to 49 is total_rate + transmission_rate x (P - A + "
+          "relative_infectiousness_art x A) / N, with N the population aged 15 to 49, P those of "
+          "them living with HIV and A those of them on ART, all at the start of the year (so r "
+          "is the incidence rate at a prevalence of 1 with nobody on ART). With it, treatment "
+          "prevents infections, and total_rate seeds the epidemic. Inputs without it take 0",
+          rules=(NonNegative(),),
+          valid=">= 0 (0: incidence is total_rate alone)",
+          base_year_checked=False),
+    Input(name="relative_infectiousness_art",
+          long_name="relative infectiousness on ART",
+          units="1",
+          scale="multiplier",
+          source=NATURAL,
+          meaning="infectiousness of an adult on ART relative to one not on ART, in the "
+          "transmission term (it matters only where transmission_rate is above 0). A randomised "
+          "trial found 96 % fewer linked transmissions on early treatment (hazard ratio 0.04, "
+          "95 % CI 0.01 to 0.27; Cohen et al. 2011, N Engl J Med 365:493-505); the default 0.1 "
+          "lies within that interval and allows for the adults on ART of a national programme "
+          "who are not virally suppressed; inputs without it take 0.1",
+          rules=(Range(0.0, 1.0),),
+          absent=0.1),
     # ---- NaturalHistory
     Input(name="cd4_mortality",
           long_name="HIV mortality without ART",

@@ -22,12 +22,24 @@ from __future__ import annotations
 
 import dataclasses
 import difflib
+import functools
 import math
 import time
 import warnings
 from dataclasses import dataclass
 from statistics import NormalDist
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Dict,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    Union,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -39,16 +51,21 @@ from tessavon.curves import (
     Curve,
     Prior,
     Spline,
+    Transmission,
     check_after,
     double_logistic,
     late_change,
     natural,
     spline,
+    transmission,
+    transmission_seed,
+    transmission_start,
 )
 from tessavon.exceptions import FitWarning, InputError, InputWarning
 from tessavon.indicators import INDICATORS, NEEDED, indicators
 from tessavon.many import Variants, project_many, thread_count
 from tessavon.plot import plot_fit
+from tessavon.scenarios import Scenarios, run_scenarios
 from tessavon.years import projection_years
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -61,7 +78,7 @@ if TYPE_CHECKING:
     Floats = npt.NDArray[np.float64]
 else:
     Floats = np.ndarray
-CurveChoice = Union[str, Curve, Spline]
+CurveChoice = Union[str, Curve, Spline, Transmission]
 
 SEXES = {"both": (0, 1), "male": (0,), "female": (1,)}
 BINOMIAL, NORMAL, SERIES = 0, 1, 2
@@ -266,8 +283,12 @@ class _Posterior:
     each series), its gradient and Fisher information from the predicted prevalence."""
 
     def __init__(self, inputs: xr.Dataset, years: npt.NDArray[np.int64], data: _Data,
-                 curve: Curve, n_threads: int) -> None:
+                 curve: Curve, n_threads: int,
+                 seed: Optional[Callable[[Floats, npt.NDArray[np.int64]], Floats]] = None
+                 ) -> None:
         self.data, self.curve, self.years, self.n_threads = data, curve, years, n_threads
+        # With a seed the curve is the transmission rate and the seed gives total_rate.
+        self.seed = seed
         self.base = Variants(_without_rate(inputs), [], years=years)
         self.parameters: List[Prior] = list(curve.parameters) + [
             Prior(f"sigma[{_group_name(data.groups[g])}]", 1e-4, 10.0, math.log(0.1), 1.0,
@@ -299,12 +320,29 @@ class _Posterior:
         return self.curve.rate(self.curve.natural(z[:self.p_curve]),
                                self.years if years is None else years)
 
+    @property
+    def fitted_fields(self) -> Tuple[str, ...]:
+        """The inputs each draw sets."""
+        return ("total_rate", "transmission_rate") if self.seed is not None else ("total_rate",)
+
+    def changes(self, z: Floats, years: Optional[npt.NDArray[np.int64]] = None
+                ) -> Dict[str, Floats]:
+        """The inputs the curve at z sets, over `years` (default the fit's)."""
+        at = self.years if years is None else years
+        rate = self.rates(z, at)
+        if self.seed is None:
+            return {"total_rate": rate}
+        return {"total_rate": self.seed(self.curve.natural(z[:self.p_curve]), at),
+                "transmission_rate": rate}
+
     def _variant(self, z: Floats) -> Optional[Dict[str, Floats]]:
         rate = self.rates(z)
+        # A transmission rate may exceed 1 a year; an incidence rate may not.
+        below = (rate < 1).all() if self.seed is None else True
         if rate.shape != self.years.shape or not (np.isfinite(rate).all()
-                                                  and (rate >= 0).all() and (rate < 1).all()):
+                                                  and (rate >= 0).all() and below):
             return None
-        return {"total_rate": rate}
+        return self.changes(z)
 
     def project(self, zs: Sequence[Floats], reduce: Callable[[xr.Dataset], Any],
                 save: Optional[Sequence[int]] = None, fields: Optional[List[str]] = None,
@@ -318,9 +356,8 @@ class _Posterior:
         with warnings.catch_warnings():
             # A trial point far out may warn of unlikely inputs or results; its value says it.
             warnings.simplefilter("ignore", InputWarning)
-            # The base was converted and checked once; each variant changes one array.
-            variants = self.base.with_overrides(
-                [{"total_rate": c["total_rate"]} for c in good], validate=False)
+            # The base was converted and checked once; each variant changes the curve's arrays.
+            variants = self.base.with_overrides(good, validate=False)
             out = iter(project_many(variants, save=save, fields=fields, reduce=reduce,
                                     n_threads=self.n_threads, checks=checks,
                                     progress=progress) if good else [])
@@ -628,7 +665,8 @@ class Fit:
     draws : pandas.DataFrame
         The posterior draws, one row each, a column per parameter (none with ``draws=0``).
     inputs : xarray.Dataset
-        The inputs with `total_rate` from the curve at the mode.
+        The inputs with `total_rate` from the curve at the mode (with the transmission
+        form, `transmission_rate` from the curve and `total_rate` the seed).
     ess : float
         The effective sample size of the importance weights of the draws.
     iterations, projections, seconds : int, int, float
@@ -658,10 +696,9 @@ class Fit:
             len(chosen), len(names)), columns=pd.Index(names, name="parameter"))
         out = inputs.copy()
         all_years = inputs["year"].values.astype(np.int64)
-        out["total_rate"] = xr.DataArray(post.rates(mode.z, all_years), dims=("year",),
-                                         coords={"year": inputs["year"]},
-                                         attrs=inputs["total_rate"].attrs
-                                         if "total_rate" in inputs else {})
+        for name, values in post.changes(mode.z, all_years).items():
+            out[name] = xr.DataArray(values, dims=("year",), coords={"year": inputs["year"]},
+                                     attrs=inputs[name].attrs if name in inputs else {})
         self.inputs = out
         self._projected: Optional[Tuple[Floats, Floats, npt.NDArray[np.int64]]] = None
 
@@ -824,8 +861,49 @@ class Fit:
         return pd.DataFrame(data, index=pd.Index(self._post.years, name="year"),
                             columns=columns)
 
+    def scenarios(self, scenarios: Mapping[str, Mapping[str, Any]], *,
+                  reference: Optional[str] = None, years: Optional[Sequence[int]] = None,
+                  quantiles: Sequence[float] = (0.025, 0.5, 0.975)) -> Scenarios:
+        """Project scenarios at every posterior draw: bands on every indicator, and the
+        differences from a reference draw by draw (infections and deaths averted).
+
+        Each distinct draw is projected once per scenario; quantiles are taken over the
+        resampled draws, duplicates included (a draw drawn three times weighs three times).
+
+        Parameters
+        ----------
+        scenarios : mapping of str to mapping
+            For each scenario, by name, the inputs it changes, as `Variants` takes them (a
+            field name to a number, an array over the fit's years or a DataArray); ``{}``
+            keeps the inputs as fitted. The inputs the fit draws (`total_rate`, and
+            `transmission_rate` with the transmission form) cannot be changed.
+            `tessavon.hold_treatment` and `tessavon.scale_up_treatment` make treatment
+            futures.
+        reference : str, optional
+            The scenario the differences are taken against (default the first).
+        years : sequence of int, optional
+            The years shown (default the fit's); cumulative columns sum from the first.
+        quantiles : sequence of float, default (0.025, 0.5, 0.975)
+            The quantiles, each from 0 to 1.
+
+        Returns
+        -------
+        tessavon.Scenarios
+            `indicators` and `differences` (DataFrames by year, columns (scenario,
+            indicator, quantile)), `plot(path)`.
+
+        Raises
+        ------
+        InputError
+            No scenario, a scenario that is no mapping or changes a drawn input, a change
+            its field refuses (named with the scenario), an unknown `reference`, a year
+            outside the fit's, a quantile outside 0 to 1.
+        """
+        return run_scenarios(self, scenarios, reference, years, _quantiles(quantiles))
+
     def incidence(self, quantiles: Sequence[float] = (0.025, 0.5, 0.975)) -> pd.DataFrame:
-        """Quantiles over the draws of `total_rate`, by year (no projection needed).
+        """Quantiles over the draws of the fitted curve, by year (no projection needed):
+        `total_rate`, or `transmission_rate` with the transmission form.
 
         Parameters
         ----------
@@ -836,7 +914,8 @@ class Fit:
         -------
         pandas.DataFrame
             Indexed by `year` (the projection years), a column per quantile: infections
-            per year per HIV-negative adult.
+            per year per HIV-negative adult (with the transmission form, per HIV-negative
+            adult for each adult living with HIV per adult).
 
         Raises
         ------
@@ -948,7 +1027,8 @@ class Fit:
         ValueError
             `path` names a format matplotlib does not write.
         """
-        return plot_fit(self, path)
+        fitted = "transmission_rate" if self._post.seed is not None else "total_rate"
+        return plot_fit(self, path, curve_input=fitted)
 
 
 # ---------------------------------------------------------------------------------------
@@ -967,7 +1047,26 @@ def _curve(incidence: CurveChoice, years: npt.NDArray[np.int64], data: _Data) ->
     if incidence == "late_change":
         return late_change()
     raise InputError(f"incidence is {incidence!r}; it must be 'spline', 'double_logistic', "
-                     "'late_change', a tessavon.Spline or a tessavon.Curve")
+                     "'late_change', 'transmission', a tessavon.Spline, a tessavon.Transmission "
+                     "or a tessavon.Curve")
+
+
+def _transmission_form(incidence: CurveChoice, years: npt.NDArray[np.int64], data: _Data
+                       ) -> Optional[Tuple[Curve, Callable[[Floats, npt.NDArray[np.int64]],
+                                                           Floats]]]:
+    """The curve of the transmission rate and the seed's `total_rate` by year, where
+    `incidence` asks for the transmission form (else None)."""
+    if isinstance(incidence, Transmission):
+        settings = incidence
+    elif isinstance(incidence, str) and incidence == "transmission":
+        settings = Transmission()
+    else:
+        return None
+    first, last = int(data.years.min()), int(data.years.max())
+    start = transmission_start(years, first, settings)
+    # A partial, not a closure: a fit of this form pickles.
+    seed = functools.partial(transmission_seed, start=start, settings=settings)
+    return transmission(years, first, last, settings), seed
 
 
 def _followed(curve: Curve, data: _Data, after: Optional[After]) -> Curve:
@@ -1060,9 +1159,13 @@ def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: CurveChoice = "spl
         of None means every age to 80+). A column of another name is refused where it looks
         like one of these (``Sex``, ``N``, ``age_from``), and otherwise ignored with a
         warning.
-    incidence : "spline", "double_logistic", "late_change", Spline or Curve
+    incidence : "spline", "double_logistic", "late_change", "transmission", Spline, \
+Transmission or Curve
         The curve (see docs/fitting.md): a `Spline` sets the spline's knots and smoothness,
         `tessavon.curves.late_change(year)` changes the year of the late change (2010).
+        "transmission" (or a `Transmission`, its settings) fits the transmission rate
+        (`transmission_rate`) instead, seeded by a pulse of `total_rate`: incidence then
+        follows the epidemic, and treatment prevents infections (docs/fitting.md).
     years : sequence of int, optional
         The projection years (default: the inputs' years).
     draws : int
@@ -1104,10 +1207,14 @@ def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: CurveChoice = "spl
     n_threads = thread_count(n_threads)
     proj_years = projection_years(inputs, years)
     parsed = read_data(data, proj_years)
-    curve = _followed(_curve(incidence, proj_years, parsed), parsed, after)
-    post = _Posterior(inputs, proj_years, parsed, curve, n_threads)
+    form = _transmission_form(incidence, proj_years, parsed)
+    curve, seed_rate = form if form is not None else (_curve(incidence, proj_years, parsed),
+                                                      None)
+    curve = _followed(curve, parsed, after)
+    post = _Posterior(inputs, proj_years, parsed, curve, n_threads, seed_rate)
     z0 = _start_point(post, start)
-    problem = _rate_problem(post.rates(z0), proj_years)
+    # A transmission rate may exceed 1 a year; an incidence rate may not.
+    problem = _rate_problem(post.rates(z0), proj_years) if seed_rate is None else None
     if problem is not None:
         raise InputError(f"the incidence curve {curve.name!r} at its starting values "
                          f"{problem}")
@@ -1172,6 +1279,8 @@ def _warn_future(result: Fit, post: _Posterior, mode: _Point, draws: int) -> Non
     """Warn where the incidence before or after the data rests on the curve, not the data:
     a band before the first data year wider than a factor `UNDETERMINED`, a median after
     the last leaving the data years' range by more than a factor `BEYOND`."""
+    if post.seed is not None:
+        return  # the curve is the transmission rate, not the incidence
     years = post.years
     first, last = int(post.data.years.min()), int(post.data.years.max())
     if draws:

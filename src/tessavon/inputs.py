@@ -77,7 +77,9 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
         included, to its array in the record's index order (or to its number). Values of a
         mapping may also be `xarray.DataArray` objects, which are aligned by label like the
         variables of a Dataset. A variable `art_start_year` (a calendar year) may stand for
-        `ts_art_start` (giving both is an error).
+        `ts_art_start` (giving both is an error). Inputs written before the transmission
+        term may lack `transmission_rate` and `relative_infectiousness_art`: they are then
+        0 (no transmission term) and 0.1.
     years : sequence of int, optional
         The projection years (consecutive). Default: the Dataset's `year` coordinate; required
         for a mapping, whose plain arrays must then have exactly this many years.
@@ -122,6 +124,9 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
     values, positions = labelled_values(inputs)
     keys = _keys(inputs)
     for f in INPUTS:
+        if f.name not in keys and f.absent is not None:
+            arrays[f.name] = np.full(len(proj_years), f.absent) if f.has_year else f.absent
+            continue
         if f.name not in keys:
             raise InputError(f"{f.record}.{f.name} is missing from the inputs; it needs "
                              f"{dims_text(f)} ({f.long_name})")

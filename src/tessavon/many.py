@@ -151,12 +151,15 @@ class Variants(Sequence[_core.Parameters]):
 
     def _base_arrays(self, base: Union[xr.Dataset, Mapping[str, Any]]) -> Dict[str, Any]:
         keys = base.data_vars if isinstance(base, xr.Dataset) else base
-        missing = [f.name for f in INPUTS if f.name not in keys]
+        missing = [f.name for f in INPUTS if f.name not in keys and f.absent is None]
         if missing:
             raise InputError(f"{input_field(missing[0]).record}.{missing[0]} is missing "
                              f"from the base inputs")
         values, positions = labelled_values(base)
+        # As build_parameters takes them: fields older inputs lack take their neutral value.
         return {f.name: convert_input(f, values[f.name], self._years, positions)
+                if f.name in keys else
+                np.full(len(self._years), f.absent) if f.has_year else f.absent
                 for f in INPUTS}
 
     def __getstate__(self) -> Dict[str, Any]:

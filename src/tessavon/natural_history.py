@@ -47,7 +47,7 @@ NATURAL_HISTORY_FIELDS = (
     "hc2_cd4_mort", "hc1_cd4_prog", "hc2_cd4_prog", "ctx_effect", "hc_art_mort_rr",
     "hc1_art_mort", "hc2_art_mort", "hc_art_init_dist", "adult_cd4_dist",
     "fert_mult_by_age", "fert_mult_off_art", "fert_mult_on_art",
-    "vertical_transmission_rate", "PMTCT_transmission_rate")
+    "vertical_transmission_rate", "PMTCT_transmission_rate", "relative_infectiousness_art")
 
 # ---------------------------------------------------------------------------------------
 # The chosen values. Adult CD4 stages: 500+, 350-499, 250-349, 200-249, 100-199, 50-99,

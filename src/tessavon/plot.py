@@ -16,7 +16,7 @@ if TYPE_CHECKING:  # pragma: no cover
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
-__all__ = ["plot_fit", "plot_indicators"]
+__all__ = ["plot_fit", "plot_indicators", "plot_scenarios"]
 
 # The figure's panels: a title, then the indicators on the left axis and on a twin axis
 # (with the colour and line style of each). Counts are drawn in thousands.
@@ -119,8 +119,8 @@ class _Fitted(Protocol):
     def incidence(self) -> pd.DataFrame: ...
 
 
-def plot_fit(result: _Fitted, path: Optional[Union[str, os.PathLike[str]]] = None
-             ) -> Figure:
+def plot_fit(result: _Fitted, path: Optional[Union[str, os.PathLike[str]]] = None, *,
+             curve_input: str = "total_rate") -> Figure:
     """The fitted prevalence of each group of the data, its median and 95 % band over the
     draws, against the data points and their 95 % intervals; and the incidence
     (`total_rate`) with its band, marked where the data end. One figure; `Fit.plot` calls
@@ -132,6 +132,9 @@ def plot_fit(result: _Fitted, path: Optional[Union[str, os.PathLike[str]]] = Non
         What `tessavon.fit` returned.
     path : str or path-like, optional
         Where to write the figure (the format follows the suffix).
+    curve_input : str, default "total_rate"
+        The input the curve is: "total_rate", or "transmission_rate" (the transmission
+        form), which the right panel is titled by.
 
     Returns
     -------
@@ -160,13 +163,18 @@ def plot_fit(result: _Fitted, path: Optional[Union[str, os.PathLike[str]]] = Non
     right.fill_between(years, rate[:, 0], rate[:, 2], color="tab:orange", alpha=0.25,
                        linewidth=0)
     right.plot(years, rate[:, 1], color="tab:orange", label="median, 95 % band")
+    if curve_input == "transmission_rate":
+        right.set_title(f"Transmission rate (transmission_rate): {result.curve.name}",
+                        fontsize=9)
+        right.set_ylabel("per 100: infections per HIV-negative adult per prevalence")
+    else:
+        right.set_title(f"Adult incidence (total_rate): {result.curve.name}", fontsize=9)
+        right.set_ylabel("new infections per 100 HIV-negative adults 15-49")
     until = result.curve.until
     if until is not None and until < years[-1]:
         # Where the data end and the curve's future begins.
         right.axvline(until, color="grey", linestyle=":", linewidth=1,
                       label=result.curve.future())
-    right.set_title(f"Adult incidence (total_rate): {result.curve.name}", fontsize=9)
-    right.set_ylabel("new infections per 100 HIV-negative adults 15-49")
     right.set_ylim(bottom=0)
     right.legend(fontsize=8, loc="upper right")
     for ax in (left, right):
@@ -254,3 +262,75 @@ def _unit(shown: Sequence[Indicator], counts: bool) -> str:
     if len(units) > 1:
         raise InputError(f"one axis cannot show {', '.join(units)} together")
     return next(iter(units))
+
+
+class _Scenarios(Protocol):
+    """What plot_scenarios reads of a `tessavon.Scenarios` (which draws itself with it)."""
+
+    names: List[str]
+    reference: str
+    indicators: pd.DataFrame
+    differences: pd.DataFrame
+
+
+def plot_scenarios(result: _Scenarios, path: Optional[Union[str, os.PathLike[str]]] = None,
+                   indicators: Sequence[str] = ("new_infections", "hiv_deaths", "art_15plus",
+                                                "prevalence_15_49")) -> Figure:
+    """Each scenario's median and 95 % band of `indicators`, a panel each, and a last panel
+    of the infections averted against the reference (with their bands); `Scenarios.plot`
+    calls this.
+
+    Parameters
+    ----------
+    result : Scenarios
+        What `Fit.scenarios` returned (with the quantiles 0.025, 0.5 and 0.975).
+    path : str or path-like, optional
+        Where to write the figure (the format follows the suffix).
+    indicators : sequence of str
+        The indicators shown.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
+    for name in indicators:
+        get_indicator(name)  # a KeyError naming the indicators
+    quantiles = result.indicators.columns.get_level_values("quantile")
+    if not {0.025, 0.5, 0.975} <= set(quantiles):
+        raise InputError("Scenarios.plot draws the median and the 95 % band: make the "
+                         "scenarios with quantiles 0.025, 0.5 and 0.975")
+    n = len(indicators) + (len(result.names) > 1)
+    columns = min(n, 3)
+    rows = -(-n // columns)
+    fig = _figure((4.2 * columns, 3.4 * rows), path, "Scenarios.plot")
+    axes = np.atleast_1d(fig.subplots(rows, columns)).ravel()
+    years = result.indicators.index.to_numpy()
+
+    def band(ax: Axes, table: pd.DataFrame, key: Tuple[str, str], colour: str, label: str,
+             scale: float) -> None:
+        lo, mid, hi = (table[key + (q,)].to_numpy() * scale for q in (0.025, 0.5, 0.975))
+        ax.fill_between(years, lo, hi, color=colour, alpha=0.2, linewidth=0)
+        ax.plot(years, mid, color=colour, label=label)
+
+    for ax, name in zip(axes, indicators):
+        ind = get_indicator(name)
+        for k, scenario in enumerate(result.names):
+            band(ax, result.indicators, (scenario, name), f"C{k}", scenario, ind.scale)
+        ax.set_title(ind.heading, fontsize=9)
+    if len(result.names) > 1:
+        ax = axes[len(indicators)]
+        for k, scenario in enumerate(result.names):
+            if scenario != result.reference:
+                band(ax, result.differences, (scenario, "infections_averted"), f"C{k}",
+                     scenario, 1.0)
+        ax.axhline(0.0, color="black", linewidth=0.6)
+        ax.set_title(f"Infections averted against {result.reference}", fontsize=9)
+    for ax in axes[:n]:
+        ax.set_xlabel("year")
+        ax.set_xlim(years[0], years[-1])
+        ax.grid(alpha=0.3)
+        ax.legend(fontsize=7)
+    for ax in axes[n:]:
+        ax.set_visible(False)
+    _save(fig, path)
+    return fig

@@ -78,6 +78,67 @@ TEST(AdultIncidenceRates, SplitTheRateOfBothSexesByTheRatio) {
   }
 }
 
+struct TransmissionCase {
+  const char *name;
+  double beta, rho;
+  double R;  // the rate of both sexes, by hand
+};
+
+TEST(AdultIncidenceRates, AddTheTransmissionTermFromTheStartOfTheYear) {
+  // Reference ages: N = 2000, P = 300 living with HIV, A = 100 of them on ART.
+  const TransmissionCase cases[] = {
+      {"no transmission rate", 0, 0.1, 0.01},
+      // 0.01 + 0.5 * (300 - 100 + 0.1 * 100) / 2000
+      {"on ART a tenth as infectious", 0.5, 0.1, 0.0625},
+      {"ART prevents nothing", 0.5, 1, 0.085},
+      {"ART prevents everything", 0.5, 0, 0.06},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Infections f;
+    f.storage.total_rate(t) = 0.01;
+    f.storage.transmission_rate(t) = c.beta;
+    f.storage.relative_infectiousness_art = c.rho;
+    auto &base = f.curr.view().base;
+    base.p_total_pop(20, 0) = 1000;
+    base.p_hiv_pop(20, 0) = 100;
+    base.p_total_pop(30, 1) = 1000;
+    base.p_hiv_pop(30, 1) = 200;
+    base.h_art_adult(2, 4, 20 - 15, 0) = 20;
+    base.h_art_adult(0, 2, 30 - 15, 1) = 80;
+    // Outside the reference ages: not counted.
+    base.p_total_pop(14, 0) = 1e6;
+    base.p_hiv_pop(14, 0) = 5e5;
+    base.p_total_pop(50, 1) = 1e6;
+    base.p_hiv_pop(50, 1) = 5e5;
+    base.h_art_adult(1, 3, 50 - 15, 1) = 1e4;
+    // The state being projected does not count: the rate is that of the start of the year.
+    f.next.view().base.p_hiv_pop(25, 0) = 1e5;
+    f.yearly_rates();
+    if (c.beta == 0) {
+      EXPECT_EQ(f.r(0), 0.01);
+      EXPECT_EQ(f.r(1), 0.01);
+    } else {
+      EXPECT_NEAR(f.r(0), c.R, near_tol(c.R));
+      EXPECT_NEAR(f.r(1), c.R, near_tol(c.R));
+    }
+    EXPECT_EQ(f.X(0), 900.0);
+    EXPECT_EQ(f.X(1), 800.0);
+  }
+}
+
+TEST(AdultIncidenceRates, TransmissionWithNobodyInTheReferenceAgesGivesNoInfections) {
+  Infections f;
+  f.storage.total_rate(t) = 0.01;
+  f.storage.transmission_rate(t) = 0.5;
+  f.storage.relative_infectiousness_art = 0.1;
+  f.curr.view().base.p_total_pop(60, 0) = 1000;
+  f.curr.view().base.p_hiv_pop(60, 0) = 100;
+  f.yearly_rates();
+  EXPECT_EQ(f.r(0), 0.0);
+  EXPECT_EQ(f.r(1), 0.0);
+}
+
 TEST(AdultInfections, SpreadTheYearlyTotalOverAgesByRisk) {
   Infections f;
   f.storage.hts_per_year = 2;

@@ -9,8 +9,9 @@
 
 namespace tessavon {
 
-// Incidence rate of each sex for the year, from the rate of both sexes, the female-to-male
-// ratio and the HIV-negative population of the reference ages at the start of the year.
+// Incidence rate of each sex for the year, from the rate of both sexes (total_rate, plus the
+// transmission term), the female-to-male ratio and the HIV-negative population of the
+// reference ages at the start of the year.
 template <typename ModelVariant, typename real_type>
 void compute_adult_incidence_rates(int t, const Parameters<ModelVariant, real_type> &pars,
                                    const State<ModelVariant, real_type, false> &state_curr,
@@ -28,7 +29,31 @@ void compute_adult_incidence_rates(int t, const Parameters<ModelVariant, real_ty
     }
   }
 
-  const real_type R = inc.total_rate(t);
+  real_type R = inc.total_rate(t);
+  const real_type beta = inc.transmission_rate(t);
+  // Infections from the epidemic itself: the transmission rate times the infectious share of
+  // the reference ages, each adult on ART counting as relative_infectiousness_art of one.
+  // Skipped at a rate of 0, so that total_rate alone gives the same bits as without it.
+  if (beta != 0) {
+    const int first = opts.p_idx_hiv_first_adult;
+    const auto &art = state_curr.base.h_art_adult;
+    real_type N_ref = 0;
+    real_type P = 0;
+    real_type A = 0;
+    for (int s = 0; s < n_sex; ++s) {
+      for (int a = F; a < F + N; ++a) {
+        N_ref = N_ref + state_curr.base.p_total_pop(a, s);
+        P = P + state_curr.base.p_hiv_pop(a, s);
+        for (int hm = 0; hm < n_cd4; ++hm) {
+          for (int hu = 0; hu < n_art_dur; ++hu) A = A + art(hu, hm, a - first, s);
+        }
+      }
+    }
+    // Nobody in the reference ages: nobody to transmit.
+    if (N_ref != 0) {
+      R = R + beta * (P - A + inc.relative_infectiousness_art * A) / N_ref;
+    }
+  }
   const real_type k = inc.relative_risk_sex(t);
   const real_type T = X(0) + X(1);
   const real_type Q = k * X(1) + X(0);
