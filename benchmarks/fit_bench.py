@@ -5,8 +5,8 @@
     python benchmarks/fit_bench.py --only speed    # speed, coverage or series
 
 speed     a fit of five parameters (the late-change curve) to 30 survey points (men and
-          women, every 2 years 1990-2018), and projecting 1,000 draws into indicators, on 4
-          threads.
+          women, every 2 years 1990-2018), its refits with draws=0 (cold, and warm from the
+          fit), and projecting 1,000 draws into indicators, on 4 threads.
 coverage  surveys (binomial, n = 5,000, every 4 years 1990-2022) simulated from a known
           incidence curve, fitted `--seeds` times: how often each band holds the truth.
           (a) the example's own incidence (piecewise linear: not in the spline's family),
@@ -93,6 +93,15 @@ def speed(inputs):
           f"{np.median(times):.2f} s (median of 3; target {TARGET_FIT_S:g} s); "
           f"{result.iterations} iterations, {result.projections} projections, "
           f"ESS {result.ess:.0f}")
+    # Refits: the mode and its Laplace approximation alone, cold and warm from the fit.
+    for label, start in (("draws=0", None), ("draws=0, start=the fit", result)):
+        begun = time.perf_counter()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", tessavon.FitWarning)
+            quick = tessavon.fit(inputs, series, incidence="late_change", draws=0,
+                                 n_threads=THREADS, start=start)
+        print(f"  refit ({label}): {time.perf_counter() - begun:.2f} s, {quick.iterations} "
+              f"iterations, {quick.projections} projections")
     start = time.perf_counter()
     result.indicators()
     seconds = time.perf_counter() - start

@@ -14,29 +14,58 @@ smoothness penalty over them. These are built in:
 - `spline(years, first_data_year, last_data_year)`: log incidence piecewise linear between
   knots every few years from a start year to the last data year, with a second-order
   random-walk penalty on the knots (each change of slope is normal with sd ``smoothness``);
-  no infections before the start, the last slope carried on after the last knot (but not
+  no infections before the start, from where it rises out of one infection a year per
+  million adults; as its own trend, the last slope carried on after the last knot (but not
   above the highest knot).
+
+What a curve does after the last data year is its `after`: ``"hold"`` (the default: the
+last data year's rate), ``"trend"`` (the curve's own continuation), ``"decline"`` (the
+last rate falling by `DECLINE` a year on the log scale) or a rate of decline of one's own.
 """
 from __future__ import annotations
 
 import math
 import warnings
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Callable, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from tessavon.exceptions import InputError
 
-__all__ = ["Curve", "Prior", "Spline", "Transmission", "double_logistic", "late_change",
-           "spline", "transmission", "transmission_seed", "transmission_start"]
+__all__ = ["DECLINE", "Curve", "Prior", "Spline", "Transmission", "double_logistic",
+           "late_change", "spline", "transmission", "transmission_seed", "transmission_start"]
 
 # numpy's generic alias is no type at run time, which the stub check refuses.
 if TYPE_CHECKING:
     Floats = npt.NDArray[np.float64]
 else:
     Floats = np.ndarray
+After = Union[str, float]
+
+# The yearly decline (log scale) of after="decline": new HIV infections worldwide fell by
+# 39 % from 2010 to 2023 (UNAIDS, Global AIDS Update 2024), about 4 % a year.
+DECLINE = 0.04
+AFTER = ("hold", "trend", "decline")
+# The spline's rate at its start year: one infection a year per million adults.
+START_RATE = 1e-6
+# The spline's smoothness below which its penalty swamps the data (and the fit's
+# linear algebra): a straight line in log is then all it can be.
+MIN_SMOOTHNESS = 1e-3
+
+
+def check_after(after: Any) -> After:
+    """`after` as given, or an InputError saying what it may be."""
+    if isinstance(after, str):
+        if after in AFTER:
+            return after
+    elif isinstance(after, (int, float, np.integer, np.floating)) \
+            and not isinstance(after, (bool, np.bool_)) and math.isfinite(after) \
+            and 0 <= after <= 1:
+        return float(after)
+    raise InputError(f"after is {after!r}; it must be 'hold', 'trend', 'decline' or a yearly "
+                     "rate of decline from 0 to 1 (log scale: 0.05 is about 5 % a year)")
 
 
 @dataclass(frozen=True)
@@ -102,7 +131,7 @@ class Prior:
         return float(self.lower), float(self.upper)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class Curve:
     """An incidence curve: `function(params, years)` gives `total_rate` in each year.
 
@@ -120,9 +149,18 @@ class Curve:
         The parameters, their bounds and priors; the names must differ.
     penalty : array of shape (P, P), optional
         A symmetric positive semi-definite matrix over the P fitted-scale parameters: the
-        log prior gains ``-z' penalty z / 2`` (a smoothness penalty).
+        log prior gains ``-(z - center)' penalty (z - center) / 2`` (a smoothness penalty).
     name : str, default "custom"
         Shown in `Fit.summary()`.
+    after : "hold", "trend", "decline" or float, default "hold"
+        The rate after `until`: the rate of `until` held; `function`'s own ("trend"); the
+        rate of `until` falling by `DECLINE` a year ("decline") or by a given yearly rate
+        from 0 to 1, on the log scale (``rate[until] * exp(-after * (t - until))``).
+    until : int, optional
+        The last year `function` is followed as it stands; `tessavon.fit` sets it to the
+        last year of its data. None: `function` in every year, whatever `after`.
+    center : array of shape (P,), optional
+        The point the penalty is taken about (default 0).
 
     Attributes
     ----------
@@ -135,13 +173,22 @@ class Curve:
         `parameters` is empty or holds something other than `Prior`; `function` is not
         callable.
     ValueError
-        A parameter name is given twice; `penalty` is not a symmetric (P, P) matrix.
+        A parameter name is given twice; `penalty` is not a symmetric (P, P) matrix;
+        `center` is not P finite numbers; `after` is none of its forms.
+
+    Notes
+    -----
+    Curves compare equal when their function, parameters, penalty, name and future do; a
+    curve pickles when its function does (the built-in ones do).
     """
 
     function: Callable[[Floats, npt.NDArray[np.int64]], npt.ArrayLike]
     parameters: Tuple[Prior, ...]
     penalty: Optional[Floats] = None
     name: str = "custom"
+    after: After = "hold"
+    until: Optional[int] = None
+    center: Optional[Floats] = None
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "parameters", tuple(self.parameters))
@@ -159,6 +206,27 @@ class Curve:
                 raise InputError(f"a Curve's penalty must be a symmetric {len(names)} x "
                                  f"{len(names)} matrix")
             object.__setattr__(self, "penalty", p)
+        if self.center is not None:
+            c = np.asarray(self.center, dtype=np.float64)
+            if c.shape != (len(names),) or not np.isfinite(c).all():
+                raise InputError(f"a Curve's center must be {len(names)} finite numbers")
+            object.__setattr__(self, "center", c)
+        object.__setattr__(self, "after", check_after(self.after))
+        if self.until is not None:
+            object.__setattr__(self, "until", int(self.until))
+
+    def _key(self) -> Tuple[Any, ...]:
+        arrays = tuple(None if a is None else a.tobytes()
+                       for a in (self.penalty, self.center))
+        return self.function, self.parameters, self.name, self.after, self.until, arrays
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Curve):
+            return NotImplemented
+        return self._key() == other._key()
+
+    def __hash__(self) -> int:
+        return hash((self.parameters, self.name, self.after, self.until))
 
     @property
     def names(self) -> Tuple[str, ...]:
@@ -166,7 +234,7 @@ class Curve:
         return tuple(p.name for p in self.parameters)
 
     def natural(self, z: Floats) -> Floats:
-        """Parameter values on their natural scale from the fitted scale.
+        """Prior values on their natural scale from the fitted scale.
 
         Parameters
         ----------
@@ -182,7 +250,7 @@ class Curve:
         return natural(self.parameters, z)
 
     def fitted(self, values: Floats) -> Floats:
-        """Parameter values on the fitted scale from their natural scale.
+        """Prior values on the fitted scale from their natural scale.
 
         Parameters
         ----------
@@ -211,11 +279,44 @@ class Curve:
         Returns
         -------
         numpy.ndarray of float64
-            What `function` returns: the incidence rate in each year, infections per year
-            per HIV-negative adult.
+            The incidence rate in each year, infections per year per HIV-negative adult:
+            what `function` returns up to `until`, and after it what `after` says.
         """
-        return np.asarray(self.function(np.asarray(values, dtype=np.float64), years),
-                          dtype=np.float64)
+        values = np.asarray(values, dtype=np.float64)
+        out = np.asarray(self.function(values, years), dtype=np.float64)
+        t = np.asarray(years)
+        if self.until is None or self.after == "trend" or out.shape != t.shape:
+            return out  # a wrong shape is for the caller to name
+        later = t > self.until
+        if not later.any():
+            return out
+        at = t == self.until
+        if at.any():
+            level = out[at][0]
+        else:
+            level = np.asarray(self.function(values, np.array([self.until], dtype=t.dtype)),
+                               dtype=np.float64).ravel()[0]
+        rate = DECLINE if self.after == "decline" else (
+            0.0 if self.after == "hold" else float(self.after))
+        out = out.copy()
+        out[later] = level * np.exp(-rate * (t[later] - self.until)) if rate else level
+        return out
+
+    def future(self) -> str:
+        """What the curve does after `until`, in words.
+
+        Returns
+        -------
+        str
+            A phrase for summaries and warnings ("held at its 2018 rate after 2018", ...).
+        """
+        when = "the data" if self.until is None else str(self.until)
+        if self.after == "trend":
+            return f"its own trend after {when}"
+        if self.after == "hold":
+            return f"held at its {when if self.until is not None else 'last'} rate after {when}"
+        rate = DECLINE if self.after == "decline" else float(self.after)
+        return f"falling by {rate:g} a year (log scale) after {when}"
 
 
 def natural(parameters: Tuple[Prior, ...], z: Floats) -> Floats:
@@ -245,40 +346,54 @@ def _double_logistic(params: Floats, years: npt.NDArray[np.int64]) -> Floats:
 def double_logistic(*, peak: Tuple[float, float] = (0.01, 1.5),
                     t_peak: Tuple[float, float] = (1995.0, 15.0),
                     rise: Tuple[float, float] = (0.5, 1.0),
-                    decline: Tuple[float, float] = (0.1, 1.0)) -> Curve:
+                    decline: Tuple[float, float] = (0.1, 1.0), after: After = "hold"
+                    ) -> Curve:
     """The double logistic, ``peak * f(t - t_peak + x*) / f(x*)`` with
     ``f(x) = 1 / (exp(-rise x) + exp(decline x))`` and ``x* = log(rise / decline) /
     (rise + decline)``, so that `peak` is the curve's maximum, reached in `t_peak`.
 
     Each argument is a prior (median, sd): `peak`, `rise` and `decline` are log-normal (sd
     on the log scale), `t_peak` normal. Bounds: peak 1e-5 to 0.5 a year, t_peak 1950 to
-    2050, rise 0.02 to 5 and decline 0.001 to 2 a year.
+    2050, rise 0.02 to 5 and decline 0.001 to 2 a year. `after` is the curve's after the
+    data (see `Curve`): ``"trend"`` follows the double logistic on.
     """
     return Curve(_double_logistic, (
         Prior("peak", 1e-5, 0.5, math.log(peak[0]), peak[1], log=True),
         Prior("t_peak", 1950.0, 2050.0, t_peak[0], t_peak[1]),
         Prior("rise", 0.02, 5.0, math.log(rise[0]), rise[1], log=True),
         Prior("decline", 0.001, 2.0, math.log(decline[0]), decline[1], log=True),
-    ), name="double logistic")
+    ), name="double logistic", after=after)
 
 
-def late_change(year: int = 2010, *, change: Tuple[float, float] = (0.0, 0.1),
-                **priors: Tuple[float, float]) -> Curve:
-    """The double logistic times ``exp(-change * (t - year))`` from `year` on: `change` is
-    the extra rate of decline a year after `year` (negative: a slower decline). Its prior is
-    normal (mean, sd), default (0, 0.1), bounds -0.5 to 0.5; the other four parameters are
-    those of `double_logistic`, which takes `priors`."""
-    base = double_logistic(**priors)
-    at = float(year)
+class _LateChange:
+    """The late-change curve's function (a class, not a closure: a fit of it pickles)."""
 
-    def rate(params: Floats, years: npt.NDArray[np.int64]) -> Floats:
-        after = np.clip(np.asarray(years, dtype=np.float64) - at, 0.0, None)
+    def __init__(self, year: float) -> None:
+        self.year = float(year)
+
+    def __call__(self, params: Floats, years: npt.NDArray[np.int64]) -> Floats:
+        after = np.clip(np.asarray(years, dtype=np.float64) - self.year, 0.0, None)
         return np.asarray(_double_logistic(params[:4], years) * np.exp(-params[4] * after),
                           dtype=np.float64)
 
-    return Curve(rate, base.parameters + (Prior("change", -0.5, 0.5, change[0],
-                                                     change[1]),),
-                 name=f"double logistic, changing from {year}")
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, _LateChange) and other.year == self.year
+
+    def __hash__(self) -> int:
+        return hash(("late change", self.year))
+
+
+def late_change(year: int = 2010, *, change: Tuple[float, float] = (0.0, 0.1),
+                after: After = "hold", **priors: Tuple[float, float]) -> Curve:
+    """The double logistic times ``exp(-change * (t - year))`` from `year` on: `change` is
+    the extra rate of decline a year after `year` (negative: a slower decline). Its prior is
+    normal (mean, sd), default (0, 0.1), bounds -0.5 to 0.5; the other four parameters are
+    those of `double_logistic`, which takes `priors`. `after` is the curve's after the data
+    (see `Curve`)."""
+    base = double_logistic(**priors)  # type: ignore[arg-type]
+    return Curve(_LateChange(year), base.parameters + (Prior("change", -0.5, 0.5, change[0],
+                                                              change[1]),),
+                 name=f"double logistic, changing from {year}", after=after)
 
 
 # ---------------------------------------------------------------------------------------
@@ -293,27 +408,33 @@ class Spline:
     Parameters
     ----------
     start : int, optional
-        The first year with infections (default: 15 years before the first data, but not
-        before the second projection year).
+        The first year with infections: the curve rises from one infection a year per
+        million adults there (default: 25 years before the first data, but not before the
+        second projection year).
     step : int, default 2
         Years between knots (the last is the last data year).
     smoothness : float, default 0.5
         The sd of each change of slope of log incidence from one step to the next
-        (second-order random walk); smaller is smoother.
+        (second-order random walk, from the start on); smaller is smoother, down to 0.001.
     prior : (float, float), default (0.01, 3.0)
         Median (a rate per year) and log-scale sd of the log-normal prior on the incidence
-        at every knot.
+        at every knot after the start.
+    after : "hold", "trend", "decline" or float, default "hold"
+        The incidence after the last data year (see `Curve`): "trend" carries the last
+        slope on, never above the highest knot.
 
     Raises
     ------
     ValueError
-        `step` is not a whole number of at least 1, or `smoothness` is not positive.
+        `step` is not a whole number of at least 1, `smoothness` is not from 0.001 up, or
+        `after` is none of its forms.
     """
 
     start: Optional[int] = None
     step: int = 2
     smoothness: float = 0.5
     prior: Tuple[float, float] = field(default=(0.01, 3.0))
+    after: After = "hold"
 
     def __post_init__(self) -> None:
         if not (isinstance(self.step, (int, np.integer)) and self.step >= 1):
@@ -321,6 +442,39 @@ class Spline:
                              f"{self.step!r}")
         if not self.smoothness > 0:
             raise InputError(f"Spline smoothness must be positive, got {self.smoothness!r}")
+        if not self.smoothness >= MIN_SMOOTHNESS:
+            raise InputError(f"Spline smoothness is {self.smoothness!r}; below {MIN_SMOOTHNESS:g}"
+                             " the curve can only be a straight line in log: give at least "
+                             f"{MIN_SMOOTHNESS:g} (or a larger step)")
+        object.__setattr__(self, "after", check_after(self.after))
+
+
+class _SplineRate:
+    """The spline's function (a class, not a closure: a fit of it pickles): log incidence
+    interpolated between the knots, the first pinned at `START_RATE`."""
+
+    def __init__(self, knots: Tuple[float, ...], hi: float) -> None:
+        self.knots, self.hi = tuple(float(k) for k in knots), float(hi)
+
+    def __call__(self, values: Floats, at: npt.NDArray[np.int64]) -> Floats:
+        knots = np.array(self.knots)
+        logs = np.concatenate(([math.log(START_RATE)], np.log(values)))
+        t = np.asarray(at, dtype=np.float64)
+        out = np.interp(t, knots, logs)
+        # As its own trend the last slope carries on, but never above the highest knot,
+        # where a rise the data barely see would take the incidence past anything the
+        # epidemic has shown.
+        slope = (logs[-1] - logs[-2]) / (knots[-1] - knots[-2])
+        later = t > knots[-1]
+        out[later] = np.minimum(logs[-1] + slope * (t[later] - knots[-1]), logs.max())
+        return np.where(t >= knots[0], np.exp(np.minimum(out, math.log(self.hi))), 0.0)
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, _SplineRate) and (other.knots, other.hi) == (self.knots,
+                                                                               self.hi)
+
+    def __hash__(self) -> int:
+        return hash(("spline", self.knots, self.hi))
 
 
 def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
@@ -328,18 +482,18 @@ def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
     """The spline curve over the projection `years` for data from `first_data_year` to
     `last_data_year` (see `Spline`). Knots run every `step` years from the start year, the
     last at the last data year; parameters ``rate[YEAR]`` are the incidence at each knot
-    (fitted on the log scale)."""
+    after the start (fitted on the log scale); at the start it is `START_RATE`."""
     s = settings or Spline()
     all_years = np.asarray(years, dtype=np.int64)
     start = s.start if s.start is not None else max(int(all_years[0]) + 1,
-                                                    int(first_data_year) - 15)
+                                                    int(first_data_year) - 25)
     if not all_years[0] < start <= first_data_year:
         raise InputError(f"Spline start is {start}; it must lie after the first projection "
                          f"year {all_years[0]} and at or before the first data year "
                          f"{first_data_year}")
     last = max(int(last_data_year), start + 1)
     regular = list(range(start, last, s.step))
-    # The last knot is the last data year, so that the slope carried on after it is the
+    # The last knot is the last data year, so that the curve's own trend after it is the
     # data's; a last stretch shorter than half a step joins the one before.
     if len(regular) > 1 and last - regular[-1] < s.step / 2:
         regular.pop()
@@ -347,29 +501,21 @@ def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
     n_knots = len(knots)
     lo, hi = 1e-7, 0.5
     parameters = tuple(Prior(f"rate[{int(k)}]", lo, hi, math.log(s.prior[0]), s.prior[1],
-                                 log=True) for k in knots)
-    # Changes of slope between successive stretches, per step, each ~ N(0, smoothness^2).
+                             log=True) for k in knots[1:])
+    # Changes of slope between successive stretches, per step, each ~ N(0, smoothness^2),
+    # from the pinned start on: the epidemic rises out of it without a jump.
     inverse = 1 / np.diff(knots)
     d2 = np.zeros((max(n_knots - 2, 0), n_knots))
     for i in range(n_knots - 2):
         d2[i, i:i + 3] = s.step * np.array([inverse[i], -inverse[i] - inverse[i + 1],
                                             inverse[i + 1]])
-    penalty = d2.T @ d2 / s.smoothness ** 2
-
-    def rate(values: Floats, at: npt.NDArray[np.int64]) -> Floats:
-        logs = np.log(values)
-        t = np.asarray(at, dtype=np.float64)
-        out = np.interp(t, knots, logs)
-        # The last slope carries on: a trend, not a level, is what the data leave behind;
-        # but never above the highest knot, where a rise the data barely see would take the
-        # incidence past anything the epidemic has shown.
-        slope = (logs[-1] - logs[-2]) / (knots[-1] - knots[-2])
-        after = t > knots[-1]
-        out[after] = np.minimum(logs[-1] + slope * (t[after] - knots[-1]), logs.max())
-        return np.where(t >= start, np.exp(np.minimum(out, math.log(hi))), 0.0)
-
-    return Curve(rate, parameters, penalty=penalty, name=f"spline (knots every {s.step} "
-                 f"years from {start}, smoothness {s.smoothness:g})")
+    # A constant has no change of slope: about the start's log rate, the pinned knot drops
+    # out of the penalty.
+    penalty = (d2.T @ d2 / s.smoothness ** 2)[1:, 1:]
+    center = np.full(n_knots - 1, math.log(START_RATE))
+    return Curve(_SplineRate(tuple(knots), hi), parameters, penalty=penalty, center=center,
+                 after=s.after, name=f"spline (knots every {s.step} years from {start}, "
+                 f"smoothness {s.smoothness:g})")
 
 
 # ---------------------------------------------------------------------------------------
@@ -448,6 +594,26 @@ def transmission_start(years: npt.ArrayLike, first_data_year: int,
     return int(start)
 
 
+class _TransmissionRate:
+    """The transmission form's function (a class, not a closure: a fit of it pickles)."""
+
+    def __init__(self, knots: Tuple[float, ...]) -> None:
+        self.knots = tuple(float(k) for k in knots)
+
+    def __call__(self, values: Floats, at: npt.NDArray[np.int64]) -> Floats:
+        # np.interp holds the end values: after the data the rate stays as it was, so the
+        # future incidence follows the epidemic (and the treatment) rather than a trend.
+        logs = np.log(values[:len(self.knots)])
+        out = np.exp(np.interp(np.asarray(at, dtype=np.float64), np.array(self.knots), logs))
+        return np.asarray(out, dtype=np.float64)
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, _TransmissionRate) and other.knots == self.knots
+
+    def __hash__(self) -> int:
+        return hash(("transmission", self.knots))
+
+
 def transmission(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
                  settings: Optional[Transmission] = None) -> Curve:
     """The transmission rate over the projection `years` for data from `first_data_year` to
@@ -476,13 +642,7 @@ def transmission(years: npt.ArrayLike, first_data_year: int, last_data_year: int
                                             inverse[i + 1]])
     penalty = d2.T @ d2 / s.smoothness ** 2
 
-    def rate(values: Floats, at: npt.NDArray[np.int64]) -> Floats:
-        # np.interp holds the end values: after the data the rate stays as it was, so the
-        # future incidence follows the epidemic (and the treatment) rather than a trend.
-        logs = np.log(values[:n_knots])
-        out = np.exp(np.interp(np.asarray(at, dtype=np.float64), knots, logs))
-        return np.asarray(out, dtype=np.float64)
-
+    rate = _TransmissionRate(tuple(knots))
     seeded = "fitted" if isinstance(s.seed, tuple) else f"{s.seed:g}"
     return Curve(rate, parameters, penalty=penalty, name=f"transmission (knots every "
                  f"{s.step} years from {start}, smoothness {s.smoothness:g}, seed "

@@ -38,7 +38,8 @@ class ResultWarning(UserWarning):
 class FitWarning(UserWarning):
     """A fit whose estimates or bands should not be read as they stand: a parameter at a
     bound, a posterior as wide as its prior, few effective draws, a search that did not
-    converge; the message names the parameter."""
+    converge (the message names the parameter); a projected incidence far outside the data
+    years' range, years before the data that rest on the prior, a data column not read."""
 
 
 class SurvivalWarning(UserWarning):

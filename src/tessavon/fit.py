@@ -4,7 +4,8 @@ The posterior of the curve's parameters (and of the variance of each series of e
 found in three steps:
 
 1. its mode, by Levenberg-Marquardt steps on the Fisher information: each step projects the
-   trial point and one forward difference per curve parameter, one `project_many` batch;
+   trial point and one forward difference per curve parameter, one `project_many` batch,
+   and sets the sd of each series to its best for that point (it moves no prediction);
 2. the Laplace approximation there: a normal with the inverse information as covariance;
 3. `draws` proposals from a multivariate t around it (5 degrees of freedom, for heavier
    tails), each projected once, resampled by their importance weights (the posterior over
@@ -13,10 +14,15 @@ found in three steps:
    propose from a t with the weighted mean and covariance so far, each proposal weighted
    against the mixture of the rounds.
 
-Intervals and bands are quantiles of the resampled draws.
+Intervals and bands are quantiles of the resampled draws (with ``draws=0``, intervals come
+from the Laplace approximation and there are no bands). After the last data year the curve
+follows its `after`.
 """
 from __future__ import annotations
 
+import dataclasses
+import difflib
+import functools
 import math
 import time
 import warnings
@@ -41,10 +47,12 @@ import pandas as pd
 import xarray as xr
 
 from tessavon.curves import (
+    After,
     Curve,
     Prior,
     Spline,
     Transmission,
+    check_after,
     double_logistic,
     late_change,
     natural,
@@ -83,6 +91,18 @@ T_DOF = 5.0
 ROUNDS = 3
 MAX_ITERATIONS = 100
 KEEP = ["p_hiv_pop", "p_total_pop"]
+COLUMNS = ("year", "prevalence", "n", "se", "sex", "age_min", "age_max")
+# Other names for the columns that are read, as other tools spell them.
+ALIASES = {"age_from": "age_min", "age_to": "age_max", "age_lower": "age_min",
+           "age_upper": "age_max", "min_age": "age_min", "max_age": "age_max",
+           "age_start": "age_min", "age_end": "age_max", "agemin": "age_min",
+           "agemax": "age_max", "sample_size": "n", "size": "n", "std_error": "se",
+           "stderr": "se", "standard_error": "se", "gender": "sex", "prev": "prevalence"}
+# Projected incidence beyond this factor of the data years' range warns.
+BEYOND = 2.0
+# A band of incidence before the data wider than this factor (97.5 over 2.5 %), in years
+# of at least half the data years' largest incidence, says the data do not determine them.
+UNDETERMINED = 5.0
 
 
 # ---------------------------------------------------------------------------------------
@@ -140,11 +160,31 @@ def _shown(value: Any) -> str:
     return repr(value)
 
 
+def _unknown_columns(data: pd.DataFrame) -> None:
+    """Refuse a column that is a slip for one that is read (it would be dropped, and the rows
+    compared with the wrong sex, ages or likelihood); warn of any other that is not read."""
+    for column in data.columns:
+        if column in COLUMNS:
+            continue
+        text = str(column)
+        key = text.strip().lower().replace(" ", "_").replace("-", "_")
+        meant = key if key in COLUMNS else ALIASES.get(key)
+        if meant is None:
+            close = difflib.get_close_matches(key, COLUMNS, n=1, cutoff=0.8)
+            meant = close[0] if close else None
+        if meant is not None and meant not in data.columns:
+            raise InputError(f"data column {text!r} is not one fit reads: did you mean "
+                             f"{meant!r}? (fit reads {', '.join(COLUMNS)})")
+        warnings.warn(FitWarning(f"data column {text!r} is not one fit reads: it is ignored "
+                                 f"(fit reads {', '.join(COLUMNS)})"), stacklevel=4)
+
+
 def read_data(data: pd.DataFrame, years: npt.NDArray[np.int64]) -> _Data:
     """The rows of `data`, checked: a ValueError names the first bad column and row."""
     if not isinstance(data, pd.DataFrame):
         raise TypeError(f"data must be a pandas.DataFrame with columns year and prevalence, got "
                         f"{type(data).__name__}")
+    _unknown_columns(data)
     missing = [c for c in ("year", "prevalence") if c not in data.columns]
     if missing:
         raise InputError(f"data has no column {missing[0]}; it needs year and prevalence, and "
@@ -249,10 +289,10 @@ class _Posterior:
         self.data, self.curve, self.years, self.n_threads = data, curve, years, n_threads
         # With a seed the curve is the transmission rate and the seed gives total_rate.
         self.seed = seed
-        self.base = Variants(inputs, [], years=years)
+        self.base = Variants(_without_rate(inputs), [], years=years)
         self.parameters: List[Prior] = list(curve.parameters) + [
             Prior(f"sigma[{_group_name(data.groups[g])}]", 1e-4, 10.0, math.log(0.1), 1.0,
-                      log=True) for g in data.series]
+                  log=True) for g in data.series]
         self.p_curve = len(curve.parameters)
         bounds = np.array([p.bounds for p in self.parameters])
         self.lower, self.upper = bounds[:, 0], bounds[:, 1]
@@ -261,6 +301,10 @@ class _Posterior:
         self.penalty = np.zeros((len(self.parameters),) * 2)
         if curve.penalty is not None:
             self.penalty[:self.p_curve, :self.p_curve] = curve.penalty
+        self.center: Optional[Floats] = None
+        if curve.center is not None:
+            self.center = np.zeros(len(self.parameters))
+            self.center[:self.p_curve] = curve.center
         self.saved = np.unique(data.years)
         self.column = np.searchsorted(self.saved, data.years)
         self.projections = 0
@@ -325,11 +369,35 @@ class _Posterior:
         out = self.project(zs, reduce, save=[int(y) for y in self.saved], fields=KEEP)
         return [None if p is None else p[self.data.group, self.column] for p in out]
 
+    def centered(self, z: Floats) -> Floats:
+        """z about the penalty's center."""
+        return z if self.center is None else z - self.center
+
     def log_prior(self, z: Floats) -> float:
         if ((z < self.lower) | (z > self.upper)).any():
             return -math.inf
+        c = self.centered(z)
         return float(-0.5 * (((z - self.mean) / self.prior_sd) ** 2).sum()
-                     - 0.5 * z @ self.penalty @ z)
+                     - 0.5 * c @ self.penalty @ c)
+
+    def best_spread(self, z: Floats, p: Optional[Floats]) -> Floats:
+        """z with the log sd of each series at its best for the prevalence `p` (the rest
+        held): the spread moves no prediction, so its exact update costs no projection."""
+        d = self.data
+        if not d.series or p is None or not (np.isfinite(p).all() and (p >= 0).all()
+                                             and (p <= 1).all()):
+            return z
+        out = z.copy()
+        p = np.clip(p, 1e-12, 1 - 1e-12)
+        s = d.kind == SERIES
+        r = np.log(d.prevalence[s] / (1 - d.prevalence[s])) - np.log(p[s] / (1 - p[s]))
+        for j in range(len(d.series)):
+            rows = d.series_of[s] == j
+            k = self.p_curve + j
+            out[k] = _best_log_sd(float(rows.sum()), float((r[rows] ** 2).sum()),
+                                  self.mean[k], self.prior_sd[k], self.lower[k],
+                                  self.upper[k], z[k])
+        return out
 
     def log_likelihood(self, z: Floats, p: Optional[Floats]
                        ) -> Tuple[float, Floats, Floats, Floats, Floats]:
@@ -384,6 +452,7 @@ class _Posterior:
         steps = np.where(z[:p_c] + STEP > self.upper[:p_c], -STEP, STEP)
         points = [z] + [z + steps[j] * np.eye(len(z))[j] for j in range(p_c)]
         predicted = self.predict(points)
+        z = self.best_spread(z, predicted[0])
         prior = self.log_prior(z)
         value, grad_p, info_p, grad_sd, info_sd = self.log_likelihood(z, predicted[0])
         total = value + prior
@@ -395,7 +464,7 @@ class _Posterior:
         for j in range(p_c):
             pj = predicted[j + 1]
             jac[:, j] = (pj - p0) / steps[j] if pj is not None else 0.0
-        prior_grad = -(z - self.mean) / self.prior_sd ** 2 - self.penalty @ z
+        prior_grad = -(z - self.mean) / self.prior_sd ** 2 - self.penalty @ self.centered(z)
         grad = prior_grad.copy()
         grad[:p_c] += jac.T @ grad_p
         grad[p_c:] += grad_sd
@@ -403,6 +472,51 @@ class _Posterior:
         info[:p_c, :p_c] += jac.T @ (info_p[:, None] * jac)
         info[p_c:, p_c:] += np.diag(info_sd)
         return _Point(z, total, grad, info, p0)
+
+
+def _best_log_sd(n: float, squares: float, mean: float, sd: float, lower: float,
+                 upper: float, at: float) -> float:
+    """The log sd of a series of n estimates with squared logit residuals summing to
+    `squares` that maximises -n x - squares exp(-2 x) / 2 - (x - mean)^2 / (2 sd^2), within
+    the bounds: Newton steps on the (concave) objective, kept inside a bracket."""
+    def slope(x: float) -> float:
+        return -n + squares * math.exp(-2 * x) - (x - mean) / sd ** 2
+
+    if slope(lower) <= 0:
+        return lower
+    if slope(upper) >= 0:
+        return upper
+    lo, hi = lower, upper
+    x = min(max(at, lower), upper)
+    for _ in range(100):
+        g = slope(x)
+        if g > 0:
+            lo = x
+        else:
+            hi = x
+        step = g / (2 * squares * math.exp(-2 * x) + 1 / sd ** 2)
+        nxt = x + step
+        if not lo < nxt < hi:
+            nxt = (lo + hi) / 2
+        if abs(nxt - x) < 1e-13 * max(1.0, abs(x)):
+            return nxt
+        x = nxt
+    return x
+
+
+def _without_rate(inputs: xr.Dataset) -> xr.Dataset:
+    """The inputs with a placeholder `total_rate`: the fit replaces it in every
+    projection, so a missing or NaN one (as a file may hold) is no fault."""
+    years = inputs["year"]
+    if "total_rate" in inputs.data_vars:
+        rate = inputs["total_rate"]
+        if rate.dims == ("year",) and np.isfinite(rate.values).all():
+            return inputs
+        attrs = rate.attrs
+    else:
+        attrs = {}
+    return inputs.assign(total_rate=xr.DataArray(np.zeros(len(years)), dims=("year",),
+                                                 coords={"year": years}, attrs=attrs))
 
 
 @dataclass
@@ -545,8 +659,11 @@ class Fit:
     ----------
     estimates : pandas.Series
         Every parameter at the posterior mode (natural scale), by name.
+    covariance : pandas.DataFrame
+        The Laplace approximation's covariance (the inverse information at the mode), on
+        the fitted scale (the log of a log-scale parameter).
     draws : pandas.DataFrame
-        The posterior draws, one row each, a column per parameter.
+        The posterior draws, one row each, a column per parameter (none with ``draws=0``).
     inputs : xarray.Dataset
         The inputs with `total_rate` from the curve at the mode (with the transmission
         form, `transmission_rate` from the curve and `total_rate` the seed).
@@ -558,6 +675,11 @@ class Fit:
         Whether the search for the mode converged.
     curve : Curve
         The incidence curve fitted.
+
+    Notes
+    -----
+    A fit pickles (a callable `progress` is dropped) and compares equal to its unpickled
+    copy: fits are equal when their curve, data, inputs, mode and draws are.
     """
 
     def __init__(self, post: _Posterior, mode: _Point, z: Floats, chosen: npt.NDArray[np.int64],
@@ -570,8 +692,8 @@ class Fit:
         names = post.names
         self.estimates = pd.Series(post.natural(mode.z), index=pd.Index(names, name="parameter"),
                                    name="estimate")
-        self.draws = pd.DataFrame(np.array([post.natural(v) for v in z[chosen]]),
-                                  columns=pd.Index(names, name="parameter"))
+        self.draws = pd.DataFrame(np.array([post.natural(v) for v in z[chosen]]).reshape(
+            len(chosen), len(names)), columns=pd.Index(names, name="parameter"))
         out = inputs.copy()
         all_years = inputs["year"].values.astype(np.int64)
         for name, values in post.changes(mode.z, all_years).items():
@@ -579,6 +701,41 @@ class Fit:
                                      attrs=inputs[name].attrs if name in inputs else {})
         self.inputs = out
         self._projected: Optional[Tuple[Floats, Floats, npt.NDArray[np.int64]]] = None
+
+    def __getstate__(self) -> Dict[str, Any]:
+        state = dict(self.__dict__)
+        if not isinstance(state["_progress"], bool):
+            state["_progress"] = False  # a callable need not pickle
+        return state
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Fit):
+            return NotImplemented
+        a, b = self._post, other._post
+        return (a.curve == b.curve and a.names == b.names and np.array_equal(a.years, b.years)
+                and all(np.array_equal(getattr(a.data, f.name), getattr(b.data, f.name),
+                                       equal_nan=f.name in ("n", "se"))
+                        if isinstance(getattr(a.data, f.name), np.ndarray)
+                        else getattr(a.data, f.name) == getattr(b.data, f.name)
+                        for f in dataclasses.fields(a.data))
+                and np.array_equal(self._mode.z, other._mode.z)
+                and np.array_equal(self._z, other._z)
+                and np.array_equal(self._chosen, other._chosen)
+                and self.ess == other.ess and self.inputs.identical(other.inputs))
+
+    __hash__ = None  # type: ignore[assignment]
+
+    @property
+    def covariance(self) -> pd.DataFrame:
+        """The Laplace approximation's covariance on the fitted scale, by parameter."""
+        names = pd.Index(self._post.names, name="parameter")
+        return pd.DataFrame(np.linalg.inv(self._mode.info), index=names, columns=names)
+
+    def _need_draws(self, what: str) -> None:
+        if not len(self._chosen):
+            raise InputError(f"this fit has no draws (draws=0), and {what} needs them: fit "
+                             "again with draws=1000 and start=this fit (the search then "
+                             "starts at its mode)")
 
     @property
     def projections(self) -> int:
@@ -591,7 +748,9 @@ class Fit:
         return self._post.curve
 
     def intervals(self, level: float = 0.95) -> pd.DataFrame:
-        """The central posterior interval of every parameter, from the draws.
+        """The central posterior interval of every parameter, from the draws (without
+        draws, from the Laplace approximation: normal on the fitted scale, its median the
+        mode).
 
         Parameters
         ----------
@@ -610,6 +769,13 @@ class Fit:
         """
         if not 0 < level < 1:
             raise InputError(f"level is {level!r}; it must lie strictly between 0 and 1")
+        if not len(self._chosen):
+            zq = NormalDist().inv_cdf((1 + level) / 2)
+            sd = np.sqrt(np.diag(self.covariance.to_numpy()))
+            z = self._mode.z
+            q = np.array([self._post.natural(z + k * zq * sd) for k in (-1, 0, 1)])
+            return pd.DataFrame(q.T, index=self.draws.columns,
+                                columns=pd.Index(["lower", "median", "upper"]))
         q = np.quantile(self.draws.to_numpy(), [(1 - level) / 2, 0.5, (1 + level) / 2], axis=0)
         return pd.DataFrame(q.T, index=self.draws.columns,
                             columns=pd.Index(["lower", "median", "upper"]))
@@ -617,6 +783,7 @@ class Fit:
     def _project_draws(self) -> Tuple[Floats, Floats, npt.NDArray[np.int64]]:
         """The prevalence of each data group and the indicators of each distinct draw (by
         year), and the distinct draw of each draw."""
+        self._need_draws("a band")
         if self._projected is None:
             unique, inverse = np.unique(self._chosen, return_inverse=True)
             out = self._post.project([self._z[i] for i in unique],
@@ -643,7 +810,8 @@ class Fit:
         pandas.DataFrame
             Indexed by `year` (the projection years), columns (indicator, quantile), in the
             units of `tessavon.indicators`; NaN where an indicator has no value in a year
-            (as in the first year).
+            (as in the first year). Its CSV file has two header rows: read it back with
+            ``pandas.read_csv(path, header=[0, 1], index_col=0)``.
 
         Raises
         ------
@@ -755,6 +923,7 @@ class Fit:
             `quantiles` is empty or one lies outside 0 to 1.
         """
         qs = _quantiles(quantiles)
+        self._need_draws("a band")
         rates = np.array([self._post.rates(z) for z in self._z[self._chosen]])
         return pd.DataFrame(np.quantile(rates, qs, axis=0).T,
                             index=pd.Index(self._post.years, name="year"),
@@ -817,13 +986,14 @@ class Fit:
         kinds = ", ".join(f"{int((d.kind == k).sum())} {LIKELIHOODS[k]}" for k in LIKELIHOODS
                           if (d.kind == k).any())
         iv = self.intervals()
-        lines = [f"incidence curve: {self.curve.name}",
+        lines = [f"incidence curve: {self.curve.name}, {self.curve.future()}",
                  f"data: {len(d)} rows ({kinds}), {len(d.groups)} group(s): "
                  f"{', '.join(_group_name(g) for g in d.groups)}",
                  f"log posterior at the mode: {self._mode.value:.3f}; "
                  f"{self.iterations} iterations ({'converged' if self.converged else 'stopped'}),"
                  f" {self.projections} projections in {self.seconds:.2f} s",
-                 f"{len(self.draws)} draws, effective sample size {self.ess:.0f}",
+                 f"{len(self.draws)} draws, effective sample size {self.ess:.0f}" if len(self.draws)
+                 else "no draws: intervals from the Laplace approximation",
                  f"{'parameter':<22} {'estimate':>12} {'2.5 %':>12} {'97.5 %':>12}"]
         for name in self.estimates.index:
             lines.append(f"{name:<22} {self.estimates[name]:12.6g} {iv.loc[name, 'lower']:12.6g}"
@@ -894,29 +1064,101 @@ def _transmission_form(incidence: CurveChoice, years: npt.NDArray[np.int64], dat
         return None
     first, last = int(data.years.min()), int(data.years.max())
     start = transmission_start(years, first, settings)
-
-    def seed(values: Floats, at: npt.NDArray[np.int64]) -> Floats:
-        return transmission_seed(values, at, start, settings)
-
+    # A partial, not a closure: a fit of this form pickles.
+    seed = functools.partial(transmission_seed, start=start, settings=settings)
     return transmission(years, first, last, settings), seed
+
+
+def _followed(curve: Curve, data: _Data, after: Optional[After]) -> Curve:
+    """`curve` followed up to the last data year (whatever fit it came from) and after it
+    as `after` (default: the curve's own) says."""
+    changes: Dict[str, Any] = {"until": int(data.years.max())}
+    if after is not None:
+        changes["after"] = check_after(after)
+    return dataclasses.replace(curve, **changes)
+
+
+def _rate_problem(rate: Floats, years: npt.NDArray[np.int64]) -> Optional[str]:
+    """What is wrong with a curve's `rate` over `years`, in words with the values (None:
+    nothing)."""
+    n = len(years)
+    span = f"{years[0]}-{years[-1]}"
+    if rate.ndim == 0:
+        return (f"returns a scalar ({_shown(rate[()])}), not a rate for each of the {n} "
+                f"projection years {span}")
+    if rate.shape != years.shape:
+        return (f"returns an array of shape {rate.shape}, not one rate for each of the {n} "
+                f"projection years {span} (shape ({n},))")
+
+    def first(bad: npt.NDArray[np.bool_]) -> str:
+        i = np.flatnonzero(bad)
+        more = f" (and {len(i) - 1} more years)" if len(i) > 1 else ""
+        return f"{_shown(rate[i[0]])} in {years[i[0]]}{more}"
+
+    if not np.isfinite(rate).all():
+        return f"returns {first(~np.isfinite(rate))}: a rate must be a finite number"
+    if (rate < 0).any():
+        return f"returns {first(rate < 0)}: a rate cannot be negative"
+    if (rate >= 1).any():
+        hint = (f" (a percent? {_shown(rate.max() / 100)}, not {_shown(rate.max())})"
+                if rate.max() <= 100 else "")
+        return (f"returns {first(rate >= 1)}: a rate is infections a year per HIV-negative "
+                f"adult, below 1{hint}")
+    return None
+
+
+def _start_point(post: _Posterior, start: Any) -> Floats:
+    """The fitted-scale point a search from `start` (a Fit, or estimates by name) begins
+    at: its values where it names this fit's parameters, the prior means elsewhere."""
+    z0 = np.clip(post.mean, post.lower, post.upper)
+    if start is None:
+        return z0
+    exact: Dict[str, float] = {}
+    if isinstance(start, Fit):
+        # Its mode on the fitted scale: no round trip through the natural scale.
+        exact = dict(zip(start._post.names, start._mode.z.tolist()))
+        given = start.estimates
+    elif isinstance(start, (pd.Series, dict)):
+        given = pd.Series(start, dtype=np.float64)
+    else:
+        raise TypeError(f"start must be a tessavon.Fit or its estimates (a pandas.Series by "
+                        f"parameter name), got {type(start).__name__}")
+    names = post.names
+    shared = [n for n in given.index if n in names]
+    if not shared:
+        raise InputError(f"start names none of this fit's parameters ({', '.join(names[:3])}"
+                         f"{', ...' if len(names) > 3 else ''}); give the incidence= of the fit "
+                         "it comes from")
+    for name in shared:
+        j = names.index(name)
+        p = post.parameters[j]
+        value = float(given[name])
+        if not math.isfinite(value) or (p.log and value <= 0):
+            raise InputError(f"start gives {name} = {_shown(value)}, not a value it can take")
+        at = exact[name] if name in exact else (math.log(value) if p.log else value)
+        z0[j] = min(max(at, post.lower[j]), post.upper[j])
+    return z0
 
 
 def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: CurveChoice = "spline",
         years: Optional[Sequence[int]] = None, draws: int = 1000, n_threads: int = 0,
-        progress: Any = False, seed: Optional[int] = None) -> Fit:
+        progress: Any = False, seed: Optional[int] = None, after: Optional[After] = None,
+        start: Optional[Union[Fit, pd.Series[float]]] = None) -> Fit:
     """Fit the adult incidence (`total_rate`) to prevalence data.
 
     Parameters
     ----------
     inputs : xarray.Dataset
         A full input Dataset (as `example_inputs()` returns); its `total_rate` is replaced
-        by the curve.
+        by the curve (it may be missing or NaN).
     data : pandas.DataFrame
         One row per observation: `year`, `prevalence` (a fraction) and `n` (a survey's
         sample size: binomial), `se` (a standard error: normal) or neither (an estimate of a
         series: logit-normal, its variance fitted); optionally `sex` ("both", "male",
         "female"; default "both"), `age_min` and `age_max` (default 15 and 49; an `age_max`
-        of None means every age to 80+).
+        of None means every age to 80+). A column of another name is refused where it looks
+        like one of these (``Sex``, ``N``, ``age_from``), and otherwise ignored with a
+        warning.
     incidence : "spline", "double_logistic", "late_change", "transmission", Spline, \
 Transmission or Curve
         The curve (see docs/fitting.md): a `Spline` sets the spline's knots and smoothness,
@@ -927,13 +1169,21 @@ Transmission or Curve
     years : sequence of int, optional
         The projection years (default: the inputs' years).
     draws : int
-        Posterior draws (importance-resampled from a t around the Laplace approximation).
+        Posterior draws (importance-resampled from a t around the Laplace approximation);
+        0: the mode and its Laplace approximation only (no bands; see `Fit.intervals`).
     n_threads : int
         Threads of each batch of projections (0: one per core).
     progress : bool or callable
         Show the progress of the draws' projections, as `project_many` does.
     seed : int, optional
         Seed of the draws: the same seed gives the same fit.
+    after : "hold", "trend", "decline" or float, optional
+        The incidence after the last data year, for the curve chosen (default: the curve's
+        own `after`, "hold" for the built-in ones): see `tessavon.Curve`.
+    start : Fit or pandas.Series, optional
+        Where the search for the mode begins: an earlier fit (its estimates) or estimates
+        by parameter name; parameters it does not name begin at their prior means. A warm
+        start finds the same mode in fewer projections.
 
     Returns
     -------
@@ -943,29 +1193,47 @@ Transmission or Curve
     -----
     FitWarning
         A parameter at a bound, a posterior as wide as its prior, an effective sample size
-        below 10 % of `draws`, a search that did not converge.
+        below 10 % of `draws`, a search that did not converge; a projected incidence that
+        leaves the data years' range by more than a factor 2; years before the data that
+        the data do not determine; a data column that is not read.
     """
-    start = time.perf_counter()
+    began = time.perf_counter()
     if not isinstance(inputs, xr.Dataset):
         raise TypeError(f"inputs must be an xarray.Dataset of every input, got "
                         f"{type(inputs).__name__}")
     if isinstance(draws, (bool, np.bool_)) or not isinstance(draws, (int, np.integer)) \
-            or draws < 1:
-        raise InputError(f"draws is {draws!r}; it must be a whole number of at least 1")
+            or draws < 0:
+        raise InputError(f"draws is {draws!r}; it must be a whole number, 0 or more")
     n_threads = thread_count(n_threads)
     proj_years = projection_years(inputs, years)
     parsed = read_data(data, proj_years)
     form = _transmission_form(incidence, proj_years, parsed)
     curve, seed_rate = form if form is not None else (_curve(incidence, proj_years, parsed),
                                                       None)
+    curve = _followed(curve, parsed, after)
     post = _Posterior(inputs, proj_years, parsed, curve, n_threads, seed_rate)
-    z0 = np.clip(post.mean, post.lower, post.upper)
-    mode, iterations, converged = _mode(post, z0)
+    z0 = _start_point(post, start)
+    # A transmission rate may exceed 1 a year; an incidence rate may not.
+    problem = _rate_problem(post.rates(z0), proj_years) if seed_rate is None else None
+    if problem is not None:
+        raise InputError(f"the incidence curve {curve.name!r} at its starting values "
+                         f"{problem}")
     rng = np.random.default_rng(seed)
-    z, weights, chosen, ess = _draws(post, mode, int(draws), rng, progress)
-    result = Fit(post, mode, z, chosen, ess, inputs, iterations, converged,
-                 time.perf_counter() - start, progress)
-    _warn(result, post, mode, z, weights, int(draws))
+    try:
+        mode, iterations, converged = _mode(post, z0)
+        if draws:
+            z, weights, chosen, ess = _draws(post, mode, int(draws), rng, progress)
+        else:
+            z, weights = mode.z[None, :], np.ones(1)
+            chosen, ess = np.zeros(0, dtype=np.int64), 0.0
+        result = Fit(post, mode, z, chosen, ess, inputs, iterations, converged,
+                     time.perf_counter() - began, progress)
+        _warn(result, post, mode, z, weights, int(draws))
+    except np.linalg.LinAlgError:
+        raise InputError("the fit's information matrix is singular: the curve's penalty or "
+                         "priors are far stronger than the data (or its parameters are not "
+                         "determined at all); give a weaker penalty (a larger smoothness), "
+                         "wider priors or more data") from None
     return result
 
 
@@ -984,22 +1252,76 @@ def _warn(result: Fit, post: _Posterior, mode: _Point, z: Floats, weights: Float
                 f"parameter {p.name} is {result.estimates[p.name]:.6g}, at its {side} bound: "
                 "the data do not hold it within its bounds; give data that determine it, "
                 "another prior or wider bounds"), stacklevel=3)
-    if (weights > 0).sum() > 1:
+    sds: Optional[Floats] = None
+    if not draws:
+        sds = np.sqrt(np.diag(result.covariance.to_numpy()))
+    elif (weights > 0).sum() > 1:
         # Weighted over every proposal: steadier than over the resampled draws.
         mean = weights @ z
         sds = np.sqrt(np.maximum(weights @ (z - mean) ** 2, 0.0))
+    if sds is not None:
         for j, p in enumerate(post.parameters):
             if sds[j] >= 0.8 * p.sd:
                 warnings.warn(FitWarning(
                     f"the posterior of {p.name} is as wide as its prior (sd {sds[j]:.3g} "
                     f"against {p.sd:.3g}{' on the log scale' if p.log else ''}): the data say "
                     "little about it, and its interval is the prior's"), stacklevel=3)
-    if result.ess < 0.1 * draws:
+    _warn_future(result, post, mode, draws)
+    if draws and result.ess < 0.1 * draws:
         warnings.warn(FitWarning(
             f"the effective sample size of the draws is {result.ess:.0f} of {draws} "
             f"({100 * result.ess / draws:.1f} %): the Laplace approximation fits the "
             "posterior poorly, and the bands are rough; more draws, or data that determine "
             "the parameters better, help"), stacklevel=3)
+
+
+def _warn_future(result: Fit, post: _Posterior, mode: _Point, draws: int) -> None:
+    """Warn where the incidence before or after the data rests on the curve, not the data:
+    a band before the first data year wider than a factor `UNDETERMINED`, a median after
+    the last leaving the data years' range by more than a factor `BEYOND`."""
+    if post.seed is not None:
+        return  # the curve is the transmission rate, not the incidence
+    years = post.years
+    first, last = int(post.data.years.min()), int(post.data.years.max())
+    if draws:
+        zs = result._z[result._chosen]
+    else:
+        # No draws: the Laplace approximation, which costs no projection (its own seed, so
+        # that the warnings do not depend on the user's).
+        chol = np.linalg.cholesky(result.covariance.to_numpy())
+        normal = np.random.default_rng(0).standard_normal((400, len(mode.z)))
+        zs = np.clip(mode.z + normal @ chol.T, post.lower, post.upper)
+    rates = np.array([post.rates(z) for z in zs])
+    median = np.median(rates, axis=0)
+    seen = (years >= first) & (years <= last)
+    lo, hi = median[seen].min(), median[seen].max()
+    if not hi > 0:
+        return  # no epidemic in the data years: no range to leave
+    later = np.flatnonzero((years > last) & ((median > BEYOND * hi) | (median < lo / BEYOND)))
+    if len(later):
+        i = later[0]
+        warnings.warn(FitWarning(
+            f"the projected incidence (median) leaves the range of the data years {first}-"
+            f"{last} ({lo:.3g} to {hi:.3g} a year) by more than a factor {BEYOND:g}: "
+            f"{median[i]:.3g} in {years[i]}, the curve {post.curve.future()}; those years rest "
+            "on the curve, not on data: after='hold' or 'decline' keeps them near the data"),
+            stacklevel=4)
+    # Before the data: the years of an epidemic well under way (a median of at least half
+    # its largest in the data years); the take-off itself is always uncertain.
+    before = np.flatnonzero((years < first) & (median >= 0.5 * hi))
+    if len(before):
+        low, high = np.quantile(rates[:, before], [0.025, 0.975], axis=0)
+        with np.errstate(divide="ignore"):
+            width = np.where(low > 0, high / np.maximum(low, 1e-300), np.inf)
+        i = int(np.argmax(width))
+        if width[i] > UNDETERMINED:
+            year = int(years[before[i]])
+            warnings.warn(FitWarning(
+                f"the data begin in {first}: the incidence before then rests on the prior and "
+                f"the curve's smoothness, not on data (its 95 % band in {year} is {low[i]:.3g}"
+                f" to {high[i]:.3g} a year, a factor {min(width[i], 1e9):.3g}); the bands "
+                f"before {first} are the prior's: give earlier data, or a start year from "
+                "what is known (Spline(start=...))"), stacklevel=4)
 
 
 def _quantiles(quantiles: Sequence[float]) -> Floats:

@@ -123,7 +123,8 @@ def plot_fit(result: _Fitted, path: Optional[Union[str, os.PathLike[str]]] = Non
              curve_input: str = "total_rate") -> Figure:
     """The fitted prevalence of each group of the data, its median and 95 % band over the
     draws, against the data points and their 95 % intervals; and the incidence
-    (`total_rate`) with its band. One figure; `Fit.plot` calls this.
+    (`total_rate`) with its band, marked where the data end. One figure; `Fit.plot` calls
+    this.
 
     Parameters
     ----------
@@ -169,6 +170,11 @@ def plot_fit(result: _Fitted, path: Optional[Union[str, os.PathLike[str]]] = Non
     else:
         right.set_title(f"Adult incidence (total_rate): {result.curve.name}", fontsize=9)
         right.set_ylabel("new infections per 100 HIV-negative adults 15-49")
+    until = result.curve.until
+    if until is not None and until < years[-1]:
+        # Where the data end and the curve's future begins.
+        right.axvline(until, color="grey", linestyle=":", linewidth=1,
+                      label=result.curve.future())
     right.set_ylim(bottom=0)
     right.legend(fontsize=8, loc="upper right")
     for ax in (left, right):

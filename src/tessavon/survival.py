@@ -221,7 +221,8 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
         The most projections made; a `SurvivalWarning` says when they did not settle.
     **fit_options
         Passed to `tessavon.fit` (`incidence`, `draws`, `seed`, ...). The fits between
-        rounds make no draws; the last one makes those asked for.
+        rounds make no draws and each starts at the mode of the one before; the last one
+        makes those asked for.
 
     Returns
     -------
@@ -259,6 +260,8 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
     deaths = exposed = np.zeros_like(table)
     cohorts = np.zeros((2,) + table.shape[1:])
     between = {k: v for k, v in fit_options.items() if k not in ("draws", "progress")}
+    # Each refit starts at the last one's mode and makes no draws: a few cheap steps.
+    start = between.pop("start", None)
     for rounds in range(1, int(max_rounds) + 1):
         with warnings.catch_warnings():
             if rounds > 1:  # said once, in the first round
@@ -267,8 +270,9 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
             if data is not None:
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore", FitWarning)
-                    light = fit(current, data, draws=1, **between)
+                    light = fit(current, data, draws=0, start=start, **between)
                     current, projections = light.inputs, projections + light.projections
+                    start = light
             results = project(current, fields=_FIELDS)
             projections += 1
         found = _arrays(current.sel(year=years), results)
@@ -282,7 +286,7 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
             break
     result_fit = None
     if data is not None:
-        result_fit = fit(current, data, **fit_options)
+        result_fit = fit(current, data, **{"start": start, **fit_options})
         current, projections = result_fit.inputs, projections + result_fit.projections
     capped = _capped_table(inputs, cohorts, table, sx, deaths, exposed, wanted)
     if len(capped):
