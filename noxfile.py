@@ -14,6 +14,7 @@ Interpreters are looked for as ``python3.X`` on PATH and under pyenv's versions 
 answer only with PYENV_VERSION set). Builds use CMAKE_BUILD_PARALLEL_LEVEL jobs (default: the
 cores).
 """
+
 from __future__ import annotations
 
 import glob
@@ -35,8 +36,14 @@ JOBS = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
 SANITIZE_BUILD = ROOT / "build" / "sanitize"
 CPP_BUILD = ROOT / "build" / "tests"
 # What the C++ formatting check covers.
-CPP_SOURCES = ["include/**/*.hpp", "bindings/*.cpp", "bindings/*.hpp", "tests/cpp/*.cpp",
-               "tests/cpp/*.hpp", "benchmarks/*.cpp"]
+CPP_SOURCES = [
+    "include/**/*.hpp",
+    "bindings/*.cpp",
+    "bindings/*.hpp",
+    "tests/cpp/*.cpp",
+    "tests/cpp/*.hpp",
+    "benchmarks/*.cpp",
+]
 
 nox.options.default_venv_backend = "venv"
 nox.options.download_python = "never"
@@ -47,7 +54,9 @@ nox.options.sessions = ["lint", "tests", "cpp", "sanitize", "docs", "web"]
 def _answers(python: str, version: str) -> bool:
     check = f"import sys; sys.exit(sys.version_info[:2] != {tuple(map(int, version.split('.')))})"
     try:
-        return subprocess.run([python, "-c", check], capture_output=True, timeout=60).returncode == 0
+        return (
+            subprocess.run([python, "-c", check], capture_output=True, timeout=60).returncode == 0
+        )
     except (OSError, subprocess.SubprocessError):
         return False
 
@@ -56,15 +65,18 @@ def _find_interpreters() -> Dict[str, str]:
     """The supported CPython interpreters found, by version."""
     pyenv_root = os.environ.get("PYENV_ROOT", "")
     if not pyenv_root and shutil.which("pyenv"):
-        pyenv_root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
+        pyenv_root = subprocess.run(
+            ["pyenv", "root"], capture_output=True, text=True
+        ).stdout.strip()
     found = {}
     for version in SUPPORTED:
         candidates = [shutil.which(f"python{version}") or ""]
         if pyenv_root:
             # A shim runs whichever version pyenv is set to: take the interpreter itself.
             candidates = [c for c in candidates if not c.startswith(f"{pyenv_root}/shims/")]
-            candidates += sorted(glob.glob(f"{pyenv_root}/versions/{version}*/bin/python{version}"),
-                                 reverse=True)
+            candidates += sorted(
+                glob.glob(f"{pyenv_root}/versions/{version}*/bin/python{version}"), reverse=True
+            )
         for candidate in candidates:
             if candidate and _answers(candidate, version):
                 found[version] = candidate
@@ -95,8 +107,13 @@ def _source_stamp() -> str:
     """A digest of everything a build is made of: two installs with the same stamp project the
     same code."""
     digest = hashlib.sha256()
-    for pattern in ["pyproject.toml", "CMakeLists.txt", "include/**/*", "bindings/*",
-                    "src/tessavon/**/*"]:
+    for pattern in [
+        "pyproject.toml",
+        "CMakeLists.txt",
+        "include/**/*",
+        "bindings/*",
+        "src/tessavon/**/*",
+    ]:
         for path in sorted(ROOT.glob(pattern)):
             if path.is_file() and "__pycache__" not in path.parts:
                 digest.update(str(path.relative_to(ROOT)).encode() + b"\0" + path.read_bytes())
@@ -116,8 +133,10 @@ def _partner(session: nox.Session) -> Optional[str]:
     stamp = _stamp_file(venv)
     if stamp.exists() and stamp.read_text() == _source_stamp():
         return str(venv / "bin" / "python")
-    session.warn(f"no build of this source for CPython {OLDEST} (run tests-{OLDEST} first): "
-                 "the cross-interpreter comparison is skipped")
+    session.warn(
+        f"no build of this source for CPython {OLDEST} (run tests-{OLDEST} first): "
+        "the cross-interpreter comparison is skipped"
+    )
     return None
 
 
@@ -162,10 +181,20 @@ def web(session: nox.Session) -> None:
     chromium = _need_chromium(session)
     session.env["CMAKE_BUILD_PARALLEL_LEVEL"] = JOBS
     session.install(".[test,web]", *nox.project.dependency_groups(PYPROJECT, "web"))
-    session.run("pytest", "-p", "no:cacheprovider", "-s", "tests/test_web.py",
-                "tests/test_web_browser.py", *session.posargs,
-                env={"TESSAVON_CHROMIUM": chromium, "TESSAVON_BROWSER_TESTS": "1",
-                     "TESSAVON_SCREENSHOTS": str(ROOT / "docs" / "web")})
+    session.run(
+        "pytest",
+        "-p",
+        "no:cacheprovider",
+        "-s",
+        "tests/test_web.py",
+        "tests/test_web_browser.py",
+        *session.posargs,
+        env={
+            "TESSAVON_CHROMIUM": chromium,
+            "TESSAVON_BROWSER_TESTS": "1",
+            "TESSAVON_SCREENSHOTS": str(ROOT / "docs" / "web"),
+        },
+    )
 
 
 @nox.session(python=NEWEST)
@@ -174,9 +203,19 @@ def cpp(session: nox.Session) -> None:
     _need_gtest(session)
     eigen = [r for r in BUILD_REQUIRES if r.startswith("cmeel-eigen")]
     session.install(*nox.project.dependency_groups(PYPROJECT, "cpp"), *eigen)
-    session.run("cmake", "-S", ".", "-B", str(CPP_BUILD), "-G", "Ninja",
-                "-DCMAKE_BUILD_TYPE=Debug", "-DTESSAVON_MODULE=OFF", "-DTESSAVON_TESTS=ON",
-                f"-DPython_EXECUTABLE={session.bin}/python")
+    session.run(
+        "cmake",
+        "-S",
+        ".",
+        "-B",
+        str(CPP_BUILD),
+        "-G",
+        "Ninja",
+        "-DCMAKE_BUILD_TYPE=Debug",
+        "-DTESSAVON_MODULE=OFF",
+        "-DTESSAVON_TESTS=ON",
+        f"-DPython_EXECUTABLE={session.bin}/python",
+    )
     session.run("cmake", "--build", str(CPP_BUILD), "-j", JOBS)
     session.run("ctest", "--test-dir", str(CPP_BUILD), "--output-on-failure", "-j", JOBS)
 
@@ -190,17 +229,30 @@ def sanitize(session: nox.Session) -> None:
     session.env["CMAKE_BUILD_PARALLEL_LEVEL"] = JOBS
     # Built in this environment, so that the build tree stays valid for ctest afterwards.
     session.install(*BUILD_REQUIRES, *nox.project.dependency_groups(PYPROJECT, "cpp"))
-    settings = [f"build-dir={SANITIZE_BUILD}", "cmake.build-type=RelWithDebInfo",
-                "cmake.define.TESSAVON_SANITIZE=ON", "cmake.define.TESSAVON_TESTS=ON"]
-    session.install("--no-build-isolation", *(f"--config-settings={s}" for s in settings),
-                    ".[test]")
+    settings = [
+        f"build-dir={SANITIZE_BUILD}",
+        "cmake.build-type=RelWithDebInfo",
+        "cmake.define.TESSAVON_SANITIZE=ON",
+        "cmake.define.TESSAVON_TESTS=ON",
+    ]
+    session.install(
+        "--no-build-isolation", *(f"--config-settings={s}" for s in settings), ".[test]"
+    )
     session.env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
     session.run("ctest", "--test-dir", str(SANITIZE_BUILD), "--output-on-failure", "-j", JOBS)
-    runtimes = [subprocess.run(["g++", f"-print-file-name={lib}"], capture_output=True,
-                               text=True, check=True).stdout.strip()
-                for lib in ("libasan.so", "libubsan.so")]
-    session.run("pytest", "-p", "no:cacheprovider", *session.posargs,
-                env={"LD_PRELOAD": " ".join(runtimes), "ASAN_OPTIONS": "detect_leaks=0"})
+    runtimes = [
+        subprocess.run(
+            ["g++", f"-print-file-name={lib}"], capture_output=True, text=True, check=True
+        ).stdout.strip()
+        for lib in ("libasan.so", "libubsan.so")
+    ]
+    session.run(
+        "pytest",
+        "-p",
+        "no:cacheprovider",
+        *session.posargs,
+        env={"LD_PRELOAD": " ".join(runtimes), "ASAN_OPTIONS": "detect_leaks=0"},
+    )
 
 
 # On the oldest: the newest releases of xarray and numpy for it are what mypy is clean against.
@@ -209,12 +261,16 @@ def lint(session: nox.Session) -> None:
     """ruff, mypy --strict on the package (against its stubs, without building it) and
     clang-format on the C++ tree."""
     project = PYPROJECT["project"]
-    session.install(*nox.project.dependency_groups(PYPROJECT, "lint"), *project["dependencies"],
-                    *project["optional-dependencies"]["test"])
+    session.install(
+        *nox.project.dependency_groups(PYPROJECT, "lint"),
+        *project["dependencies"],
+        *project["optional-dependencies"]["test"],
+    )
     session.run("ruff", "check", ".")
     session.run("mypy", "--strict", "src/tessavon")
-    sources = sorted({str(p.relative_to(ROOT)) for pattern in CPP_SOURCES
-                      for p in ROOT.glob(pattern)})
+    sources = sorted(
+        {str(p.relative_to(ROOT)) for pattern in CPP_SOURCES for p in ROOT.glob(pattern)}
+    )
     session.run("clang-format", "--dry-run", "-Werror", *sources)
 
 
@@ -225,5 +281,13 @@ def docs(session: nox.Session) -> None:
     session.env["CMAKE_BUILD_PARALLEL_LEVEL"] = JOBS
     session.install(".[test]", *nox.project.dependency_groups(PYPROJECT, "docs"))
     session.run("pytest", "-p", "no:cacheprovider", "-q", "tests/test_docs.py")
-    session.run("sphinx-build", "-W", "--keep-going", "-b", "html", "docs", "docs/_build/html",
-                *session.posargs)
+    session.run(
+        "sphinx-build",
+        "-W",
+        "--keep-going",
+        "-b",
+        "html",
+        "docs",
+        "docs/_build/html",
+        *session.posargs,
+    )

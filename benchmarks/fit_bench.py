@@ -16,6 +16,7 @@ series    all-age prevalence series 1990-2021 of two epidemics (a late change of
           steep rise to an early peak), read as estimates (no n or se) and fitted with the
           default spline: the largest difference in any year, in points of prevalence.
 """
+
 import argparse
 import os
 import sys
@@ -44,8 +45,10 @@ def prevalence(results, ages=(15, 49)):
     hiv = results["p_hiv_pop"].transpose("age", "sex", "year").values
     total = results["p_total_pop"].transpose("age", "sex", "year").values
     a, b = ages
-    return pd.Series(hiv[a:b + 1].sum(axis=(0, 1)) / total[a:b + 1].sum(axis=(0, 1)),
-                     index=results["year"].values)
+    return pd.Series(
+        hiv[a : b + 1].sum(axis=(0, 1)) / total[a : b + 1].sum(axis=(0, 1)),
+        index=results["year"].values,
+    )
 
 
 def with_rate(inputs, rate):
@@ -63,8 +66,7 @@ def late_change_epidemic(inputs):
 
 def steep_epidemic(inputs):
     """A steep rise (rate 1.2 a year) to 8 % a year in 1994, a fall that quickens from 2005."""
-    rate = late_change(2005).rate(np.array([0.08, 1994.0, 1.2, 0.15, 0.1]),
-                                  inputs["year"].values)
+    rate = late_change(2005).rate(np.array([0.08, 1994.0, 1.2, 0.15, 0.1]), inputs["year"].values)
     return with_rate(inputs, rate)
 
 
@@ -78,40 +80,54 @@ def speed(inputs):
         hiv = results["p_hiv_pop"].isel(sex=index).sel(age=slice(15, 49)).sum("age")
         total = results["p_total_pop"].isel(sex=index).sel(age=slice(15, 49)).sum("age")
         p = (hiv / total).sel(year=years).values
-        rows.append(pd.DataFrame({"year": years, "prevalence": rng.binomial(2000, p) / 2000,
-                                  "n": 2000, "sex": sex}))
+        rows.append(
+            pd.DataFrame(
+                {"year": years, "prevalence": rng.binomial(2000, p) / 2000, "n": 2000, "sex": sex}
+            )
+        )
     series = pd.concat(rows, ignore_index=True)
     times = []
     for seed in range(3):
         start = time.perf_counter()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", tessavon.FitWarning)
-            result = tessavon.fit(inputs, series, incidence="late_change", draws=1000,
-                                  n_threads=THREADS, seed=seed)
+            result = tessavon.fit(
+                inputs, series, incidence="late_change", draws=1000, n_threads=THREADS, seed=seed
+            )
         times.append(time.perf_counter() - start)
-    print(f"  fit of {len(result.estimates)} parameters to {len(series)} points, 1,000 draws: "
-          f"{np.median(times):.2f} s (median of 3; target {TARGET_FIT_S:g} s); "
-          f"{result.iterations} iterations, {result.projections} projections, "
-          f"ESS {result.ess:.0f}")
+    print(
+        f"  fit of {len(result.estimates)} parameters to {len(series)} points, 1,000 draws: "
+        f"{np.median(times):.2f} s (median of 3; target {TARGET_FIT_S:g} s); "
+        f"{result.iterations} iterations, {result.projections} projections, "
+        f"ESS {result.ess:.0f}"
+    )
     # Refits: the mode and its Laplace approximation alone, cold and warm from the fit.
     for label, start in (("draws=0", None), ("draws=0, start=the fit", result)):
         begun = time.perf_counter()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", tessavon.FitWarning)
-            quick = tessavon.fit(inputs, series, incidence="late_change", draws=0,
-                                 n_threads=THREADS, start=start)
-        print(f"  refit ({label}): {time.perf_counter() - begun:.2f} s, {quick.iterations} "
-              f"iterations, {quick.projections} projections")
+            quick = tessavon.fit(
+                inputs, series, incidence="late_change", draws=0, n_threads=THREADS, start=start
+            )
+        print(
+            f"  refit ({label}): {time.perf_counter() - begun:.2f} s, {quick.iterations} "
+            f"iterations, {quick.projections} projections"
+        )
     start = time.perf_counter()
     result.indicators()
     seconds = time.perf_counter() - start
     unique = len(np.unique(result.draws.to_numpy(), axis=0))
-    print(f"  indicators of 1,000 draws ({unique} distinct projected): {seconds:.2f} s "
-          f"(target {TARGET_DRAWS_S:g} s)")
+    print(
+        f"  indicators of 1,000 draws ({unique} distinct projected): {seconds:.2f} s "
+        f"(target {TARGET_DRAWS_S:g} s)"
+    )
     # The same with every draw distinct: the cost of 1,000 projections into indicators.
     years = inputs["year"].values
-    variants = tessavon.Variants(inputs, [{"total_rate": result.curve.rate(v, years)}
-                                          for v in result.draws.to_numpy()], validate=False)
+    variants = tessavon.Variants(
+        inputs,
+        [{"total_rate": result.curve.rate(v, years)} for v in result.draws.to_numpy()],
+        validate=False,
+    )
     start = time.perf_counter()
     tessavon.project_many(variants, reduce=tessavon.indicators, n_threads=THREADS)
     print(f"  1,000 distinct projections into indicators: {time.perf_counter() - start:.2f} s")
@@ -134,8 +150,9 @@ def coverage(inputs, seeds):
         rng = np.random.default_rng(seed)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", tessavon.FitWarning)
-            result = tessavon.fit(inputs, surveys(truth_a, rng), draws=1000, n_threads=THREADS,
-                                  seed=seed)
+            result = tessavon.fit(
+                inputs, surveys(truth_a, rng), draws=1000, n_threads=THREADS, seed=seed
+            )
         qs = [q for level in LEVELS for q in ((1 - level) / 2, (1 + level) / 2)] + [0.5]
         band = result.prevalence(qs)["both 15-49"].loc[years]
         true = truth_a.loc[years]
@@ -144,17 +161,22 @@ def coverage(inputs, seeds):
             inside[level].append(float(((lo <= true) & (true <= hi)).mean()))
         median_error.append(float((band[0.5] - true).abs().max()))
         ess_a.append(result.ess)
-    print("  (a) example incidence, spline: share of years 1990-2022 inside the band, mean "
-          "over seeds [lowest seed]")
+    print(
+        "  (a) example incidence, spline: share of years 1990-2022 inside the band, mean "
+        "over seeds [lowest seed]"
+    )
     for level in LEVELS:
-        print(f"      {level:.0%} band: {np.mean(inside[level]):.3f} "
-              f"[{np.min(inside[level]):.3f}]")
-    print(f"      median: largest error {100 * max(median_error):.2f} points "
-          f"(mean over seeds of each seed's largest {100 * np.mean(median_error):.2f}); "
-          f"ESS median {np.median(ess_a):.0f} of 1000")
+        print(f"      {level:.0%} band: {np.mean(inside[level]):.3f} [{np.min(inside[level]):.3f}]")
+    print(
+        f"      median: largest error {100 * max(median_error):.2f} points "
+        f"(mean over seeds of each seed's largest {100 * np.mean(median_error):.2f}); "
+        f"ESS median {np.median(ess_a):.0f} of 1000"
+    )
     both = np.mean([(a >= 0.9) & (e <= 0.01) for a, e in zip(inside[0.95], median_error)])
-    print(f"      seeds with the truth inside the 95 % band in at least 90 % of years and the "
-          f"median within 1 point in every year: {both:.0%}")
+    print(
+        f"      seeds with the truth inside the 95 % band in at least 90 % of years and the "
+        f"median within 1 point in every year: {both:.0%}"
+    )
 
     truth_rate = double_logistic().rate(TRUE_CURVE, inputs["year"].values)
     truth_b = prevalence(tessavon.project(with_rate(inputs, truth_rate), fields=fields))
@@ -164,8 +186,14 @@ def coverage(inputs, seeds):
         rng = np.random.default_rng(1000 + seed)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", tessavon.FitWarning)
-            result = tessavon.fit(inputs, surveys(truth_b, rng), incidence="double_logistic",
-                                  draws=1000, n_threads=THREADS, seed=seed)
+            result = tessavon.fit(
+                inputs,
+                surveys(truth_b, rng),
+                incidence="double_logistic",
+                draws=1000,
+                n_threads=THREADS,
+                seed=seed,
+            )
         for level in LEVELS:
             iv = result.intervals(level)
             held[level] += ((iv["lower"] <= TRUE_CURVE) & (TRUE_CURVE <= iv["upper"])).to_numpy()
@@ -180,13 +208,22 @@ def coverage(inputs, seeds):
 def series(inputs):
     print("series: all-age prevalence 1990-2021 read as estimates, default spline")
     ok = True
-    for name, epidemic in (("late change of decline", late_change_epidemic(inputs)),
-                           ("steep rise, early peak", steep_epidemic(inputs))):
-        truth = prevalence(tessavon.project(epidemic, fields=["p_hiv_pop", "p_total_pop"]),
-                           ages=(0, 80))
+    for name, epidemic in (
+        ("late change of decline", late_change_epidemic(inputs)),
+        ("steep rise, early peak", steep_epidemic(inputs)),
+    ):
+        truth = prevalence(
+            tessavon.project(epidemic, fields=["p_hiv_pop", "p_total_pop"]), ages=(0, 80)
+        )
         years = list(range(1990, 2022))
-        data = pd.DataFrame({"year": years, "prevalence": truth.loc[years].to_numpy(),
-                             "age_min": 0, "age_max": None})
+        data = pd.DataFrame(
+            {
+                "year": years,
+                "prevalence": truth.loc[years].to_numpy(),
+                "age_min": 0,
+                "age_max": None,
+            }
+        )
         start = time.perf_counter()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", tessavon.FitWarning)
@@ -194,9 +231,11 @@ def series(inputs):
         seconds = time.perf_counter() - start
         fitted = result.data_intervals()
         error = float((fitted["fitted"] - fitted["prevalence"]).abs().max())
-        print(f"  {name}: all-age prevalence peaks at {100 * truth.loc[years].max():.1f} %; "
-              f"{len(result.estimates)} parameters, {seconds:.2f} s; largest error "
-              f"{100 * error:.3f} points (target {TARGET_SERIES_POINTS} points)")
+        print(
+            f"  {name}: all-age prevalence peaks at {100 * truth.loc[years].max():.1f} %; "
+            f"{len(result.estimates)} parameters, {seconds:.2f} s; largest error "
+            f"{100 * error:.3f} points (target {TARGET_SERIES_POINTS} points)"
+        )
         ok &= 100 * error <= TARGET_SERIES_POINTS
     return ok
 

@@ -14,6 +14,7 @@ barely identified, and a FitWarning says that its posterior is as wide as its pr
 
 --plot needs matplotlib (pip install "tessavon[plot]").
 """
+
 from __future__ import annotations
 
 import argparse
@@ -38,15 +39,22 @@ def surveys(inputs: xr.Dataset, seed: int = SEED) -> pd.DataFrame:
     true = tessavon.indicators(tessavon.project(inputs.assign(total_rate=("year", rate))))
     p = true["prevalence_15_49"].loc[SURVEY_YEARS].to_numpy()
     positives = np.random.default_rng(seed).binomial(SAMPLE_SIZES, p)
-    return pd.DataFrame({"year": SURVEY_YEARS, "prevalence": positives / SAMPLE_SIZES,
-                         "n": SAMPLE_SIZES})
+    return pd.DataFrame(
+        {"year": SURVEY_YEARS, "prevalence": positives / SAMPLE_SIZES, "n": SAMPLE_SIZES}
+    )
 
 
 def run(draws: int = 1000, n_threads: int = 0) -> tessavon.Fit:
     """The fit of the double logistic to the surveys."""
     inputs = tessavon.example_inputs()
-    return tessavon.fit(inputs, surveys(inputs), incidence="double_logistic", draws=draws,
-                        n_threads=n_threads, seed=1)
+    return tessavon.fit(
+        inputs,
+        surveys(inputs),
+        incidence="double_logistic",
+        draws=draws,
+        n_threads=n_threads,
+        seed=1,
+    )
 
 
 def report(result: tessavon.Fit) -> str:
@@ -55,11 +63,15 @@ def report(result: tessavon.Fit) -> str:
     for name, truth in TRUTH.items():
         d = 1 if name == "t_peak" else 4
         lo, hi = iv.loc[name, "lower"], iv.loc[name, "upper"]
-        lines.append(f"{name:<10} {truth:9.{d}f} {result.estimates[name]:9.{d}f}   "
-                     f"{lo:9.{d}f} - {hi:9.{d}f}   {'yes' if lo <= truth <= hi else 'NO'}")
-    lines.append(f"{result.iterations} iterations ({'converged' if result.converged else 'stopped'}"
-                 f"), {result.projections} projections in {result.seconds:.2f} s; "
-                 f"{len(result.draws)} draws, effective sample size {result.ess:.0f}")
+        lines.append(
+            f"{name:<10} {truth:9.{d}f} {result.estimates[name]:9.{d}f}   "
+            f"{lo:9.{d}f} - {hi:9.{d}f}   {'yes' if lo <= truth <= hi else 'NO'}"
+        )
+    lines.append(
+        f"{result.iterations} iterations ({'converged' if result.converged else 'stopped'}"
+        f"), {result.projections} projections in {result.seconds:.2f} s; "
+        f"{len(result.draws)} draws, effective sample size {result.ess:.0f}"
+    )
     return "\n".join(lines)
 
 

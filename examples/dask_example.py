@@ -6,6 +6,7 @@ only the results come back.
 
     python examples/dask_example.py [--workers 2]
 """
+
 import argparse
 
 import numpy as np
@@ -33,10 +34,19 @@ def project_variants(scales=SCALES, n_workers=2):
     proj_years = example_country.N_YEARS
     steps = list(range(proj_years))
     params = [variant(scale) for scale in scales]
-    with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as client:
-        futures = client.map(tessavon.run_model_cpp, params, [proj_years] * len(params),
-                             [steps] * len(params), pure=False)
+    with (
+        LocalCluster(
+            n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=None
+        ) as cluster,
+        Client(cluster) as client,
+    ):
+        futures = client.map(
+            tessavon.run_model_cpp,
+            params,
+            [proj_years] * len(params),
+            [steps] * len(params),
+            pure=False,
+        )
         return client.gather(futures)
 
 

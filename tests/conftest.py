@@ -1,4 +1,5 @@
 """Builders for small, valid records, and the helpers the Python tests share."""
+
 import os
 
 import numpy as np
@@ -22,8 +23,9 @@ ARRAY_RECORDS = [record for _, record in leaf_records("Parameters") if record !=
 STATE_PARTS = [record for _, record in leaf_records("State")]
 
 RECORD_FIELDS = {name: getattr(tessavon, name).fields for name in ARRAY_RECORDS}
-STATE_FIELDS = {name: [(f[0], f[4]) for f in getattr(tessavon, name).fields]
-                for name in STATE_PARTS}
+STATE_FIELDS = {
+    name: [(f[0], f[4]) for f in getattr(tessavon, name).fields] for name in STATE_PARTS
+}
 STATE_KEYS = [name for part in STATE_FIELDS.values() for name, _ in part]
 
 # The seed of each record's random arguments, relative to build_parameters' seed.
@@ -73,12 +75,12 @@ def record_arguments(name, n_years=N_YEARS, seed=0, **overrides):
     return args
 
 
-def build_parameters(n_years=N_YEARS, hts_per_year=10, ts_art_start=3, seed=0, hAG_15plus=66,
-                     overrides=None):
+def build_parameters(
+    n_years=N_YEARS, hts_per_year=10, ts_art_start=3, seed=0, hAG_15plus=66, overrides=None
+):
     """A Parameters record; `overrides` maps "Record.field" to a replacement argument."""
     overrides = overrides or {}
-    values = {"hts_per_year": hts_per_year, "ts_art_start": ts_art_start,
-              "hAG_15plus": hAG_15plus}
+    values = {"hts_per_year": hts_per_year, "ts_art_start": ts_art_start, "hAG_15plus": hAG_15plus}
     for name in ARRAY_RECORDS:
         mine = {k.split(".")[1]: v for k, v in overrides.items() if k.split(".")[0] == name}
         args = record_arguments(name, n_years, seed + SEED_OFFSET[name], **mine)

@@ -1,4 +1,5 @@
 """Many projections at once: the threaded batch run, in threads, processes and on a cluster."""
+
 import gc
 import multiprocessing
 import os
@@ -44,8 +45,9 @@ def test_results_stay_right_while_threads_reuse_their_memory(variants):
             steps = sorted(rng.choice(N_YEARS, size=rng.integers(0, 2 * N_YEARS)).tolist())
             picked = rng.choice(len(variants), size=3).tolist()
             if rng.random() < 0.3:
-                runs = tessavon.run_model_batch_cpp([variants[i] for i in picked], N_YEARS,
-                                                    steps, 2)
+                runs = tessavon.run_model_batch_cpp(
+                    [variants[i] for i in picked], N_YEARS, steps, 2
+                )
             else:
                 runs = [tessavon.run_model_cpp(variants[picked[0]], N_YEARS, steps)]
                 picked = picked[:1]
@@ -58,7 +60,7 @@ def test_results_stay_right_while_threads_reuse_their_memory(variants):
             for i, kept_steps, out in kept:
                 for key, array in out.items():
                     expected = reference[i][key][..., kept_steps]
-                    if not np.array_equal(array[..., :len(kept_steps)], expected, equal_nan=True):
+                    if not np.array_equal(array[..., : len(kept_steps)], expected, equal_nan=True):
                         failures.append((seed, key))
 
     threads = [threading.Thread(target=work, args=(seed,)) for seed in range(3)]
@@ -69,8 +71,9 @@ def test_results_stay_right_while_threads_reuse_their_memory(variants):
     assert failures == []
 
 
-@pytest.mark.parametrize("make", [list, tuple, iter, lambda v: (p for p in v),
-                                  lambda v: map(lambda p: p, v)])
+@pytest.mark.parametrize(
+    "make", [list, tuple, iter, lambda v: (p for p in v), lambda v: map(lambda p: p, v)]
+)
 def test_batch_takes_any_iterable(variants, make):
     results = tessavon.run_model_batch_cpp(make(variants), N_YEARS, STEPS, 2)
     for pars, result in zip(variants, results):
@@ -80,11 +83,11 @@ def test_batch_takes_any_iterable(variants, make):
 def test_batch_of_temporaries_from_a_generator():
     # Nothing but the batch refers to these records while it runs.
     seeds = range(3)
-    results = tessavon.run_model_batch_cpp((build_parameters(seed=s) for s in seeds), N_YEARS,
-                                           STEPS, 2)
+    results = tessavon.run_model_batch_cpp(
+        (build_parameters(seed=s) for s in seeds), N_YEARS, STEPS, 2
+    )
     for seed, result in zip(seeds, results):
-        assert_same_run(result, tessavon.run_model_cpp(build_parameters(seed=seed), N_YEARS,
-                                                        STEPS))
+        assert_same_run(result, tessavon.run_model_cpp(build_parameters(seed=seed), N_YEARS, STEPS))
 
 
 def once_batch_holds(first, action, repeat=False):
@@ -96,8 +99,11 @@ def once_batch_holds(first, action, repeat=False):
     start = time.perf_counter()
 
     def run():
-        while (sys.getrefcount(first) <= before and time.perf_counter() - start < 1e-2
-               and not done.is_set()):
+        while (
+            sys.getrefcount(first) <= before
+            and time.perf_counter() - start < 1e-2
+            and not done.is_set()
+        ):
             pass
         action()
         while repeat and not done.is_set():
@@ -135,13 +141,14 @@ def test_index_arrays_written_during_a_batch_stay_in_bounds():
     # Documented misuse: the numbers may be anything, the memory read must not be.
     elig_age = np.zeros(60, dtype=np.int32)
     coarse = np.ones(15)
-    params_list = long_batch(16, overrides={"Children.hc_art_elig_age": elig_age,
-                                           "Children.hc_age_coarse": coarse})
+    params_list = long_batch(
+        16, overrides={"Children.hc_art_elig_age": elig_age, "Children.hc_age_coarse": coarse}
+    )
     rng = np.random.default_rng(0)
 
     def scribble():
-        elig_age[30:] = rng.integers(-2**31, 2**31 - 1)
-        coarse[:] = rng.choice([2.0**30, -2.0**30, np.nan, 7.0])
+        elig_age[30:] = rng.integers(-(2**31), 2**31 - 1)
+        coarse[:] = rng.choice([2.0**30, -(2.0**30), np.nan, 7.0])
 
     thread, done = once_batch_holds(params_list[0], scribble, repeat=True)
     results = tessavon.run_model_batch_cpp(params_list, 60, [59], 2)
@@ -172,14 +179,27 @@ def test_batch_validates_every_element_before_running(variants):
         tessavon.run_model_batch_cpp(variants[0], N_YEARS, STEPS, 2)
 
 
-@pytest.mark.parametrize("steps, accepted", [
-    ([0, 2], True), ((0, 2), True), (range(3), True), (np.array([0, 2]), True),
-    ({0, 2}, False), (frozenset([0, 2]), False), ((s for s in [0, 2]), False),
-    ({0: 1, 2: 1}, False), ({0: 1}.keys(), False), ("02", False), (b"02", False),
-])
+@pytest.mark.parametrize(
+    "steps, accepted",
+    [
+        ([0, 2], True),
+        ((0, 2), True),
+        (range(3), True),
+        (np.array([0, 2]), True),
+        ({0, 2}, False),
+        (frozenset([0, 2]), False),
+        ((s for s in [0, 2]), False),
+        ({0: 1, 2: 1}, False),
+        ({0: 1}.keys(), False),
+        ("02", False),
+        (b"02", False),
+    ],
+)
 def test_save_steps_must_be_a_sequence(variants, steps, accepted):
-    for call in (lambda s: tessavon.run_model_cpp(variants[0], N_YEARS, s),
-                 lambda s: tessavon.run_model_batch_cpp(variants[:1], N_YEARS, s, 1)):
+    for call in (
+        lambda s: tessavon.run_model_cpp(variants[0], N_YEARS, s),
+        lambda s: tessavon.run_model_batch_cpp(variants[:1], N_YEARS, s, 1),
+    ):
         if accepted:
             call(steps)
         else:
@@ -208,8 +228,9 @@ def test_dask_example_on_a_two_worker_cluster():
     results = dask_example.project_variants(scales, n_workers=2)
     n = example_country.N_YEARS
     for scale, result in zip(scales, results):
-        assert_same_run(result, tessavon.run_model_cpp(dask_example.variant(scale), n,
-                                                        list(range(n))))
+        assert_same_run(
+            result, tessavon.run_model_cpp(dask_example.variant(scale), n, list(range(n)))
+        )
     low, high = (dask_example.prevalence_15_49(r).max() for r in results)
     assert low < high
 
@@ -217,8 +238,11 @@ def test_dask_example_on_a_two_worker_cluster():
 # ---------------------------------------------------------------------------------------
 # Chosen output fields and Ctrl-C
 
-@pytest.mark.parametrize("fields", [["p_hiv_pop", "p_total_pop"], ["ctx_mean"],
-                                    ["h_art_adult", "births", "hc_art_need_init"], []])
+
+@pytest.mark.parametrize(
+    "fields",
+    [["p_hiv_pop", "p_total_pop"], ["ctx_mean"], ["h_art_adult", "births", "hc_art_need_init"], []],
+)
 @pytest.mark.parametrize("steps", [STEPS, [N_YEARS - 1, 0, 2, N_YEARS - 1], []])
 def test_chosen_fields_equal_the_full_run(variants, fields, steps):
     full = [tessavon.run_model_cpp(p, N_YEARS, steps) for p in variants]
@@ -233,12 +257,19 @@ def test_chosen_fields_equal_the_full_run(variants, fields, steps):
 
 
 def test_fields_default_to_all_and_refuse_unknown_names(variants):
-    assert_same_run(tessavon.run_model_cpp(variants[0], N_YEARS, STEPS, fields=None),
-                     tessavon.run_model_cpp(variants[0], N_YEARS, STEPS))
-    for call in (lambda f: tessavon.run_model_cpp(variants[0], N_YEARS, STEPS, fields=f),
-                 lambda f: tessavon.run_model_batch_cpp(variants, N_YEARS, STEPS, 2, fields=f)):
-        with pytest.raises(ValueError, match=r"^fields\[1\] is 'p_hiv', which is not a state "
-                                             r"field; the state fields are p_total_pop, births,"):
+    assert_same_run(
+        tessavon.run_model_cpp(variants[0], N_YEARS, STEPS, fields=None),
+        tessavon.run_model_cpp(variants[0], N_YEARS, STEPS),
+    )
+    for call in (
+        lambda f: tessavon.run_model_cpp(variants[0], N_YEARS, STEPS, fields=f),
+        lambda f: tessavon.run_model_batch_cpp(variants, N_YEARS, STEPS, 2, fields=f),
+    ):
+        with pytest.raises(
+            ValueError,
+            match=r"^fields\[1\] is 'p_hiv', which is not a state "
+            r"field; the state fields are p_total_pop, births,",
+        ):
             call(["births", "p_hiv"])
         with pytest.raises(TypeError, match="incompatible function arguments"):
             call("births")
@@ -269,8 +300,9 @@ print("finished", flush=True)
 def test_ctrl_c_stops_a_batch(n_threads, n_runs):
     # Long enough to be projecting, not checking its list, when the signal comes.
     script = INTERRUPTED_BATCH.format(n_threads=n_threads, n_runs=n_runs)
-    child = subprocess.Popen([sys.executable, "-c", script],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.5)

@@ -1,6 +1,7 @@
 """The command line: what it writes and prints, and under faults: the user's files are never
 overwritten by mistake or left half written, and every user error is one line with exit
 code 2."""
+
 import os
 import re
 import signal
@@ -17,13 +18,23 @@ import tessavon
 
 def cli(*args, cwd, **kwargs):
     kwargs = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, **kwargs}
-    return subprocess.run([sys.executable, "-m", "tessavon", "project", *args], cwd=cwd,
-                          text=True, timeout=300, **kwargs)
+    return subprocess.run(
+        [sys.executable, "-m", "tessavon", "project", *args],
+        cwd=cwd,
+        text=True,
+        timeout=300,
+        **kwargs,
+    )
 
 
 def python(script, cwd):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=cwd,
-                          capture_output=True, text=True, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
 
 
 def assert_one_error(result, *words):
@@ -42,13 +53,22 @@ def listing(directory):
 # ---------------------------------------------------------------------------------------
 # What it writes and prints
 
+
 def test_the_printed_table_shows_the_indicators_as_they_define_it(table):
     from tessavon.cli import format_table
 
     lines = format_table(table).splitlines()
     assert re.split(r"\s{2,}", lines[0]) == [
-        "Year", "Population", "PLHIV", "Prev 15-49 %", "New infections", "HIV deaths",
-        "Adults on ART", "Children on ART", "Births to WLHIV"]
+        "Year",
+        "Population",
+        "PLHIV",
+        "Prev 15-49 %",
+        "New infections",
+        "HIV deaths",
+        "Adults on ART",
+        "Children on ART",
+        "Births to WLHIV",
+    ]
     last = lines[-1].split()
     assert last[0] == "2030"
     assert last[1] == f"{table.loc[2030, 'population']:,.0f}"
@@ -57,8 +77,7 @@ def test_the_printed_table_shows_the_indicators_as_they_define_it(table):
 
 def test_command_line_writes_the_three_files(tmp_path, results, table):
     pytest.importorskip("matplotlib")
-    result = cli("--out", "r.nc", "--indicators", "out/t.csv", "--plot", "f.png",
-                 cwd=tmp_path)
+    result = cli("--out", "r.nc", "--indicators", "out/t.csv", "--plot", "f.png", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0].split()[:3] == ["Year", "Population", "PLHIV"]
@@ -66,8 +85,12 @@ def test_command_line_writes_the_three_files(tmp_path, results, table):
     assert "Peak prevalence 15-49" in result.stdout
     with xr.open_dataset(tmp_path / "r.nc") as back:
         xr.testing.assert_identical(back, results)
-    pd.testing.assert_frame_equal(pd.read_csv(tmp_path / "out" / "t.csv", index_col="year"),
-                                  table, check_exact=False, rtol=1e-15)
+    pd.testing.assert_frame_equal(
+        pd.read_csv(tmp_path / "out" / "t.csv", index_col="year"),
+        table,
+        check_exact=False,
+        rtol=1e-15,
+    )
     assert (tmp_path / "f.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
@@ -88,11 +111,15 @@ def _text(path, inputs):
     path.write_text("not a NetCDF file\n")
 
 
-@pytest.mark.parametrize("make, problem", [
-    (None, "no such file"),
-    (_text, "not a readable NetCDF file"),
-    (_missing_field, "Art.dropout is missing from the inputs"),
-], ids=["missing", "not NetCDF", "a field missing"])
+@pytest.mark.parametrize(
+    "make, problem",
+    [
+        (None, "no such file"),
+        (_text, "not a readable NetCDF file"),
+        (_missing_field, "Art.dropout is missing from the inputs"),
+    ],
+    ids=["missing", "not NetCDF", "a field missing"],
+)
 def test_command_line_refuses_a_bad_inputs_file(tmp_path, inputs, make, problem):
     path = tmp_path / "in.nc"
     if make is not None:
@@ -142,10 +169,10 @@ def test_the_console_script_is_installed():
 # ---------------------------------------------------------------------------------------
 # Faults
 
+
 def _with_coverage(inputs):
     ds = inputs.copy(deep=True)
-    ds["adults_on_art"] = xr.where(ds["adults_on_art_is_percent"] == 1, 1.0,
-                                   ds["adults_on_art"])
+    ds["adults_on_art"] = xr.where(ds["adults_on_art_is_percent"] == 1, 1.0, ds["adults_on_art"])
     return ds.assign(hts_per_year=4)
 
 
@@ -160,19 +187,34 @@ def _fill_value(inputs):
     return ds
 
 
-@pytest.mark.parametrize("make, code, stderr", [
-    # a missed target: the one-line form of every other warning (was two raw lines)
-    (_with_coverage, 0, ["tessavon: warning: in.nc: adults_on_art: the treatment target of "
-                         "2011 is not met for males: 254,074 on ART for a target of 259,727 "
-                         "(2.2 % short)"]),
-    # read, not "Try ... decode_times=False"
-    (_years_since, 0, []),
-    # a NetCDF _FillValue in an integer: was a 31-line traceback
-    (_fill_value, 2, ["tessavon: error: in.nc: Art.idx_hm_elig[20] (year=1990) is nan (a "
-                      "missing value, such as a NetCDF _FillValue"]),
-], ids=["a target missed", "years since 1970", "a NaN flag"])
-def test_inputs_files_as_tools_write_them_give_one_line_each(tmp_path, inputs, make, code,
-                                                           stderr):
+@pytest.mark.parametrize(
+    "make, code, stderr",
+    [
+        # a missed target: the one-line form of every other warning (was two raw lines)
+        (
+            _with_coverage,
+            0,
+            [
+                "tessavon: warning: in.nc: adults_on_art: the treatment target of "
+                "2011 is not met for males: 254,074 on ART for a target of 259,727 "
+                "(2.2 % short)"
+            ],
+        ),
+        # read, not "Try ... decode_times=False"
+        (_years_since, 0, []),
+        # a NetCDF _FillValue in an integer: was a 31-line traceback
+        (
+            _fill_value,
+            2,
+            [
+                "tessavon: error: in.nc: Art.idx_hm_elig[20] (year=1990) is nan (a "
+                "missing value, such as a NetCDF _FillValue"
+            ],
+        ),
+    ],
+    ids=["a target missed", "years since 1970", "a NaN flag"],
+)
+def test_inputs_files_as_tools_write_them_give_one_line_each(tmp_path, inputs, make, code, stderr):
     make(inputs).to_netcdf(tmp_path / "in.nc")
     result = cli("in.nc", "--no-plot", cwd=tmp_path)
     assert result.returncode == code, result.stderr
@@ -200,17 +242,29 @@ def work(tmp_path, inputs_file):
     return tmp_path
 
 
-@pytest.mark.parametrize("args", [
-    ["in.nc", "--out", "in.nc"],
-    ["in.nc", "--indicators", "./in.nc"],
-    ["in.nc", "--out", "link.nc"],
-    ["link.nc", "--plot", "in.nc"],
-    ["in.nc", "--out", "hard.nc"],
-    ["in.nc", "--out", "d/../in.nc"],
-    ["--out", "r.nc", "--indicators", "r.nc"],
-    ["--out", "new/r.nc", "--plot", "new/../new/r.nc"],
-], ids=["out", "indicators", "a link as out", "a link as inputs", "a hard link",
-        "another spelling", "two outputs", "a new file"])
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["in.nc", "--out", "in.nc"],
+        ["in.nc", "--indicators", "./in.nc"],
+        ["in.nc", "--out", "link.nc"],
+        ["link.nc", "--plot", "in.nc"],
+        ["in.nc", "--out", "hard.nc"],
+        ["in.nc", "--out", "d/../in.nc"],
+        ["--out", "r.nc", "--indicators", "r.nc"],
+        ["--out", "new/r.nc", "--plot", "new/../new/r.nc"],
+    ],
+    ids=[
+        "out",
+        "indicators",
+        "a link as out",
+        "a link as inputs",
+        "a hard link",
+        "another spelling",
+        "two outputs",
+        "a new file",
+    ],
+)
 def test_two_roles_for_one_file_are_refused_before_anything_runs(work, args):
     before = listing(work)
     original = (work / "in.nc").read_bytes()
@@ -233,24 +287,49 @@ def _no_year(path, inputs):
     inputs.drop_vars("year").to_netcdf(path)
 
 
-@pytest.mark.parametrize("args, make, words", [
-    (["d"], None, ["d: a directory", "NetCDF inputs file"]),
-    (["loop.nc"], "loop", ["loop.nc: a loop of symbolic links"]),
-    (["dangling.nc"], "dangling", ["dangling.nc: a symbolic link to gone.nc, which does not"]),
-    ([""], None, ["inputs path is empty"]),
-    (["--out", "d"], None, ["d: a directory", "--out needs the name of a file", "d/results.nc"]),
-    (["--out", "sub/"], None, ["sub/: a directory"]),
-    (["--indicators", ""], None, ["--indicators needs a file name"]),
-    (["--out", "in.nc/r.nc"], None, ["in.nc is a file, not a directory"]),
-    (["--out", "loop.nc"], "loop", ["loop.nc: a loop of symbolic links"]),
-    (["years.nc"], _strings, ["years.nc: the year coordinate holds strings ('1970'",
-                              "astype(int)"]),
-    (["years.nc"], _dates, ["the year coordinate holds dates (1970-01-01 to 2030-01-01)",
-                            "(1970 to 2030)"]),
-    (["years.nc"], _no_year, ["years.nc: the inputs have no year coordinate; the file needs"]),
-], ids=["inputs a directory", "inputs a loop", "inputs a dangling link", "inputs empty",
-        "out a directory", "out ending in a slash", "indicators empty", "out inside a file",
-        "out a loop", "years as strings", "years as dates", "no years"])
+@pytest.mark.parametrize(
+    "args, make, words",
+    [
+        (["d"], None, ["d: a directory", "NetCDF inputs file"]),
+        (["loop.nc"], "loop", ["loop.nc: a loop of symbolic links"]),
+        (["dangling.nc"], "dangling", ["dangling.nc: a symbolic link to gone.nc, which does not"]),
+        ([""], None, ["inputs path is empty"]),
+        (
+            ["--out", "d"],
+            None,
+            ["d: a directory", "--out needs the name of a file", "d/results.nc"],
+        ),
+        (["--out", "sub/"], None, ["sub/: a directory"]),
+        (["--indicators", ""], None, ["--indicators needs a file name"]),
+        (["--out", "in.nc/r.nc"], None, ["in.nc is a file, not a directory"]),
+        (["--out", "loop.nc"], "loop", ["loop.nc: a loop of symbolic links"]),
+        (
+            ["years.nc"],
+            _strings,
+            ["years.nc: the year coordinate holds strings ('1970'", "astype(int)"],
+        ),
+        (
+            ["years.nc"],
+            _dates,
+            ["the year coordinate holds dates (1970-01-01 to 2030-01-01)", "(1970 to 2030)"],
+        ),
+        (["years.nc"], _no_year, ["years.nc: the inputs have no year coordinate; the file needs"]),
+    ],
+    ids=[
+        "inputs a directory",
+        "inputs a loop",
+        "inputs a dangling link",
+        "inputs empty",
+        "out a directory",
+        "out ending in a slash",
+        "indicators empty",
+        "out inside a file",
+        "out a loop",
+        "years as strings",
+        "years as dates",
+        "no years",
+    ],
+)
 def test_paths_and_files_it_cannot_use_are_one_line(work, inputs, args, make, words):
     if make == "loop":
         os.symlink("loop.nc", work / "loop.nc")
@@ -294,7 +373,8 @@ def test_a_device_that_fails_is_named(tmp_path):
     result = cli("--indicators", "/dev/full", cwd=tmp_path)
     assert result.returncode == 2
     assert result.stderr.splitlines() == [
-        "tessavon: error: /dev/full: No space left on device; /dev/full was not written"]
+        "tessavon: error: /dev/full: No space left on device; /dev/full was not written"
+    ]
 
 
 @pytest.mark.parametrize("stdout", ["pipe", "file"])
@@ -314,16 +394,22 @@ def test_standard_output_as_an_output_gets_the_file_then_the_table(tmp_path, tab
     # the file whole (a heading and 61 years), then the table
     assert lines[0].startswith("year,population,plhiv,") and lines[61].startswith("2030,")
     assert lines[62].split()[:2] == ["Year", "Population"]
-    assert lines[-2:] == ["Peak prevalence 15-49: 16.2 % in 1997",
-                          "Indicators written to /dev/stdout"]
+    assert lines[-2:] == [
+        "Peak prevalence 15-49: 16.2 % in 1997",
+        "Indicators written to /dev/stdout",
+    ]
     assert listing(tmp_path) == (["all.txt"] if stdout == "file" else [])
 
 
 def test_a_fifo_gets_the_whole_file_and_ctrl_c_ends_a_wait_for_its_reader(tmp_path, results):
     os.mkfifo(tmp_path / "fifo")
-    child = subprocess.Popen([sys.executable, "-m", "tessavon", "project", "--out", "fifo"],
-                             cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                             text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-m", "tessavon", "project", "--out", "fifo"],
+        cwd=tmp_path,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         with open(tmp_path / "fifo", "rb") as reader:  # was: a hang, and 0 bytes
             (tmp_path / "got.nc").write_bytes(reader.read())
@@ -335,12 +421,20 @@ def test_a_fifo_gets_the_whole_file_and_ctrl_c_ends_a_wait_for_its_reader(tmp_pa
         xr.testing.assert_identical(back, results)
     # Nobody reads: the wait is for the reader, and Ctrl-C ends it (was "Permission denied").
     child = subprocess.Popen(
-        [sys.executable, "-c", "import sys, tessavon._files as f\n"
-         "stream = f.Staged.stream\n"
-         "def waiting(self):\n    print('waiting', flush=True)\n    stream(self)\n"
-         "f.Staged.stream = waiting\n"
-         "from tessavon.cli import main\nsys.exit(main(['project', '--out', 'fifo']))"],
-        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        [
+            sys.executable,
+            "-c",
+            "import sys, tessavon._files as f\n"
+            "stream = f.Staged.stream\n"
+            "def waiting(self):\n    print('waiting', flush=True)\n    stream(self)\n"
+            "f.Staged.stream = waiting\n"
+            "from tessavon.cli import main\nsys.exit(main(['project', '--out', 'fifo']))",
+        ],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stdout.readline().strip() == "waiting"
         child.send_signal(signal.SIGINT)
@@ -393,9 +487,15 @@ def test_ctrl_c_leaves_every_file_as_it_was(tmp_path, where):
 
 
 def test_concurrent_runs_into_one_file_leave_one_whole_file(tmp_path, inputs):
-    runs = [subprocess.Popen([sys.executable, "-m", "tessavon", "project", "--out", "r.nc"],
-                             cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            for _ in range(4)]
+    runs = [
+        subprocess.Popen(
+            [sys.executable, "-m", "tessavon", "project", "--out", "r.nc"],
+            cwd=tmp_path,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+        )
+        for _ in range(4)
+    ]
     errors = [run.communicate(timeout=300)[1] for run in runs]
     assert [run.returncode for run in runs] == [0] * 4, errors
     assert listing(tmp_path) == ["r.nc"]
@@ -415,8 +515,9 @@ def test_a_closed_stdout_still_gets_the_files_written(tmp_path):
     read, write = os.pipe()
     os.close(read)  # as `| head -1` does once it has its line
     try:
-        result = cli("--out", "r.nc", "--indicators", "t.csv", "--plot", "f.png",
-                     cwd=tmp_path, stdout=write)
+        result = cli(
+            "--out", "r.nc", "--indicators", "t.csv", "--plot", "f.png", cwd=tmp_path, stdout=write
+        )
     finally:
         os.close(write)
     assert result.returncode == 0 and result.stderr == "", result.stderr
@@ -455,13 +556,21 @@ def test_a_symbolic_link_is_written_through(tmp_path):
 def test_sigint_to_the_process(tmp_path):
     # The signal itself, from outside, once the process is running the projection.
     child = subprocess.Popen(
-        [sys.executable, "-c", "import tessavon, sys, time\n"
-         "from tessavon.cli import main\n"
-         "p = tessavon.project\n"
-         "tessavon.project = lambda i, **kw: (print('running', flush=True), time.sleep(30),\n"
-         "                                    p(i, **kw))[2]\n"
-         "sys.exit(main(['project', '--out', 'r.nc']))"],
-        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        [
+            sys.executable,
+            "-c",
+            "import tessavon, sys, time\n"
+            "from tessavon.cli import main\n"
+            "p = tessavon.project\n"
+            "tessavon.project = lambda i, **kw: (print('running', flush=True), time.sleep(30),\n"
+            "                                    p(i, **kw))[2]\n"
+            "sys.exit(main(['project', '--out', 'r.nc']))",
+        ],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stdout.readline().strip() == "running"
         child.send_signal(signal.SIGINT)
@@ -472,8 +581,9 @@ def test_sigint_to_the_process(tmp_path):
     assert listing(tmp_path) == []
 
 
-@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() == 0,
-                    reason="root may write any file")
+@pytest.mark.skipif(
+    not hasattr(os, "geteuid") or os.geteuid() == 0, reason="root may write any file"
+)
 def test_a_read_only_file_is_not_replaced(tmp_path):
     (tmp_path / "t.csv").write_text("kept\n")
     os.chmod(tmp_path / "t.csv", 0o444)

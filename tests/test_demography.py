@@ -1,4 +1,5 @@
 """The demographic inputs from standard tables, and a full country around them."""
+
 import os
 import re
 import shutil
@@ -23,9 +24,16 @@ UN_MX_AGES = ["0", "1-4"] + [f"{a}-{a + 4}" for a in range(5, 100, 5)] + ["100+"
 # ---------------------------------------------------------------------------------------
 # Small tables
 
+
 def _rows(years, ages, value, sexes=("male", "female")):
-    return pd.DataFrame([{"year": y, "sex": s, "age": a, "value": value(y, s, a)}
-                         for y in years for s in sexes for a in ages])
+    return pd.DataFrame(
+        [
+            {"year": y, "sex": s, "age": a, "value": value(y, s, a)}
+            for y in years
+            for s in sexes
+            for a in ages
+        ]
+    )
 
 
 def tables(years=(2000, 2010), pop=1000.0, mx=0.01, fert=0.1):
@@ -33,14 +41,19 @@ def tables(years=(2000, 2010), pop=1000.0, mx=0.01, fert=0.1):
     fertility rate at ages 15-49."""
     population = _rows(years, UN_POP_AGES, lambda y, s, a: pop)
     mortality = _rows(years, UN_MX_AGES, lambda y, s, a: mx)
-    fertility = pd.DataFrame([{"year": y, "age": a, "value": fert}
-                              for y in years for a in ("15-19", "20-24", "25-29", "30-34",
-                                                       "35-39", "40-44", "45-49")])
+    fertility = pd.DataFrame(
+        [
+            {"year": y, "age": a, "value": fert}
+            for y in years
+            for a in ("15-19", "20-24", "25-29", "30-34", "35-39", "40-44", "45-49")
+        ]
+    )
     return population, mortality, fertility
 
 
 # ---------------------------------------------------------------------------------------
 # Against the UN's estimates
+
 
 def _wpp(country):
     data = pd.read_csv(WPP, keep_default_na=False)
@@ -50,10 +63,12 @@ def _wpp(country):
     rate = c[c.table == "migration_rate"].set_index("year")["value"]
     net = rate.to_numpy() / 1000 * totals.loc[rate.index].to_numpy()
     migration = pd.DataFrame({"year": rate.index, "value": net})
-    return dict(population=pop,
-                mortality=c[c.table == "mortality"][["year", "sex", "age", "value"]],
-                fertility=c[c.table == "fertility"][["year", "age", "value"]],
-                migration=migration), totals
+    return dict(
+        population=pop,
+        mortality=c[c.table == "mortality"][["year", "sex", "age", "value"]],
+        fertility=c[c.table == "fertility"][["year", "age", "value"]],
+        migration=migration,
+    ), totals
 
 
 # The sex ratio at birth is the one the UN's population under 5 by sex implies, with its own
@@ -61,8 +76,9 @@ def _wpp(country):
 @pytest.mark.parametrize("country, srb", [("Niger", 1.04), ("Senegal", 1.03)])
 def test_a_low_migration_country_follows_the_un_estimates(country, srb):
     tabs, totals = _wpp(country)
-    demography = tessavon.demographic_inputs(**tabs, sex_ratio_at_birth=srb,
-                                             years=range(1950, 2021), fertility_per=1000)
+    demography = tessavon.demographic_inputs(
+        **tabs, sex_ratio_at_birth=srb, years=range(1950, 2021), fertility_per=1000
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         inputs = tessavon.country_inputs(demography)
@@ -85,8 +101,9 @@ def test_residual_migration_meets_every_snapshot(country, srb):
     tabs["migration"] = "residual"
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        demography = tessavon.demographic_inputs(**tabs, sex_ratio_at_birth=srb,
-                                                 years=range(1950, 2021), fertility_per=1000)
+        demography = tessavon.demographic_inputs(
+            **tabs, sex_ratio_at_birth=srb, years=range(1950, 2021), fertility_per=1000
+        )
         inputs = tessavon.country_inputs(demography)
     assert demography.attrs["migration"] == "residual"
     pop = tessavon.project(inputs)["p_total_pop"].sum(("age", "sex"))
@@ -95,7 +112,7 @@ def test_residual_migration_meets_every_snapshot(country, srb):
     # one number a year within each interval, spread by the population pattern
     per_year = demography["net_migration"].sum(("age", "sex")).to_series()
     for first in range(1951, 2020, 10):
-        interval = per_year.loc[first:first + 9]
+        interval = per_year.loc[first : first + 9]
         np.testing.assert_allclose(interval, interval.iloc[0], rtol=1e-12)
     assert per_year.loc[1951] != per_year.loc[1961]
 
@@ -107,8 +124,9 @@ def test_residual_migration_closes_a_gap_the_tables_leave():
     population.loc[population.year == 2010, "value"] *= 1.30
     population.loc[population.year == 2020, "value"] *= 1.20
     years = range(2000, 2021)
-    ds = tessavon.demographic_inputs(population, mortality, fertility, "residual",
-                                     years=years, pattern="rogers-castro")
+    ds = tessavon.demographic_inputs(
+        population, mortality, fertility, "residual", years=years, pattern="rogers-castro"
+    )
     pop = tessavon.project(tessavon.country_inputs(ds))["p_total_pop"].sum(("age", "sex"))
     for year in (2010, 2020):
         want = float(population[population.year == year].value.sum())
@@ -117,19 +135,34 @@ def test_residual_migration_closes_a_gap_the_tables_leave():
     first, second = float(mig.sel(year=2001).sum()), float(mig.sel(year=2011).sum())
     assert first > 0 and second < first
     np.testing.assert_allclose(mig.sum(("age", "sex")).sel(year=slice(2001, 2010)), first)
-    rc = tessavon.demographic_inputs(population, mortality, fertility,
-                                     pd.DataFrame({"year": [2000, 2020], "value": [1.0, 1.0]}),
-                                     years=years, pattern="rogers-castro")["net_migration"]
+    rc = tessavon.demographic_inputs(
+        population,
+        mortality,
+        fertility,
+        pd.DataFrame({"year": [2000, 2020], "value": [1.0, 1.0]}),
+        years=years,
+        pattern="rogers-castro",
+    )["net_migration"]
     np.testing.assert_allclose(mig.sel(year=2005) / first, rc.sel(year=2005), rtol=1e-9)
 
 
-@pytest.mark.parametrize("migration, years, message", [
-    ("residual", range(2000, 2016), "migration='residual': the projection ends in 2015, "
-     "after the last population snapshot within it"),
-    ("residual", range(2000, 2006), "the population table has 2000, 2010"),
-    ("snapshots", range(2000, 2011), "migration must be a table of net migrants or "
-     "'residual', got 'snapshots'"),
-])
+@pytest.mark.parametrize(
+    "migration, years, message",
+    [
+        (
+            "residual",
+            range(2000, 2016),
+            "migration='residual': the projection ends in 2015, "
+            "after the last population snapshot within it",
+        ),
+        ("residual", range(2000, 2006), "the population table has 2000, 2010"),
+        (
+            "snapshots",
+            range(2000, 2011),
+            "migration must be a table of net migrants or 'residual', got 'snapshots'",
+        ),
+    ],
+)
 def test_residual_migration_refuses_what_it_cannot_solve(migration, years, message):
     population, mortality, fertility = tables(years=(2000, 2010, 2020))
     with pytest.raises(ValueError, match=re.escape(message)):
@@ -139,13 +172,17 @@ def test_residual_migration_refuses_what_it_cannot_solve(migration, years, messa
 # ---------------------------------------------------------------------------------------
 # The pieces
 
-@pytest.mark.parametrize("labels, totals", [
-    (UN_POP_AGES, np.linspace(900, 1, 21) ** 1.5),                    # UN population
-    (UN_MX_AGES, np.r_[30, 110, np.linspace(120, 3, 19), 0.5]),       # abridged
-    (["0-4", "5-9", "10-14", "15-19", "20-79", "80+"], [10, 0, 0, 40, 5, 1]),  # empty groups
-    ([str(a) for a in range(80)] + ["80+"], np.arange(81.0) + 1),     # single ages
-    (["0-9", "10-79", "80-89", "90+"], [100, 500, 20, 3]),             # uneven widths
-])
+
+@pytest.mark.parametrize(
+    "labels, totals",
+    [
+        (UN_POP_AGES, np.linspace(900, 1, 21) ** 1.5),  # UN population
+        (UN_MX_AGES, np.r_[30, 110, np.linspace(120, 3, 19), 0.5]),  # abridged
+        (["0-4", "5-9", "10-14", "15-19", "20-79", "80+"], [10, 0, 0, 40, 5, 1]),  # empty groups
+        ([str(a) for a in range(80)] + ["80+"], np.arange(81.0) + 1),  # single ages
+        (["0-9", "10-79", "80-89", "90+"], [100, 500, 20, 3]),  # uneven widths
+    ],
+)
 def test_splitting_keeps_every_group_total_and_sums_ages_80_and_over(labels, totals):
     groups = [parse_age(a) for a in labels]
     totals = np.asarray(totals, dtype=float)
@@ -163,7 +200,7 @@ def test_splitting_recovers_a_smooth_age_structure():
     # a population growing at 3 % a year: each single age 3 % smaller than the one before
     exact = np.exp(-0.03 * np.arange(200))
     groups = [parse_age(a) for a in UN_POP_AGES]
-    totals = np.array([exact[a0:(200 if a1 is None else a1)].sum() for a0, a1 in groups])
+    totals = np.array([exact[a0 : (200 if a1 is None else a1)].sum() for a0, a1 in groups])
     single = split_groups(groups, totals, 80)
     np.testing.assert_allclose(single[:80], exact[:80], rtol=0.005)
 
@@ -174,8 +211,11 @@ def test_life_table_of_a_constant_death_rate(m, female):
     groups = [parse_age(a) for a in UN_MX_AGES]
     sx = life_table_survival(groups, np.full(len(groups), m), female)
     np.testing.assert_allclose(sx[2:], np.exp(-m), rtol=1e-12)  # 81: T(81) / T(80)
-    a0 = (0.053 + 2.800 * m if female else 0.045 + 2.684 * m) if m < 0.107 else (
-        0.350 if female else 0.330)
+    a0 = (
+        (0.053 + 2.800 * m if female else 0.045 + 2.684 * m)
+        if m < 0.107
+        else (0.350 if female else 0.330)
+    )
     q0 = m / (1 + (1 - a0) * m)
     L0 = 1 - q0 + a0 * q0
     assert sx[0] == pytest.approx(L0, rel=1e-12)
@@ -218,53 +258,82 @@ def test_a_life_tables_survivors_give_the_survival_of_its_death_rates(labels):
             q0 = m0 / (1 + (1 - a0) * m0)
             l[1:] *= (1 - q0) / np.exp(-h[0])
         lx.loc[rows.index, "value"] = l
-    by_survivors = tessavon.demographic_inputs(population, lx.rename(columns={"value": "lx"}),
-                                               fertility, years=range(2000, 2011))
+    by_survivors = tessavon.demographic_inputs(
+        population, lx.rename(columns={"value": "lx"}), fertility, years=range(2000, 2011)
+    )
     a, b = by_rates["survival_probability"], by_survivors["survival_probability"]
-    np.testing.assert_allclose(b.sel(survival_age=slice(2, 81)), a.sel(survival_age=slice(2, 81)),
-                               rtol=1e-12)
+    np.testing.assert_allclose(
+        b.sel(survival_age=slice(2, 81)), a.sel(survival_age=slice(2, 81)), rtol=1e-12
+    )
     np.testing.assert_allclose(b, a, rtol=2e-3)  # a(0) of q(0) against a(0) of m(0)
     with pytest.raises(ValueError, match="column 'lx' must be above 0 and never increase"):
-        tessavon.demographic_inputs(population, lx.rename(columns={"value": "lx"})
-                                    .assign(lx=lambda f: f.lx[::-1].values),
-                                    fertility, years=range(2000, 2011))
+        tessavon.demographic_inputs(
+            population,
+            lx.rename(columns={"value": "lx"}).assign(lx=lambda f: f.lx[::-1].values),
+            fertility,
+            years=range(2000, 2011),
+        )
 
 
 @pytest.mark.parametrize("outside, fold_at", [("10-14", 15), ("50-54", 49)])
 def test_births_outside_15_to_49_are_folded_into_the_nearest_age(outside, fold_at):
     population, mortality, _ = tables()
     population.loc[population.age == outside, "value"] = 2000.0  # twice the women at 15 or 49
-    rates = {"10-14": 0.0, "15-19": 0.1, "20-24": 0.2, "25-29": 0.2, "30-34": 0.15,
-             "35-39": 0.1, "40-44": 0.05, "45-49": 0.01, "50-54": 0.0}
+    rates = {
+        "10-14": 0.0,
+        "15-19": 0.1,
+        "20-24": 0.2,
+        "25-29": 0.2,
+        "30-34": 0.15,
+        "35-39": 0.1,
+        "40-44": 0.05,
+        "45-49": 0.01,
+        "50-54": 0.0,
+    }
     rates[outside] = 0.02
-    fertility = pd.DataFrame([{"year": y, "age": a, "value": v}
-                              for y in (2000, 2010) for a, v in rates.items()])
-    ds = tessavon.demographic_inputs(population, mortality, fertility, years=range(2000, 2011),
-                                     timing="calendar")
+    fertility = pd.DataFrame(
+        [{"year": y, "age": a, "value": v} for y in (2000, 2010) for a, v in rates.items()]
+    )
+    ds = tessavon.demographic_inputs(
+        population, mortality, fertility, years=range(2000, 2011), timing="calendar"
+    )
     women = ds["base_pop"].sel(sex="female")
     asfr = ds["age_specific_fertility_rate"].sel(year=2005)
     births = float((asfr.values * women.sel(age=range(15, 50)).values).sum())
     expected = sum(v * float(women.sel(age=range(*parse_age(a))).sum()) for a, v in rates.items())
     assert births == pytest.approx(expected, rel=1e-9)
     assert expected == pytest.approx(0.81 * 1000 + 0.02 * 2000)
-    dropped = tessavon.demographic_inputs(population, mortality,
-                                          fertility[fertility.age != outside],
-                                          years=range(2000, 2011), timing="calendar")
+    dropped = tessavon.demographic_inputs(
+        population,
+        mortality,
+        fertility[fertility.age != outside],
+        years=range(2000, 2011),
+        timing="calendar",
+    )
     gain = asfr - dropped["age_specific_fertility_rate"].sel(year=2005)
     assert float(gain.sel(fertility_age=fold_at) * women.sel(age=fold_at)) > 0.5 * 0.02 * 2000
-    np.testing.assert_allclose(ds["total_fertility_rate"], ds["age_specific_fertility_rate"]
-                               .sum("fertility_age"))
+    np.testing.assert_allclose(
+        ds["total_fertility_rate"], ds["age_specific_fertility_rate"].sum("fertility_age")
+    )
 
 
 def test_fertility_keeps_each_groups_births_with_the_womens_structure():
     population, mortality, fertility = tables()
-    population["value"] = population["age"].map(
-        lambda a: 1000 * np.exp(-0.03 * parse_age(a)[0]))
-    fertility["value"] = fertility["age"].map({"15-19": 0.1, "20-24": 0.25, "25-29": 0.24,
-                                               "30-34": 0.2, "35-39": 0.15, "40-44": 0.08,
-                                               "45-49": 0.02})
-    ds = tessavon.demographic_inputs(population, mortality, fertility, years=[2000, 2001],
-                                     timing="calendar")
+    population["value"] = population["age"].map(lambda a: 1000 * np.exp(-0.03 * parse_age(a)[0]))
+    fertility["value"] = fertility["age"].map(
+        {
+            "15-19": 0.1,
+            "20-24": 0.25,
+            "25-29": 0.24,
+            "30-34": 0.2,
+            "35-39": 0.15,
+            "40-44": 0.08,
+            "45-49": 0.02,
+        }
+    )
+    ds = tessavon.demographic_inputs(
+        population, mortality, fertility, years=[2000, 2001], timing="calendar"
+    )
     w = ds["base_pop"].sel(sex="female")
     asfr = ds["age_specific_fertility_rate"].sel(year=2001)
     for label, rate in zip(fertility.age[:7], fertility.value[:7]):
@@ -279,26 +348,31 @@ def test_sparse_years_are_interpolated_to_the_steps():
     mortality.loc[mortality.year == 2010, "value"] = 0.04  # 0.01 in 2000: doubles twice
     fertility.loc[fertility.year == 2010, "value"] = 0.2
     mid = tessavon.demographic_inputs(population, mortality, fertility, years=range(2000, 2011))
-    cal = tessavon.demographic_inputs(population, mortality, fertility, years=range(2000, 2011),
-                                      timing="calendar")
+    cal = tessavon.demographic_inputs(
+        population, mortality, fertility, years=range(2000, 2011), timing="calendar"
+    )
     # step 2005 runs July 2004 to June 2005 in mid-year timing: the rates of 2004.5
     for ds, t in ((mid, 4.5), (cal, 5.0)):
         sx = ds["survival_probability"].sel(year=2005, sex="male", survival_age=40)
         assert float(sx) == pytest.approx(np.exp(-0.01 * 4 ** (t / 10)), rel=1e-12)
         asfr = ds["age_specific_fertility_rate"].sel(year=2005)
         assert float(ds["total_fertility_rate"].sel(year=2005)) == pytest.approx(
-            35 * (0.1 + 0.1 * t / 10), rel=1e-9)
+            35 * (0.1 + 0.1 * t / 10), rel=1e-9
+        )
         assert float(asfr.sel(fertility_age=30)) == pytest.approx(0.1 + 0.1 * t / 10)
     srb = pd.Series([1.06, 1.02], index=[2000, 2010])
     for given in (srb, srb.rename("value").rename_axis("year").reset_index()):
-        male = tessavon.demographic_inputs(population, mortality, fertility,
-                                           sex_ratio_at_birth=given,
-                                           years=range(2000, 2011))["births_sex_prop"]
+        male = tessavon.demographic_inputs(
+            population, mortality, fertility, sex_ratio_at_birth=given, years=range(2000, 2011)
+        )["births_sex_prop"]
         assert float(male.sel(sex="male", year=2005)) == pytest.approx(1.042 / 2.042)
     # a table without a year holds for every year
     constant = tessavon.demographic_inputs(
-        population, mortality[mortality.year == 2000].drop(columns="year"), fertility,
-        years=range(2000, 2011))
+        population,
+        mortality[mortality.year == 2000].drop(columns="year"),
+        fertility,
+        years=range(2000, 2011),
+    )
     sx = constant["survival_probability"].sel(sex="female", survival_age=40)
     np.testing.assert_allclose(sx.values[1:], np.exp(-0.01))
 
@@ -313,21 +387,25 @@ def test_net_migrants_are_spread_by_the_pattern_chosen():
     np.testing.assert_allclose(mig.sum(("age", "sex")).sel(year=2005), -1000 + 3000 * 0.45)
     shares = mig.sel(year=2005) / mig.sel(year=2005).sum()
     np.testing.assert_allclose(shares.sel(sex="female").sum(), 0.75)
-    rc = tessavon.demographic_inputs(population, mortality, fertility, migration, years=years,
-                                     pattern="rogers-castro")["net_migration"].sel(year=2005)
+    rc = tessavon.demographic_inputs(
+        population, mortality, fertility, migration, years=years, pattern="rogers-castro"
+    )["net_migration"].sel(year=2005)
     assert int(np.argmax(rc.sel(sex="male").values)) in range(20, 30)  # most migrants young adults
-    weights = xr.DataArray(np.zeros((81, 2)), dims=("age", "sex"),
-                           coords={"sex": ["male", "female"]})
+    weights = xr.DataArray(
+        np.zeros((81, 2)), dims=("age", "sex"), coords={"sex": ["male", "female"]}
+    )
     weights[30, 1] = 1.0
-    given = tessavon.demographic_inputs(population, mortality, fertility, migration,
-                                        years=years, pattern=weights)["net_migration"]
+    given = tessavon.demographic_inputs(
+        population, mortality, fertility, migration, years=years, pattern=weights
+    )["net_migration"]
     assert float(given.sel(year=2010, age=30, sex="female")) == pytest.approx(1850.0)
     assert float(abs(given).sum()) == pytest.approx(float(abs(given.sel(age=30)).sum()))
     # already by age and sex, in groups: split like the population; the population in
     # thousands, migrants always in persons
     by_age = _rows((2000, 2010), UN_POP_AGES, lambda y, s, a: 1.0 if s == "male" else 0.0)
-    split = tessavon.demographic_inputs(population, mortality, fertility, by_age, years=years,
-                                        population_scale=1000)
+    split = tessavon.demographic_inputs(
+        population, mortality, fertility, by_age, years=years, population_scale=1000
+    )
     np.testing.assert_allclose(split["net_migration"].sel(sex="male").sum("age"), 21)
     np.testing.assert_allclose(split["net_migration"].sel(sex="male", age=slice(0, 79)), 0.2)
     np.testing.assert_allclose(split["base_pop"].sum(), 21 * 1000 * 4000)
@@ -335,8 +413,9 @@ def test_net_migrants_are_spread_by_the_pattern_chosen():
 
 def test_the_result_merges_into_a_full_input_dataset():
     population, mortality, fertility = tables(years=(1960, 2030))
-    ds = tessavon.demographic_inputs(population, mortality, fertility,
-                                     sex_ratio_at_birth=1.03, years=range(1960, 2031))
+    ds = tessavon.demographic_inputs(
+        population, mortality, fertility, sex_ratio_at_birth=1.03, years=range(1960, 2031)
+    )
     example = tessavon.example_inputs()
     for name in ds.data_vars:
         assert ds[name].dims == example[name].dims
@@ -353,15 +432,18 @@ def test_the_result_merges_into_a_full_input_dataset():
 
     epidemic = tessavon.country_inputs(ds, example)
     assert int(epidemic["ts_art_start"]) == 2004 - 1960
-    np.testing.assert_array_equal(epidemic["total_rate"].sel(year=slice(1970, 2030)),
-                                  example["total_rate"])
+    np.testing.assert_array_equal(
+        epidemic["total_rate"].sel(year=slice(1970, 2030)), example["total_rate"]
+    )
     assert float(epidemic["total_rate"].sel(year=slice(1960, 1969)).sum()) == 0
     np.testing.assert_array_equal(epidemic["survival_probability"], ds["survival_probability"])
-    later = tessavon.country_inputs(ds.sel(year=slice(1985, 2030)).assign_coords(base_year=1985),
-                                    example)
+    later = tessavon.country_inputs(
+        ds.sel(year=slice(1985, 2030)).assign_coords(base_year=1985), example
+    )
     assert int(later["ts_art_start"]) == 2004 - 1985
-    np.testing.assert_array_equal(later["adults_on_art"], example["adults_on_art"].sel(
-        year=slice(1985, 2030)))
+    np.testing.assert_array_equal(
+        later["adults_on_art"], example["adults_on_art"].sel(year=slice(1985, 2030))
+    )
     # The example's treatment counts are far beyond a country of 21,000 people.
     with pytest.warns(tessavon.ResultWarning) as found:
         tessavon.project(epidemic)
@@ -388,39 +470,90 @@ def _set(frame, column, index, value):
     return frame
 
 
-@pytest.mark.parametrize("table, change, message", [
-    ("population", lambda f: _drop(f, "sex"),
-     "population: column 'sex' is missing (it has year, age, value)"),
-    ("population", lambda f: _set(f, "sex", 0, "men"),
-     "population: column 'sex' holds 'men'; use 'male' and 'female'"),
-    ("population", lambda f: _set(f, "age", 3, "15 to"),
-     "population: age '15 to' is not an age or an age group"),
-    ("population", lambda f: f[f.age != "10-14"],
-     "population: age groups 5-9 and 15-19 leave a gap"),
-    ("population", lambda f: f.iloc[1:], "population: no value for year 2000, sex male, age 0-4"),
-    ("population", lambda f: _set(f, "value", 5, -1.0),
-     "population: column 'value' holds a negative number"),
-    ("population", lambda f: f[f.year == 2010], "population: no rows for the base year 2000"),
-    ("population", lambda f: f[~f.age.isin(["80-84", "85-89", "90-94", "95-99", "100+"])]
-     .replace({"75-79": "75+"}), "population: the age groups end with 75+"),
-    ("mortality", lambda f: _set(f, "value", 2, np.nan),
-     "mortality: column 'value' is not finite at year 2000, sex male, age 5-9"),
-    ("mortality", lambda f: f[f.year == 2000],
-     "mortality: the table covers 2000 to 2000, but the projection needs values from "
-     "mid-2000 to mid-2009"),
-    ("mortality", lambda f: pd.concat([f, f.iloc[:1]]),
-     "mortality: year 2000, sex male, age 0 appears more than once"),
-    ("mortality", lambda f: _set(f, "value", 0, "many"),
-     "mortality: column 'value' holds something other than numbers"),
-    ("fertility", lambda f: f.replace({"45-49": "45+"}),
-     "fertility: the open age group 45+ cannot be split"),
-    ("fertility", lambda f: f[f.age != "45-49"],
-     "fertility: the age groups cover 15 to 44; they must cover ages 15 to 49"),
-    ("fertility", lambda f: f.assign(sex="female"),
-     "fertility: has a column 'sex', but it is not by sex"),
-    ("fertility", lambda f: _set(f, "year", 0, 2000.5),
-     "fertility: column 'year' must hold calendar years as whole numbers"),
-])
+@pytest.mark.parametrize(
+    "table, change, message",
+    [
+        (
+            "population",
+            lambda f: _drop(f, "sex"),
+            "population: column 'sex' is missing (it has year, age, value)",
+        ),
+        (
+            "population",
+            lambda f: _set(f, "sex", 0, "men"),
+            "population: column 'sex' holds 'men'; use 'male' and 'female'",
+        ),
+        (
+            "population",
+            lambda f: _set(f, "age", 3, "15 to"),
+            "population: age '15 to' is not an age or an age group",
+        ),
+        (
+            "population",
+            lambda f: f[f.age != "10-14"],
+            "population: age groups 5-9 and 15-19 leave a gap",
+        ),
+        (
+            "population",
+            lambda f: f.iloc[1:],
+            "population: no value for year 2000, sex male, age 0-4",
+        ),
+        (
+            "population",
+            lambda f: _set(f, "value", 5, -1.0),
+            "population: column 'value' holds a negative number",
+        ),
+        ("population", lambda f: f[f.year == 2010], "population: no rows for the base year 2000"),
+        (
+            "population",
+            lambda f: f[~f.age.isin(["80-84", "85-89", "90-94", "95-99", "100+"])].replace(
+                {"75-79": "75+"}
+            ),
+            "population: the age groups end with 75+",
+        ),
+        (
+            "mortality",
+            lambda f: _set(f, "value", 2, np.nan),
+            "mortality: column 'value' is not finite at year 2000, sex male, age 5-9",
+        ),
+        (
+            "mortality",
+            lambda f: f[f.year == 2000],
+            "mortality: the table covers 2000 to 2000, but the projection needs values from "
+            "mid-2000 to mid-2009",
+        ),
+        (
+            "mortality",
+            lambda f: pd.concat([f, f.iloc[:1]]),
+            "mortality: year 2000, sex male, age 0 appears more than once",
+        ),
+        (
+            "mortality",
+            lambda f: _set(f, "value", 0, "many"),
+            "mortality: column 'value' holds something other than numbers",
+        ),
+        (
+            "fertility",
+            lambda f: f.replace({"45-49": "45+"}),
+            "fertility: the open age group 45+ cannot be split",
+        ),
+        (
+            "fertility",
+            lambda f: f[f.age != "45-49"],
+            "fertility: the age groups cover 15 to 44; they must cover ages 15 to 49",
+        ),
+        (
+            "fertility",
+            lambda f: f.assign(sex="female"),
+            "fertility: has a column 'sex', but it is not by sex",
+        ),
+        (
+            "fertility",
+            lambda f: _set(f, "year", 0, 2000.5),
+            "fertility: column 'year' must hold calendar years as whole numbers",
+        ),
+    ],
+)
 def test_malformed_tables_are_refused_naming_the_table_and_column(table, change, message):
     tabs = dict(zip(("population", "mortality", "fertility"), tables()))
     tabs[table] = change(tabs[table])
@@ -430,21 +563,26 @@ def test_malformed_tables_are_refused_naming_the_table_and_column(table, change,
 
 def test_dataarrays_are_taken_like_long_tables():
     population, mortality, fertility = tables()
-    frames = tessavon.demographic_inputs(population, mortality, fertility,
-                                         years=range(2000, 2011))
+    frames = tessavon.demographic_inputs(population, mortality, fertility, years=range(2000, 2011))
     arrays = tessavon.demographic_inputs(
         population.set_index(["year", "sex", "age"])["value"].to_xarray(),
         mortality.set_index(["year", "sex", "age"])["value"].to_xarray(),
-        fertility.set_index(["year", "age"])["value"].to_xarray(), years=range(2000, 2011))
+        fertility.set_index(["year", "age"])["value"].to_xarray(),
+        years=range(2000, 2011),
+    )
     xr.testing.assert_identical(frames, arrays)
     with pytest.raises(ValueError, match="mortality: dimension 'region' is not one of"):
-        tessavon.demographic_inputs(population, xr.DataArray(np.ones((2, 3)),
-                                                             dims=("sex", "region")),
-                                    fertility, years=range(2000, 2011))
+        tessavon.demographic_inputs(
+            population,
+            xr.DataArray(np.ones((2, 3)), dims=("sex", "region")),
+            fertility,
+            years=range(2000, 2011),
+        )
 
 
 # ---------------------------------------------------------------------------------------
 # The guide
+
 
 def test_the_own_country_guide_runs_as_written(tmp_path, monkeypatch):
     pytest.importorskip("matplotlib")
@@ -467,8 +605,14 @@ def test_every_input_has_one_source_and_the_reference_shows_it():
 
     assert list(INPUT_SOURCE) == [f.name for f in INPUTS]
     assert set(INPUT_SOURCE.values()) == {"country data", "natural history", "programme"}
-    demographic = ("base_pop", "survival_probability", "net_migration",
-                   "age_specific_fertility_rate", "total_fertility_rate", "births_sex_prop")
+    demographic = (
+        "base_pop",
+        "survival_probability",
+        "net_migration",
+        "age_specific_fertility_rate",
+        "total_fertility_rate",
+        "births_sex_prop",
+    )
     assert all(INPUT_SOURCE[n] == "country data" for n in demographic)
     text = inputs_markdown()
     for f in INPUTS:
@@ -479,29 +623,48 @@ def test_every_input_has_one_source_and_the_reference_shows_it():
 # ---------------------------------------------------------------------------------------
 # Slips that once passed unnoticed
 
+
 def _open_at_65(frame):
     kept = frame[~frame.age.isin(UN_MX_AGES[14:])]  # 65-69 on
     return pd.concat([kept, _rows((2000, 2010), ["65+"], lambda y, s, a: 0.05)])
 
 
-@pytest.mark.parametrize("change, message", [
-    # a share of boys among births, a common form, is 0.51 boys per girl (women +111 %)
-    (dict(sex_ratio_at_birth=0.51), "got 0.51, below 0.8: a share of boys among births? A "
-                                    "share p is p / (1 - p) boys per girl (0.51 gives 1.04)"),
-    (dict(sex_ratio_at_birth=pd.Series([1.05, 0.52], index=[2000, 2010])), "got 0.52"),
-    (dict(sex_ratio_at_birth=1.6), "got 1.6, above 1.3"),
-    # one rate for ages 65 to 80+ (aged 70+ +77 %), refused as for the population
-    (dict(mortality=_open_at_65), "mortality: the age groups end with 65+; the model needs "
-                                  "single ages to 80"),
-    # one group spelled two ways: the later row won (base population +17 %)
-    (dict(population=lambda f: pd.concat([f, f[f.age == "20-24"].assign(age="20 - 24")])),
-     "population: year 2000, sex male, age 20-24 appears more than once (as '20-24', "
-     "'20 - 24')"),
-    (dict(fertility=lambda f: pd.concat([f[f.age != "15-19"],
-                                         f[f.age == "15-19"].assign(age="15–19"),
-                                         f[f.age == "15-19"].assign(age="15 to 19")])),
-     "fertility: year 2000, age 15-19 appears more than once (as '15–19', '15 to 19')"),
-])
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        # a share of boys among births, a common form, is 0.51 boys per girl (women +111 %)
+        (
+            dict(sex_ratio_at_birth=0.51),
+            "got 0.51, below 0.8: a share of boys among births? A "
+            "share p is p / (1 - p) boys per girl (0.51 gives 1.04)",
+        ),
+        (dict(sex_ratio_at_birth=pd.Series([1.05, 0.52], index=[2000, 2010])), "got 0.52"),
+        (dict(sex_ratio_at_birth=1.6), "got 1.6, above 1.3"),
+        # one rate for ages 65 to 80+ (aged 70+ +77 %), refused as for the population
+        (
+            dict(mortality=_open_at_65),
+            "mortality: the age groups end with 65+; the model needs single ages to 80",
+        ),
+        # one group spelled two ways: the later row won (base population +17 %)
+        (
+            dict(population=lambda f: pd.concat([f, f[f.age == "20-24"].assign(age="20 - 24")])),
+            "population: year 2000, sex male, age 20-24 appears more than once (as '20-24', "
+            "'20 - 24')",
+        ),
+        (
+            dict(
+                fertility=lambda f: pd.concat(
+                    [
+                        f[f.age != "15-19"],
+                        f[f.age == "15-19"].assign(age="15–19"),
+                        f[f.age == "15-19"].assign(age="15 to 19"),
+                    ]
+                )
+            ),
+            "fertility: year 2000, age 15-19 appears more than once (as '15–19', '15 to 19')",
+        ),
+    ],
+)
 def test_likely_slips_in_the_tables_are_refused(change, message):
     tabs = dict(zip(("population", "mortality", "fertility"), tables()))
     extra = {}
@@ -524,32 +687,40 @@ def _pattern(ages, sexes=("male", "female"), age_coord=True):
     return xr.DataArray(weights, dims=("age", "sex"), coords=coords)
 
 
-@pytest.mark.parametrize("pattern", [
-    _pattern(range(80, -1, -1)),                              # ages labelled 80..0
-    _pattern(range(81), sexes=("female", "male")),            # sexes the other way round
-    _pattern([str(a) for a in range(80)] + ["80+"]),          # labels as the tables write them
-    _pattern(range(81), age_coord=False),                     # no age labels: in order
-])
+@pytest.mark.parametrize(
+    "pattern",
+    [
+        _pattern(range(80, -1, -1)),  # ages labelled 80..0
+        _pattern(range(81), sexes=("female", "male")),  # sexes the other way round
+        _pattern([str(a) for a in range(80)] + ["80+"]),  # labels as the tables write them
+        _pattern(range(81), age_coord=False),  # no age labels: in order
+    ],
+)
 def test_a_migration_pattern_is_read_by_its_labels(pattern):
     population, mortality, fertility = tables()
     migration = pd.DataFrame({"year": [2000, 2010], "value": [500.0, 500.0]})
-    mig = tessavon.demographic_inputs(population, mortality, fertility, migration,
-                                      years=range(2000, 2011), pattern=pattern)["net_migration"]
+    mig = tessavon.demographic_inputs(
+        population, mortality, fertility, migration, years=range(2000, 2011), pattern=pattern
+    )["net_migration"]
     assert float(mig.sel(year=2005, age=25, sex="female")) == pytest.approx(500.0)
 
 
-@pytest.mark.parametrize("pattern, message", [
-    (_pattern(range(81)).drop_vars("sex"), "pattern: has no sex coordinate"),
-    (_pattern(range(81), sexes=("m", "f")), "pattern: has sex 'm', 'f'; it needs 'male'"),
-    (_pattern(list(range(80)) + [90]), "pattern: has ages 0 ... 90; it needs each single age"),
-    (_pattern([f"{a}-{a}" if a != 3 else "3-4" for a in range(81)]), "each single age"),
-])
+@pytest.mark.parametrize(
+    "pattern, message",
+    [
+        (_pattern(range(81)).drop_vars("sex"), "pattern: has no sex coordinate"),
+        (_pattern(range(81), sexes=("m", "f")), "pattern: has sex 'm', 'f'; it needs 'male'"),
+        (_pattern(list(range(80)) + [90]), "pattern: has ages 0 ... 90; it needs each single age"),
+        (_pattern([f"{a}-{a}" if a != 3 else "3-4" for a in range(81)]), "each single age"),
+    ],
+)
 def test_a_migration_pattern_that_cannot_be_aligned_is_refused(pattern, message):
     population, mortality, fertility = tables()
     migration = pd.DataFrame({"year": [2000, 2010], "value": [500.0, 500.0]})
     with pytest.raises(ValueError, match=re.escape(message)):
-        tessavon.demographic_inputs(population, mortality, fertility, migration,
-                                    years=range(2000, 2011), pattern=pattern)
+        tessavon.demographic_inputs(
+            population, mortality, fertility, migration, years=range(2000, 2011), pattern=pattern
+        )
 
 
 def test_country_inputs_keeps_the_epidemics_treatment_start_and_refuses_gaps():
@@ -564,16 +735,23 @@ def test_country_inputs_keeps_the_epidemics_treatment_start_and_refuses_gaps():
     assert "art_start_year" not in kept
     xr.testing.assert_identical(kept, tessavon.country_inputs(ds, example))
     # every 5 years: held at the nearest year before (new infections 1988 +33 %)
-    with pytest.raises(ValueError, match=re.escape(
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
             "epidemic: total_rate has no value for year 1971, 1972, 1973, 1974, 1976, 1977, "
-            "... (its years are 1970, 1975, 1980")):
+            "... (its years are 1970, 1975, 1980"
+        ),
+    ):
         tessavon.country_inputs(ds, example.sel(year=slice(1970, 2030, 5)))
     with pytest.raises(ValueError, match="gives both art_start_year and ts_art_start"):
         tessavon.country_inputs(ds, example.assign(art_start_year=2004))
     # a base year after the epidemic's treatment start, said in calendar years
     late = ds.sel(year=slice(2010, 2030)).assign_coords(base_year=2010)
     for epidemic in (example, by_year):
-        with pytest.raises(ValueError, match=re.escape(
-                "epidemic: treatment starts in 2004, before the demography's base year 2010")):
+        with pytest.raises(
+            ValueError,
+            match=re.escape(
+                "epidemic: treatment starts in 2004, before the demography's base year 2010"
+            ),
+        ):
             tessavon.country_inputs(late, epidemic)
-

@@ -1,4 +1,5 @@
 """The documentation site: its examples run as written, its reference names every public name."""
+
 import os
 import re
 
@@ -20,13 +21,14 @@ def read(path):
 
 def expanded(page):
     """The page's text with its includes replaced by the parts of the files they take."""
+
     def include(match):
         text = read(os.path.join(DOCS, match["path"]))
         options = dict(re.findall(r':([\w-]+): "?(.*?)"?\n', match["options"]))
         if "start-after" in options:
-            text = text[text.index(options["start-after"]) + len(options["start-after"]):]
+            text = text[text.index(options["start-after"]) + len(options["start-after"]) :]
         if "end-before" in options:
-            text = text[:text.index(options["end-before"])]
+            text = text[: text.index(options["end-before"])]
         return text
 
     return INCLUDE.sub(include, read(os.path.join(DOCS, page)))
@@ -38,7 +40,7 @@ def pages():
 
 def test_every_page_is_in_the_site():
     index = read(os.path.join(DOCS, "index.md"))
-    listed = set(re.findall(r"^(\w+)$", index[index.index("{toctree}"):], flags=re.M))
+    listed = set(re.findall(r"^(\w+)$", index[index.index("{toctree}") :], flags=re.M))
     assert listed | {"index"} == {os.path.splitext(name)[0] for name in pages() + ["api.rst"]}
 
 
@@ -58,6 +60,5 @@ def test_examples_of_the_page_run_as_written(page, tmp_path, monkeypatch):
 
 def test_the_api_reference_shows_every_public_name():
     reference = read(os.path.join(DOCS, "api.rst"))
-    shown = set(re.findall(r"^\.\. (?:auto\w+|data):: (?:tessavon\.)?(\w+)", reference,
-                           flags=re.M))
+    shown = set(re.findall(r"^\.\. (?:auto\w+|data):: (?:tessavon\.)?(\w+)", reference, flags=re.M))
     assert shown == set(tessavon.__all__)

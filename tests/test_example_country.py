@@ -1,4 +1,5 @@
 """The built-in example country projects a plausible epidemic, and its script runs."""
+
 import os
 import subprocess
 import sys
@@ -36,8 +37,7 @@ def children_on_art(out):
 
 
 def children_with_hiv(out):
-    return (by_year(out, "hc1_hiv_pop") + by_year(out, "hc2_hiv_pop")
-            + children_on_art(out))
+    return by_year(out, "hc1_hiv_pop") + by_year(out, "hc2_hiv_pop") + children_on_art(out)
 
 
 @pytest.fixture(scope="module")
@@ -52,9 +52,22 @@ def test_every_value_is_finite(out):
     assert bad == []
 
 
-@pytest.mark.parametrize("key", ["p_total_pop", "p_hiv_pop", "p_infections", "p_hiv_deaths",
-                                 "h_hiv_adult", "h_art_adult", "hc1_hiv_pop", "hc2_hiv_pop",
-                                 "hc1_art_pop", "hc2_art_pop", "hiv_births"])
+@pytest.mark.parametrize(
+    "key",
+    [
+        "p_total_pop",
+        "p_hiv_pop",
+        "p_infections",
+        "p_hiv_deaths",
+        "h_hiv_adult",
+        "h_art_adult",
+        "hc1_hiv_pop",
+        "hc2_hiv_pop",
+        "hc1_art_pop",
+        "hc2_art_pop",
+        "hiv_births",
+    ],
+)
 def test_populations_and_counts_are_not_negative(out, key):
     # A small tolerance for rounding in populations that are emptied exactly.
     assert out[key].min() >= -1e-6
@@ -73,18 +86,37 @@ CASES = [
     ("year of peak prevalence", lambda o: YEARS[np.argmax(prevalence_15_49(o))], 1994, 2002),
     ("prevalence 15-49 in 2030", lambda o: prevalence_15_49(o)[at(2030)], 0.02, 0.12),
     ("population 2030 / 1970", lambda o: by_year(o, "p_total_pop")[at(2030)] / 6e6, 2.5, 6.0),
-    ("child infections 2020 / 2005",
-     lambda o: by_year(o, "p_infections", slice(0, 5))[at(2020)]
-     / by_year(o, "p_infections", slice(0, 5))[at(2005)], 0.0, 0.5),
-    ("share of adults with HIV on ART in 2030",
-     lambda o: adults_on_art(o)[at(2030)]
-     / (adults_on_art(o)[at(2030)] + by_year(o, "h_hiv_adult")[at(2030)]), 0.6, 0.95),
-    ("births to women with HIV / all births at their peak",
-     lambda o: (o["hiv_births"] / o["births"].clip(1)).max(), 0.05, 0.30),
+    (
+        "child infections 2020 / 2005",
+        lambda o: (
+            by_year(o, "p_infections", slice(0, 5))[at(2020)]
+            / by_year(o, "p_infections", slice(0, 5))[at(2005)]
+        ),
+        0.0,
+        0.5,
+    ),
+    (
+        "share of adults with HIV on ART in 2030",
+        lambda o: (
+            adults_on_art(o)[at(2030)]
+            / (adults_on_art(o)[at(2030)] + by_year(o, "h_hiv_adult")[at(2030)])
+        ),
+        0.6,
+        0.95,
+    ),
+    (
+        "births to women with HIV / all births at their peak",
+        lambda o: (o["hiv_births"] / o["births"].clip(1)).max(),
+        0.05,
+        0.30,
+    ),
     # The child arrays do not migrate, p_hiv_pop does: close, but not equal.
-    ("children with HIV in p_hiv_pop / in the child arrays in 2005",
-     lambda o: by_year(o, "p_hiv_pop", slice(0, 15))[at(2005)] / children_with_hiv(o)[at(2005)],
-     0.98, 1.02),
+    (
+        "children with HIV in p_hiv_pop / in the child arrays in 2005",
+        lambda o: by_year(o, "p_hiv_pop", slice(0, 15))[at(2005)] / children_with_hiv(o)[at(2005)],
+        0.98,
+        1.02,
+    ),
 ]
 
 
@@ -93,12 +125,14 @@ def test_epidemic_shape(out, what, value, low, high):
     assert low <= value(out) <= high
 
 
-@pytest.mark.parametrize("on_art, first_year, last_year",
-                         [(adults_on_art, 2004, 2030), (children_on_art, 2005, 2015)],
-                         ids=["adults", "children"])
+@pytest.mark.parametrize(
+    "on_art, first_year, last_year",
+    [(adults_on_art, 2004, 2030), (children_on_art, 2005, 2015)],
+    ids=["adults", "children"],
+)
 def test_treatment_starts_on_time_and_scales_up(out, on_art, first_year, last_year):
     n = on_art(out)
-    assert np.all(n[:at(first_year)] == 0)
+    assert np.all(n[: at(first_year)] == 0)
     assert n[at(first_year)] > 0
     # Up over each five years of the scale-up (children's numbers fall later with the
     # epidemic among them).
@@ -112,15 +146,16 @@ def test_cotrimoxazole_multiplier_stays_between_full_and_no_effect(out):
     effect = example_country.build_inputs()["ctx_effect"]
     need = out["ctx_need"] > 0
     mean = out["ctx_mean"][need]
-    assert need[at(1990):].all()
+    assert need[at(1990) :].all()
     assert np.all((mean >= 1 - effect - 1e-12) & (mean <= 1 + 1e-12))
 
 
 def test_changed_inputs_reach_the_projection():
     inputs = example_country.build_inputs()
     inputs["total_rate"][:] = 0.0
-    out = tessavon.run_model_cpp(example_country.example_parameters(inputs), len(YEARS),
-                                 [len(YEARS) - 1])
+    out = tessavon.run_model_cpp(
+        example_country.example_parameters(inputs), len(YEARS), [len(YEARS) - 1]
+    )
     assert out["p_hiv_pop"].max() == 0.0
     assert out["p_total_pop"].sum() > 0
 
@@ -140,9 +175,13 @@ def test_make_state_is_zero_and_projects_like_the_run(out):
 
 
 def run_script(*args):
-    return subprocess.run([sys.executable, "-X", "importtime",
-                           os.path.join("examples", "project_example.py"), *args],
-                          cwd=ROOT, capture_output=True, text=True, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-X", "importtime", os.path.join("examples", "project_example.py"), *args],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
 
 
 def test_script_prints_the_table_without_plotting():

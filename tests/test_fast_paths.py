@@ -5,6 +5,7 @@ path forced onto its plain counterpart (xarray's public constructors, nothing ke
 calls, as a future xarray without the private API would need); the two must agree bit for
 bit: values, dtypes, names and their order, coordinates, attrs and the files written.
 """
+
 import os
 import tempfile
 import warnings
@@ -34,24 +35,32 @@ PATHS = {
     "example_inputs": lambda ds: tessavon.example_inputs(),
     "project": lambda ds: tessavon.project(ds),
     "project some fields and years": lambda ds: tessavon.project(
-        ds, save=[2030, 1990, 2000], fields=["p_hiv_pop", "p_total_pop", "hc1_art_pop"]),
+        ds, save=[2030, 1990, 2000], fields=["p_hiv_pop", "p_total_pop", "hc1_art_pop"]
+    ),
     "project relabelled inputs": lambda ds: tessavon.project(_relabelled(ds)),
     "project Parameters": lambda ds: tessavon.project(tessavon.build_parameters(ds)),
     "indicators": lambda ds: tessavon.indicators(tessavon.project(ds)),
     "indicators with targets": lambda ds: tessavon.indicators(tessavon.project(ds), ds),
     "indicators of reordered ages": lambda ds: tessavon.indicators(
-        tessavon.project(ds).sel(age=list(range(80, -1, -1)))),
-    "project_many": lambda ds: tessavon.project_many(_variants(ds),
-                                                     fields=["p_total_pop", "p_hiv_pop"]),
+        tessavon.project(ds).sel(age=list(range(80, -1, -1)))
+    ),
+    "project_many": lambda ds: tessavon.project_many(
+        _variants(ds), fields=["p_total_pop", "p_hiv_pop"]
+    ),
     "project_many reduced": lambda ds: tessavon.project_many(
-        [ds, _relabelled(ds)], reduce=tessavon.indicators),
+        [ds, _relabelled(ds)], reduce=tessavon.indicators
+    ),
     "results_to_dataset": lambda ds: tessavon.results_to_dataset(
         tessavon.run_model_cpp(tessavon.build_parameters(ds), len(YEARS), [0, 60]),
-        [1970, 2030], attrs={"title": "two years"}),
+        [1970, 2030],
+        attrs={"title": "two years"},
+    ),
     "inputs_to_dataset": lambda ds: tessavon.inputs_to_dataset(
-        example.build_inputs(), YEARS, attrs=example.ATTRS),
-    "dict of DataArrays": lambda ds: tessavon.project(tessavon.build_parameters(
-        {name: ds[name] for name in ds.data_vars}, years=YEARS[:31])),
+        example.build_inputs(), YEARS, attrs=example.ATTRS
+    ),
+    "dict of DataArrays": lambda ds: tessavon.project(
+        tessavon.build_parameters({name: ds[name] for name in ds.data_vars}, years=YEARS[:31])
+    ),
 }
 
 
@@ -117,8 +126,10 @@ def test_the_fast_paths_are_taken_here_and_not_in_the_plain_path():
     assert a.xindexes["age"] is b.xindexes["age"]
     assert tessavon.example_inputs().xindexes["age"] is tessavon.example_inputs().xindexes["age"]
     with _fast.plain():
-        c, d = tessavon.project(tessavon.example_inputs()), tessavon.project(
-            tessavon.example_inputs())
+        c, d = (
+            tessavon.project(tessavon.example_inputs()),
+            tessavon.project(tessavon.example_inputs()),
+        )
         assert c.xindexes["age"] is not d.xindexes["age"]
     # A result's own arrays are never shared.
     assert not np.shares_memory(a["p_total_pop"].values, b["p_total_pop"].values)
@@ -144,12 +155,15 @@ def test_an_xarray_without_the_direct_constructor_takes_the_plain_path(monkeypat
 
 
 def test_results_arrays_other_than_the_engines_take_xarrays_checks():
-    out = tessavon.run_model_cpp(example.example_parameters(), len(YEARS), [0, 60],
-                                 fields=["p_total_pop"])
+    out = tessavon.run_model_cpp(
+        example.example_parameters(), len(YEARS), [0, 60], fields=["p_total_pop"]
+    )
     expected = tessavon.results_to_dataset(out, [1970, 2030])
     # Not an ndarray: labelled by xarray's own constructor, to the same Dataset.
-    _assert_same(tessavon.results_to_dataset({"p_total_pop": out["p_total_pop"].tolist()},
-                                             [1970, 2030]), expected)
+    _assert_same(
+        tessavon.results_to_dataset({"p_total_pop": out["p_total_pop"].tolist()}, [1970, 2030]),
+        expected,
+    )
     # A shape that does not fit the years is refused, never labelled as it comes.
     with pytest.raises(ValueError):
         tessavon.results_to_dataset({"p_total_pop": out["p_total_pop"][..., 0]}, [1970])

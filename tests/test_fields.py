@@ -1,4 +1,5 @@
 """The `fields` table of every record class, and the type stubs checked against it."""
+
 import ast
 import gc
 import os
@@ -20,9 +21,20 @@ from conftest import (
 from tessavon import fields
 from tessavon._reference import stubs
 
-CLASSES = ["Demography", "Incidence", "NaturalHistory", "Art", "Children", "Options",
-           "BaseModelParameters", "ChildModelParameters", "Parameters", "BaseModelState",
-           "ChildModelState", "State"]
+CLASSES = [
+    "Demography",
+    "Incidence",
+    "NaturalHistory",
+    "Art",
+    "Children",
+    "Options",
+    "BaseModelParameters",
+    "ChildModelParameters",
+    "Parameters",
+    "BaseModelState",
+    "ChildModelState",
+    "State",
+]
 
 # The extent of every dimension name; None: chosen by the caller. Each field's shape must
 # agree with it: one extent per name across all records.
@@ -35,8 +47,9 @@ def all_fields():
     return [(cls, field) for cls in CLASSES for field in getattr(tessavon, cls).fields]
 
 
-@pytest.mark.parametrize("cls, field", all_fields(), ids=lambda x: x if isinstance(x, str)
-                         else x[0])
+@pytest.mark.parametrize(
+    "cls, field", all_fields(), ids=lambda x: x if isinstance(x, str) else x[0]
+)
 def test_each_entry_is_consistent(cls, field):
     name, kind, dtype, dims, shape = field
     assert isinstance(name, str) and isinstance(dims, tuple) and isinstance(shape, tuple)
@@ -48,8 +61,9 @@ def test_each_entry_is_consistent(cls, field):
         assert dtype in CLASSES and dtype != cls
     else:
         assert kind in ("view", "owned", "int", "float")
-        assert dtype == ("int32" if kind == "int" else "float64" if kind == "float"
-                         else dtype) and dtype in ("int32", "float64")
+        assert dtype == (
+            "int32" if kind == "int" else "float64" if kind == "float" else dtype
+        ) and dtype in ("int32", "float64")
     if cls in STATE_PARTS:
         assert kind == "view" and dtype == "float64" and None not in shape
 
@@ -64,26 +78,63 @@ def test_each_dimension_has_its_extent_of_labels(dim):
         assert len(set(d.labels)) == d.size
 
 
-@pytest.mark.parametrize("cls, index, entry", [
-    ("Demography", 1, ("survival_probability", "view", "float64",
-                       ("survival_age", "sex", "year"), (82, 2, None))),
-    ("Incidence", 1, ("relative_risk_age", "view", "float64", ("hiv_age", "sex", "year"),
-                      (66, 2, None))),
-    ("NaturalHistory", 3, ("scale_cd4_mortality", "int", "int32", (), ())),
-    ("Art", 0, ("idx_hm_elig", "owned", "int32", ("year",), (None,))),
-    ("Art", 7, ("initiation_mortality_weight", "float", "float64", (), ())),
-    ("Children", 10, ("hc_art_elig_cd4", "owned", "float64", ("child_age", "year"), (15, None))),
-    ("Children", 15, ("hc_art_val", "view", "float64", ("age_group", "year"), (4, None))),
-    ("Children", 25, ("PMTCT_transmission_rate", "view", "float64",
-                      ("pmtct_row", "regimen", "timing"), (5, 7, 2))),
-    ("Children", 37, ("hc_age_coarse", "view", "float64", ("child_age",), (15,))),
-    ("Options", 2, ("hAG_15plus", "int", "int32", (), ())),
-    ("ChildModelParameters", 0, ("children", "record", "Children", (), ())),
-    ("BaseModelState", 1, ("births", "view", "float64", ("one",), (1,))),
-    ("ChildModelState", 7, ("hc2_art_aids_deaths", "view", "float64",
-                            ("art_dur", "hc2_cd4", "hc2_age", "sex"), (3, 6, 10, 2))),
-    ("State", 1, ("children", "record", "ChildModelState", (), ())),
-])
+@pytest.mark.parametrize(
+    "cls, index, entry",
+    [
+        (
+            "Demography",
+            1,
+            (
+                "survival_probability",
+                "view",
+                "float64",
+                ("survival_age", "sex", "year"),
+                (82, 2, None),
+            ),
+        ),
+        (
+            "Incidence",
+            1,
+            ("relative_risk_age", "view", "float64", ("hiv_age", "sex", "year"), (66, 2, None)),
+        ),
+        ("NaturalHistory", 3, ("scale_cd4_mortality", "int", "int32", (), ())),
+        ("Art", 0, ("idx_hm_elig", "owned", "int32", ("year",), (None,))),
+        ("Art", 7, ("initiation_mortality_weight", "float", "float64", (), ())),
+        (
+            "Children",
+            10,
+            ("hc_art_elig_cd4", "owned", "float64", ("child_age", "year"), (15, None)),
+        ),
+        ("Children", 15, ("hc_art_val", "view", "float64", ("age_group", "year"), (4, None))),
+        (
+            "Children",
+            25,
+            (
+                "PMTCT_transmission_rate",
+                "view",
+                "float64",
+                ("pmtct_row", "regimen", "timing"),
+                (5, 7, 2),
+            ),
+        ),
+        ("Children", 37, ("hc_age_coarse", "view", "float64", ("child_age",), (15,))),
+        ("Options", 2, ("hAG_15plus", "int", "int32", (), ())),
+        ("ChildModelParameters", 0, ("children", "record", "Children", (), ())),
+        ("BaseModelState", 1, ("births", "view", "float64", ("one",), (1,))),
+        (
+            "ChildModelState",
+            7,
+            (
+                "hc2_art_aids_deaths",
+                "view",
+                "float64",
+                ("art_dur", "hc2_cd4", "hc2_age", "sex"),
+                (3, 6, 10, 2),
+            ),
+        ),
+        ("State", 1, ("children", "record", "ChildModelState", (), ())),
+    ],
+)
 def test_entries(cls, index, entry):
     assert getattr(tessavon, cls).fields[index] == entry
 
@@ -92,15 +143,22 @@ def test_lengths_and_options():
     # The records of input arrays hold as many fields as fields.py has words for (which
     # fields, test_every_engine_field_has_words_and_every_entry_a_field says): a new input
     # changes its table row and its words, not this test.
-    lengths = {cls: len(getattr(tessavon, cls).fields) for cls in CLASSES
-               if cls not in ARRAY_RECORDS}
-    assert lengths == {"Options": 3, "BaseModelParameters": 5, "ChildModelParameters": 1,
-                       "Parameters": 2, "BaseModelState": 12, "ChildModelState": 14,
-                       "State": 2}
-    assert (sum(len(getattr(tessavon, cls).fields) for cls in ARRAY_RECORDS) + 3
-            == len(fields.INPUTS))
-    assert [f[0] for f in tessavon.Options.fields] == ["hts_per_year", "ts_art_start",
-                                                        "hAG_15plus"]
+    lengths = {
+        cls: len(getattr(tessavon, cls).fields) for cls in CLASSES if cls not in ARRAY_RECORDS
+    }
+    assert lengths == {
+        "Options": 3,
+        "BaseModelParameters": 5,
+        "ChildModelParameters": 1,
+        "Parameters": 2,
+        "BaseModelState": 12,
+        "ChildModelState": 14,
+        "State": 2,
+    }
+    assert sum(len(getattr(tessavon, cls).fields) for cls in ARRAY_RECORDS) + 3 == len(
+        fields.INPUTS
+    )
+    assert [f[0] for f in tessavon.Options.fields] == ["hts_per_year", "ts_art_start", "hAG_15plus"]
 
 
 def test_state_table_matches_the_run_output():
@@ -143,8 +201,9 @@ def constructor_arguments(cls):
 @pytest.mark.parametrize("cls", [c for c in CLASSES if c not in ("Options", "State")])
 def test_views_and_records_are_kept_alive_owned_arrays_are_not(cls):
     args = constructor_arguments(cls)
-    probes = [weakref.ref(a) if isinstance(a, np.ndarray) or hasattr(a, "fields") else None
-              for a in args]
+    probes = [
+        weakref.ref(a) if isinstance(a, np.ndarray) or hasattr(a, "fields") else None for a in args
+    ]
     record = getattr(tessavon, cls)(*args)
     del args
     gc.collect()
@@ -193,24 +252,36 @@ def test_stubs_follow_the_table(cls):
         expected = "ArrayLike" if kind == "owned" else stub_type(kind, dtype)
         assert ast.unparse(p.annotation) == expected, name
 
-    properties = [n for n in stub.body if isinstance(n, ast.FunctionDef)
-                  and any(ast.unparse(d) == "property" for d in n.decorator_list)]
-    runtime = [n for n, v in vars(getattr(tessavon, cls)).items()
-               if isinstance(v, property) and n not in ("fields", "reads")]
+    properties = [
+        n
+        for n in stub.body
+        if isinstance(n, ast.FunctionDef)
+        and any(ast.unparse(d) == "property" for d in n.decorator_list)
+    ]
+    runtime = [
+        n
+        for n, v in vars(getattr(tessavon, cls)).items()
+        if isinstance(v, property) and n not in ("fields", "reads")
+    ]
     assert [p.name for p in properties] == runtime
     returns = {p.name: ast.unparse(p.returns) for p in properties}
     for name, kind, dtype, _, _ in fields:
         assert returns[name] == stub_type(kind, dtype), name
     declared = [ast.unparse(n.target) for n in stub.body if isinstance(n, ast.AnnAssign)]
-    assert declared == (["fields", "reads"] if hasattr(getattr(tessavon, cls), "reads")
-                        else ["fields"])
+    assert declared == (
+        ["fields", "reads"] if hasattr(getattr(tessavon, cls), "reads") else ["fields"]
+    )
 
 
-@pytest.mark.parametrize("root, words", [("Parameters", fields._INPUT_ROWS),
-                                         ("State", fields._OUTPUT_ROWS_BY_NAME)])
+@pytest.mark.parametrize(
+    "root, words", [("Parameters", fields._INPUT_ROWS), ("State", fields._OUTPUT_ROWS_BY_NAME)]
+)
 def test_every_engine_field_has_words_and_every_entry_a_field(root, words):
-    engine = [name for _, record in fields.leaf_records(root)
-              for name, *_ in getattr(tessavon, record).fields]
+    engine = [
+        name
+        for _, record in fields.leaf_records(root)
+        for name, *_ in getattr(tessavon, record).fields
+    ]
     assert len(engine) == len(set(engine))
     without_words = [name for name in engine if name not in words]
     without_field = [name for name in words if name not in engine]
@@ -222,8 +293,7 @@ def test_reads_follow_the_field_table(record):
     # One row per field, in the table's order, each naming entries the first axis holds.
     cls = getattr(tessavon, record)
     assert [r[0] for r in cls.reads] == [f[0] for f in cls.fields]
-    for (name, years, rows, offset, tail), (_, _, _, dims, shape) in zip(cls.reads,
-                                                                         cls.fields):
+    for (name, years, rows, offset, tail), (_, _, _, dims, shape) in zip(cls.reads, cls.fields):
         assert years in fields._YEARS_TEXT or years in ("never", "initial_state"), name
         assert offset in (0, -1) and tail >= 0, name
         if rows is not None:
@@ -247,28 +317,55 @@ def test_where_and_read_come_from_the_engine():
 def test_a_new_row_takes_its_words_from_its_rules_and_the_engine():
     from tessavon.rules import NonNegative
 
-    row = fields.Input(name="scratch", long_name="a scratch field", units="1",
-                       scale="rate", source=fields.NATURAL, meaning="unused",
-                       rules=(NonNegative(),))
-    f = fields._joined(row, "Children", "view", "float64", ("vt_row", "year"),
-                       ("scratch", "child_art", (0, 3), 0, 0))
+    row = fields.Input(
+        name="scratch",
+        long_name="a scratch field",
+        units="1",
+        scale="rate",
+        source=fields.NATURAL,
+        meaning="unused",
+        rules=(NonNegative(),),
+    )
+    f = fields._joined(
+        row,
+        "Children",
+        "view",
+        "float64",
+        ("vt_row", "year"),
+        ("scratch", "child_art", (0, 3), 0, 0),
+    )
     assert (f.valid, f.read, f.where) == (
-        ">= 0", "vt_row entries 0 and 3, years after the ART start year", {"vt_row": (0, 3)})
-    worded = fields._joined(fields.replace(row, read="rows {rows}", valid="0 to {rows}"),
-                            "Children", "view", "float64", ("vt_row",),
-                            ("scratch", "every", (1, 2, 3), 0, 0))
+        ">= 0",
+        "vt_row entries 0 and 3, years after the ART start year",
+        {"vt_row": (0, 3)},
+    )
+    worded = fields._joined(
+        fields.replace(row, read="rows {rows}", valid="0 to {rows}"),
+        "Children",
+        "view",
+        "float64",
+        ("vt_row",),
+        ("scratch", "every", (1, 2, 3), 0, 0),
+    )
     assert (worded.valid, worded.read) == ("0 to 1 to 3", "rows 1 to 3")
 
 
 def test_a_row_without_a_known_source_is_refused():
     with pytest.raises(ValueError, match="source is 'elsewhere'; it must be one of"):
-        fields.Input(name="scratch", long_name="", units="1", scale="", source="elsewhere",
-                     meaning="")
+        fields.Input(
+            name="scratch", long_name="", units="1", scale="", source="elsewhere", meaning=""
+        )
 
 
-@pytest.mark.parametrize("module, old, new", [
-    ("fields", "Field", "Input"), ("fields", "InputText", "Input"),
-    ("fields", "OutputText", "Output"), ("rules", "Field", "Checked")])
+@pytest.mark.parametrize(
+    "module, old, new",
+    [
+        ("fields", "Field", "Input"),
+        ("fields", "InputText", "Input"),
+        ("fields", "OutputText", "Output"),
+        ("rules", "Field", "Checked"),
+    ],
+)
 def test_old_names_still_work_with_a_warning(module, old, new):
     import importlib
 

@@ -1,4 +1,5 @@
 """Fitting incidence to prevalence data: the curves, the data checks, the fit and its bands."""
+
 import dataclasses
 import math
 import os
@@ -30,8 +31,10 @@ def prevalence(results, sex=(0, 1), ages=(15, 49)):
     total = results["p_total_pop"].transpose("age", "sex", "year").values
     a, b = ages
     s = list(sex)
-    return pd.Series(hiv[a:b + 1][:, s].sum(axis=(0, 1)) / total[a:b + 1][:, s].sum(axis=(0, 1)),
-                     index=results["year"].values)
+    return pd.Series(
+        hiv[a : b + 1][:, s].sum(axis=(0, 1)) / total[a : b + 1][:, s].sum(axis=(0, 1)),
+        index=results["year"].values,
+    )
 
 
 @pytest.fixture(scope="module")
@@ -58,6 +61,7 @@ def spline_fit(inputs, surveys):
 # ---------------------------------------------------------------------------------------
 # Curves
 
+
 @pytest.mark.parametrize("rise, decline", [(0.5, 0.1), (0.6, 0.12), (0.2, 0.9), (1.0, 1.0)])
 def test_double_logistic_peaks_at_its_peak_in_its_year(rise, decline):
     curve = double_logistic()
@@ -76,8 +80,9 @@ def test_late_change_bends_the_double_logistic_from_its_year():
     plain = double_logistic().rate(base, years)
     bent = late_change(2008).rate(np.append(base, 0.2), years)
     np.testing.assert_array_equal(bent[years <= 2008], plain[years <= 2008])
-    np.testing.assert_allclose(bent[years > 2008] / plain[years > 2008],
-                               np.exp(-0.2 * (years[years > 2008] - 2008)))
+    np.testing.assert_allclose(
+        bent[years > 2008] / plain[years > 2008], np.exp(-0.2 * (years[years > 2008] - 2008))
+    )
     assert late_change().names == ("peak", "t_peak", "rise", "decline", "change")
 
 
@@ -98,10 +103,12 @@ def test_spline_rises_from_its_start_and_carries_its_last_slope_as_its_trend():
     # straight rise in log to the first knot.
     assert (rate[years < 1975] == 0).all()
     assert rate[years == 1975][0] == pytest.approx(1e-6)
-    assert rate[years == 1977][0] == pytest.approx(math.exp(np.interp(
-        1977, [1975, 1980], [math.log(1e-6), -6.0])))
-    assert rate[years == 1982][0] == pytest.approx(math.exp(np.interp(1982, [1980, 1985], np.log(
-        values[:2]))))
+    assert rate[years == 1977][0] == pytest.approx(
+        math.exp(np.interp(1977, [1975, 1980], [math.log(1e-6), -6.0]))
+    )
+    assert rate[years == 1982][0] == pytest.approx(
+        math.exp(np.interp(1982, [1980, 1985], np.log(values[:2])))
+    )
     falling = values[::-1].copy()
     slope = math.log(falling[-1] / falling[-2]) / 5
     assert curve.rate(falling, years)[-1] == pytest.approx(falling[-1] * math.exp(slope * 20))
@@ -109,29 +116,41 @@ def test_spline_rises_from_its_start_and_carries_its_last_slope_as_its_trend():
     assert rate[-1] == pytest.approx(values[-1])
     hump = np.array([1e-3, 1e-2, 3e-2, 2e-2, 1e-2, 5e-3, 1e-2])
     assert curve.rate(hump, years)[-1] == pytest.approx(3e-2)
-    assert curve.rate(hump, years)[years == 2012][0] == pytest.approx(1e-2 * 2 ** 0.4)
+    assert curve.rate(hump, years)[years == 2012][0] == pytest.approx(1e-2 * 2**0.4)
     # The penalty sees only changes of slope from the start on: a straight line in log
     # out of the start's rate costs nothing, a jump at the start does.
     line = math.log(1e-6) + 0.4 * (np.arange(1980, 2011, 5) - 1975)
     assert (line - curve.center) @ curve.penalty @ (line - curve.center) == pytest.approx(
-        0, abs=1e-9)
+        0, abs=1e-9
+    )
     jump = line + 5.0
     assert (jump - curve.center) @ curve.penalty @ (jump - curve.center) > 10
 
 
-@pytest.mark.parametrize("after, expected", [
-    ("hold", lambda level, t: np.full(len(t), level)),
-    ("decline", lambda level, t: level * np.exp(-0.04 * (t - 2010))),
-    (0.1, lambda level, t: level * np.exp(-0.1 * (t - 2010))),
-])
-@pytest.mark.parametrize("make", [
-    lambda after: spline(np.arange(1970, 2031), 1990, 2010, tessavon.Spline(after=after)),
-    lambda after: double_logistic(after=after),
-    lambda after: late_change(2005, after=after),
-    lambda after: tessavon.Curve(flat, [tessavon.Prior("level", 1e-3, 0.1, -4.0, 1.0, log=True),
-                                        tessavon.Prior("unused", -1.0, 1.0, 0.0, 0.1)],
-                                 after=after),
-])
+@pytest.mark.parametrize(
+    "after, expected",
+    [
+        ("hold", lambda level, t: np.full(len(t), level)),
+        ("decline", lambda level, t: level * np.exp(-0.04 * (t - 2010))),
+        (0.1, lambda level, t: level * np.exp(-0.1 * (t - 2010))),
+    ],
+)
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda after: spline(np.arange(1970, 2031), 1990, 2010, tessavon.Spline(after=after)),
+        lambda after: double_logistic(after=after),
+        lambda after: late_change(2005, after=after),
+        lambda after: tessavon.Curve(
+            flat,
+            [
+                tessavon.Prior("level", 1e-3, 0.1, -4.0, 1.0, log=True),
+                tessavon.Prior("unused", -1.0, 1.0, 0.0, 0.1),
+            ],
+            after=after,
+        ),
+    ],
+)
 def test_every_curve_follows_its_after_beyond_the_data(make, after, expected):
     years = np.arange(1970, 2031)
     curve = dataclasses.replace(make(after), until=2010)
@@ -141,8 +160,9 @@ def test_every_curve_follows_its_after_beyond_the_data(make, after, expected):
     rate = curve.rate(values, years)
     np.testing.assert_array_equal(rate[years <= 2010], own[years <= 2010])
     later = years[years > 2010]
-    np.testing.assert_allclose(rate[years > 2010], expected(own[years == 2010][0], later),
-                               rtol=1e-12)
+    np.testing.assert_allclose(
+        rate[years > 2010], expected(own[years == 2010][0], later), rtol=1e-12
+    )
     # A year list without the last data year asks the curve for it.
     np.testing.assert_allclose(curve.rate(values, later), rate[years > 2010], rtol=1e-12)
     assert curve.future() != trend.future()
@@ -156,12 +176,15 @@ def test_a_future_that_is_none_of_its_forms_is_refused(after):
         double_logistic(after=after)
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"lower": 1.0, "upper": 1.0}, "lower"),
-    ({"lower": -1.0, "log": True}, "positive lower bound"),
-    ({"sd": 0.0}, "positive sd"),
-    ({"mean": 5.0}, "outside the bounds"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"lower": 1.0, "upper": 1.0}, "lower"),
+        ({"lower": -1.0, "log": True}, "positive lower bound"),
+        ({"sd": 0.0}, "positive sd"),
+        ({"mean": 5.0}, "outside the bounds"),
+    ],
+)
 def test_parameters_refuse_what_cannot_be_fitted(kwargs, message):
     args = dict(name="a", lower=0.1, upper=2.0, mean=0.5, sd=1.0)
     args.update(kwargs)
@@ -175,20 +198,27 @@ def test_parameters_refuse_what_cannot_be_fitted(kwargs, message):
 GOOD = pd.DataFrame({"year": [1990, 2000], "prevalence": [0.05, 0.1], "n": [1000, 2000]})
 
 
-@pytest.mark.parametrize("column, value, message", [
-    ("year", 1969, r"data row 1: column year is 1969; it must lie after the first projection "
-                   r"year 1970"),
-    ("year", 2000.5, "column year is 2000.5; it must be a whole calendar year"),
-    ("prevalence", 12.0, r"column prevalence is 12; it must be a fraction from 0 to 1"),
-    ("prevalence", np.nan, "column prevalence is nan"),
-    ("n", -5, "column n is -5; a sample size must be positive"),
-    ("sex", "men", "column sex is 'men'; it must be 'both', 'male' or 'female'"),
-    ("age_min", 90, "column age_min is 90; it must be a whole age from 0 to 80"),
-    ("age_min", 20.5, "column age_min is 20.5; it must be a whole age from 0 to 80"),
-    ("age_max", 10, "column age_max is 10; it must be a whole age from age_min to 80"),
-    ("se", 0.01, "column se is 0.01; the row also gives n"),
-    ("prevalence", "high", "column prevalence is 'high', not a number"),
-])
+@pytest.mark.parametrize(
+    "column, value, message",
+    [
+        (
+            "year",
+            1969,
+            r"data row 1: column year is 1969; it must lie after the first projection "
+            r"year 1970",
+        ),
+        ("year", 2000.5, "column year is 2000.5; it must be a whole calendar year"),
+        ("prevalence", 12.0, r"column prevalence is 12; it must be a fraction from 0 to 1"),
+        ("prevalence", np.nan, "column prevalence is nan"),
+        ("n", -5, "column n is -5; a sample size must be positive"),
+        ("sex", "men", "column sex is 'men'; it must be 'both', 'male' or 'female'"),
+        ("age_min", 90, "column age_min is 90; it must be a whole age from 0 to 80"),
+        ("age_min", 20.5, "column age_min is 20.5; it must be a whole age from 0 to 80"),
+        ("age_max", 10, "column age_max is 10; it must be a whole age from age_min to 80"),
+        ("se", 0.01, "column se is 0.01; the row also gives n"),
+        ("prevalence", "high", "column prevalence is 'high', not a number"),
+    ],
+)
 def test_bad_data_are_refused_naming_the_column_and_row(inputs, column, value, message):
     data = GOOD.copy()
     if column not in data:
@@ -200,12 +230,14 @@ def test_bad_data_are_refused_naming_the_column_and_row(inputs, column, value, m
     assert "\n" not in str(error.value)
 
 
-@pytest.mark.parametrize("data, message", [
-    (GOOD.drop(columns="prevalence"), "data has no column prevalence"),
-    (GOOD.iloc[:0], "data has no rows"),
-    (GOOD.drop(columns="n").assign(prevalence=[0.0, 0.1]),
-     "strictly between 0 and 1"),
-])
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (GOOD.drop(columns="prevalence"), "data has no column prevalence"),
+        (GOOD.iloc[:0], "data has no rows"),
+        (GOOD.drop(columns="n").assign(prevalence=[0.0, 0.1]), "strictly between 0 and 1"),
+    ],
+)
 def test_data_without_what_a_likelihood_needs_are_refused(inputs, data, message):
     with pytest.raises(ValueError, match=message):
         tessavon.fit(inputs, data, draws=1, n_threads=THREADS)
@@ -224,6 +256,7 @@ def test_fit_refuses_bad_arguments(inputs):
 # ---------------------------------------------------------------------------------------
 # The fit
 
+
 def test_the_default_fit_holds_the_truth_in_its_band(spline_fit, truth):
     table = spline_fit.indicators()
     band = table["prevalence_15_49"]
@@ -236,8 +269,14 @@ def test_the_default_fit_holds_the_truth_in_its_band(spline_fit, truth):
     assert table.columns.names == ["indicator", "quantile"]
     assert list(table.columns.get_level_values("quantile").unique()) == [0.025, 0.5, 0.975]
     assert list(table.index) == YEARS
-    assert (table.xs(0.025, level="quantile", axis=1).fillna(0)
-            <= table.xs(0.975, level="quantile", axis=1).fillna(0)).all().all()
+    assert (
+        (
+            table.xs(0.025, level="quantile", axis=1).fillna(0)
+            <= table.xs(0.975, level="quantile", axis=1).fillna(0)
+        )
+        .all()
+        .all()
+    )
     for method in (spline_fit.indicators, spline_fit.prevalence, spline_fit.incidence):
         for bad in ([], [0.5, 1.5], [-0.1]):
             with pytest.raises(ValueError, match=r"^quantiles are .*; each must lie from 0 to 1"):
@@ -256,7 +295,8 @@ def test_a_fit_reports_its_parameters_and_inputs(spline_fit, inputs):
     assert rate.dims == ("year",) and len(rate) == len(inputs["year"])
     np.testing.assert_allclose(
         rate.sel(year=YEARS).values,
-        spline_fit.curve.rate(spline_fit.estimates.to_numpy(), np.array(YEARS)))
+        spline_fit.curve.rate(spline_fit.estimates.to_numpy(), np.array(YEARS)),
+    )
     text = spline_fit.summary()
     assert "converged" in text and "effective sample size" in text
     assert all(name in text for name in names)
@@ -265,12 +305,29 @@ def test_a_fit_reports_its_parameters_and_inputs(spline_fit, inputs):
 
 
 def test_a_fit_is_reproducible_with_its_seed(inputs, surveys):
-    fits = [tessavon.fit(inputs, surveys, incidence="double_logistic", years=YEARS, draws=30,
-                         n_threads=n, seed=11) for n in (1, THREADS)]
+    fits = [
+        tessavon.fit(
+            inputs,
+            surveys,
+            incidence="double_logistic",
+            years=YEARS,
+            draws=30,
+            n_threads=n,
+            seed=11,
+        )
+        for n in (1, THREADS)
+    ]
     pd.testing.assert_frame_equal(fits[0].draws, fits[1].draws)
     assert fits[0].ess == fits[1].ess
-    other = tessavon.fit(inputs, surveys, incidence="double_logistic", years=YEARS, draws=30,
-                         n_threads=THREADS, seed=12)
+    other = tessavon.fit(
+        inputs,
+        surveys,
+        incidence="double_logistic",
+        years=YEARS,
+        draws=30,
+        n_threads=THREADS,
+        seed=12,
+    )
     assert not fits[0].draws.equals(other.draws)
 
 
@@ -279,17 +336,30 @@ def test_series_by_sex_and_all_ages_fit_with_their_variance(inputs, truth):
     years = list(range(1990, 2022))
     women = prevalence(truth, sex=(1,), ages=(0, 80)).loc[years]
     men = prevalence(truth, sex=(0,)).loc[years]
-    data = pd.concat([
-        pd.DataFrame({"year": years, "prevalence": women.to_numpy(), "sex": "female",
-                      "age_min": 0, "age_max": None}),
-        pd.DataFrame({"year": years, "prevalence": men.to_numpy(), "sex": "male",
-                      "age_max": 49})])
+    data = pd.concat(
+        [
+            pd.DataFrame(
+                {
+                    "year": years,
+                    "prevalence": women.to_numpy(),
+                    "sex": "female",
+                    "age_min": 0,
+                    "age_max": None,
+                }
+            ),
+            pd.DataFrame(
+                {"year": years, "prevalence": men.to_numpy(), "sex": "male", "age_max": 49}
+            ),
+        ]
+    )
     data.index = range(len(data))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tessavon.FitWarning)
         result = tessavon.fit(inputs, data, years=YEARS, draws=20, n_threads=THREADS, seed=1)
     assert [n for n in result.estimates.index if n.startswith("sigma")] == [
-        "sigma[female 0+]", "sigma[male 15-49]"]
+        "sigma[female 0+]",
+        "sigma[male 15-49]",
+    ]
     fitted = result.data_intervals()
     assert (fitted["fitted"] - fitted["prevalence"]).abs().max() < 0.003
     assert set(fitted["likelihood"]) == {"logit-normal, variance fitted"}
@@ -300,19 +370,27 @@ def flat(params, years):
     return np.where(np.asarray(years) >= 1980, level, 0.0)
 
 
-@pytest.mark.parametrize("upper, warning", [
-    (0.004, r"parameter level is 0\.004, at its upper bound"),
-    (0.1, r"the posterior of unused is as wide as its prior \(sd 0\.\d+ against 0\.1\)"),
-])
+@pytest.mark.parametrize(
+    "upper, warning",
+    [
+        (0.004, r"parameter level is 0\.004, at its upper bound"),
+        (0.1, r"the posterior of unused is as wide as its prior \(sd 0\.\d+ against 0\.1\)"),
+    ],
+)
 def test_a_custom_curve_warns_of_what_the_data_cannot_say(inputs, surveys, upper, warning):
-    curve = tessavon.Curve(flat, [
-        tessavon.Prior("level", 0.001, upper, math.log(0.002), 1.0, log=True),
-        tessavon.Prior("unused", -1.0, 1.0, 0.0, 0.1)], name="flat")
+    curve = tessavon.Curve(
+        flat,
+        [
+            tessavon.Prior("level", 0.001, upper, math.log(0.002), 1.0, log=True),
+            tessavon.Prior("unused", -1.0, 1.0, 0.0, 0.1),
+        ],
+        name="flat",
+    )
     with pytest.warns(tessavon.FitWarning) as caught:
-        result = tessavon.fit(inputs, surveys, incidence=curve, years=YEARS, draws=100,
-                              n_threads=THREADS, seed=2)
-    assert any(re.match(warning, str(w.message)) for w in caught), [str(w.message)
-                                                                     for w in caught]
+        result = tessavon.fit(
+            inputs, surveys, incidence=curve, years=YEARS, draws=100, n_threads=THREADS, seed=2
+        )
+    assert any(re.match(warning, str(w.message)) for w in caught), [str(w.message) for w in caught]
     assert result.estimates["level"] <= upper
     assert result.curve.name == "flat"
 
@@ -329,10 +407,20 @@ def test_few_effective_draws_warn(inputs, surveys, monkeypatch):
         return point, iterations, converged
 
     monkeypatch.setattr(fit_module, "_mode", sharp)
-    with pytest.warns(tessavon.FitWarning, match=r"effective sample size of the draws is \d+ "
-                                                 r"of 100"):
-        tessavon.fit(inputs, surveys, incidence="double_logistic", years=YEARS, draws=100,
-                     n_threads=THREADS, seed=1)
+    with pytest.warns(
+        tessavon.FitWarning,
+        match=r"effective sample size of the draws is \d+ "
+        r"of 100",
+    ):
+        tessavon.fit(
+            inputs,
+            surveys,
+            incidence="double_logistic",
+            years=YEARS,
+            draws=100,
+            n_threads=THREADS,
+            seed=1,
+        )
 
 
 def test_the_fit_plot_draws_bands_and_data(spline_fit, tmp_path):
@@ -349,6 +437,7 @@ def test_the_fit_plot_draws_bands_and_data(spline_fit, tmp_path):
 
 # ---------------------------------------------------------------------------------------
 # The guide
+
 
 def test_the_fitting_guide_runs_as_written(tmp_path, monkeypatch):
     pytest.importorskip("matplotlib")
@@ -369,18 +458,32 @@ def test_intervals_hold_the_truth_about_as_often_as_their_level(inputs):
     # fitted back. Too narrow a posterior (a covariance or weight off by a factor) fails.
     truth = np.array([0.03, 1994.0, 0.5, 0.1])
     rate = double_logistic().rate(truth, np.array(YEARS))
-    results = tessavon.project(inputs.sel(year=YEARS).assign(total_rate=("year", rate)),
-                               fields=["p_hiv_pop", "p_total_pop"])
+    results = tessavon.project(
+        inputs.sel(year=YEARS).assign(total_rate=("year", rate)),
+        fields=["p_hiv_pop", "p_total_pop"],
+    )
     years = [1990, 1994, 1998, 2002, 2006, 2010, 2014, 2018]
     p = prevalence(results).loc[years].to_numpy()
     held = {0.5: [], 0.95: []}
     for seed in range(6):
-        data = pd.DataFrame({"year": years, "n": 5000,
-                             "prevalence": np.random.default_rng(seed).binomial(5000, p) / 5000})
+        data = pd.DataFrame(
+            {
+                "year": years,
+                "n": 5000,
+                "prevalence": np.random.default_rng(seed).binomial(5000, p) / 5000,
+            }
+        )
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", tessavon.FitWarning)
-            result = tessavon.fit(inputs, data, incidence="double_logistic", years=YEARS,
-                                  draws=300, n_threads=THREADS, seed=seed)
+            result = tessavon.fit(
+                inputs,
+                data,
+                incidence="double_logistic",
+                years=YEARS,
+                draws=300,
+                n_threads=THREADS,
+                seed=seed,
+            )
         for level in held:
             iv = result.intervals(level)
             held[level] += list((iv["lower"] <= truth) & (truth <= iv["upper"]))
@@ -391,15 +494,27 @@ def test_intervals_hold_the_truth_about_as_often_as_their_level(inputs):
 def test_a_standard_error_reads_like_the_sample_size_it_stands_for(inputs, surveys):
     # Normal with se = sqrt(p (1 - p) / n) approximates the binomial: the same mode, nearly.
     se = surveys.drop(columns="n").assign(
-        se=np.sqrt(surveys.prevalence * (1 - surveys.prevalence) / surveys.n))
-    fits = [tessavon.fit(inputs, data, incidence="double_logistic", years=YEARS, draws=20,
-                         n_threads=THREADS, seed=1, progress=i == 1)
-            for i, data in enumerate((surveys, se))]
+        se=np.sqrt(surveys.prevalence * (1 - surveys.prevalence) / surveys.n)
+    )
+    fits = [
+        tessavon.fit(
+            inputs,
+            data,
+            incidence="double_logistic",
+            years=YEARS,
+            draws=20,
+            n_threads=THREADS,
+            seed=1,
+            progress=i == 1,
+        )
+        for i, data in enumerate((surveys, se))
+    ]
     np.testing.assert_allclose(fits[1].estimates, fits[0].estimates, rtol=0.05)
     assert set(fits[1].data_intervals()["likelihood"]) == {"normal (se)"}
     bounds = fits[1].data_intervals()
-    np.testing.assert_allclose(bounds.upper - bounds.prevalence, 1.959964 * se.se.to_numpy(),
-                               rtol=1e-6)
+    np.testing.assert_allclose(
+        bounds.upper - bounds.prevalence, 1.959964 * se.se.to_numpy(), rtol=1e-6
+    )
 
 
 # ---------------------------------------------------------------------------------------
@@ -426,8 +541,13 @@ def east(counted):
     """Four surveys of 10,000 adults, 2003-2018, of a declining epidemic."""
     truth = tessavon.project(counted, fields=["p_hiv_pop", "p_total_pop"])
     p = prevalence(truth).loc[EAST].to_numpy()
-    return pd.DataFrame({"year": EAST, "n": 10000,
-                         "prevalence": np.random.default_rng(4).binomial(10000, p) / 10000})
+    return pd.DataFrame(
+        {
+            "year": EAST,
+            "n": 10000,
+            "prevalence": np.random.default_rng(4).binomial(10000, p) / 10000,
+        }
+    )
 
 
 def east_fit(counted, east, **kwargs):
@@ -438,7 +558,8 @@ def east_fit(counted, east, **kwargs):
 
 
 def test_a_fit_holds_its_incidence_after_the_data_and_warns_of_a_trend_that_leaves_them(
-        counted, east):
+    counted, east
+):
     held, messages = east_fit(counted, east)
     with warnings.catch_warnings():
         # Counts on treatment that some draws (fewer adults living with HIV) cannot reach.
@@ -448,8 +569,10 @@ def test_a_fit_holds_its_incidence_after_the_data_and_warns_of_a_trend_that_leav
     assert not any("leaves the range" in m for m in messages), messages
     rate = held.incidence()
     assert (rate.loc[2019:] == rate.loc[2018]).all().all()
-    np.testing.assert_array_equal(held.inputs["total_rate"].sel(year=slice(2019, None)),
-                                  held.inputs["total_rate"].sel(year=2018).item())
+    np.testing.assert_array_equal(
+        held.inputs["total_rate"].sel(year=slice(2019, None)),
+        held.inputs["total_rate"].sel(year=2018).item(),
+    )
     assert "held at its 2018 rate after 2018" in held.summary()
     # The epidemic rises out of nothing before the data, with no jump where it starts.
     median = rate[0.5]
@@ -457,51 +580,68 @@ def test_a_fit_holds_its_incidence_after_the_data_and_warns_of_a_trend_that_leav
     # The curve's own trend (a decline of some 10 % a year) goes on past anything the
     # surveys saw, and says so.
     trend, messages = east_fit(counted, east, after="trend")
-    assert any(re.match(r"the projected incidence \(median\) leaves the range of the data "
-                        r"years 2003-2018 \([\d.e-]+ to [\d.e-]+ a year\) by more than a factor "
-                        r"2: [\d.e-]+ in 20\d\d, the curve its own trend after 2018", m)
-               for m in messages), messages
+    assert any(
+        re.match(
+            r"the projected incidence \(median\) leaves the range of the data "
+            r"years 2003-2018 \([\d.e-]+ to [\d.e-]+ a year\) by more than a factor "
+            r"2: [\d.e-]+ in 20\d\d, the curve its own trend after 2018",
+            m,
+        )
+        for m in messages
+    ), messages
     np.testing.assert_array_equal(trend.estimates, held.estimates)  # the same data, same mode
     # The rise before 2003 rests on the prior: said, with its band.
-    assert any(re.match(r"the data begin in 2003: the incidence before then rests on the "
-                        r"prior .*its 95 % band in 19\d\d is [\d.e-]+ to [\d.e-]+ a year", m)
-               for m in messages), messages
+    assert any(
+        re.match(
+            r"the data begin in 2003: the incidence before then rests on the "
+            r"prior .*its 95 % band in 19\d\d is [\d.e-]+ to [\d.e-]+ a year",
+            m,
+        )
+        for m in messages
+    ), messages
 
 
 def test_a_declining_future_is_chosen_by_name_or_rate(counted, east):
     for after, rate in (("decline", 0.04), (0.1, 0.1)):
         result, _ = east_fit(counted, east, after=after, incidence="double_logistic")
         total = result.inputs["total_rate"]
-        np.testing.assert_allclose(total.sel(year=2030) / total.sel(year=2018),
-                                   math.exp(-12 * rate), rtol=1e-12)
+        np.testing.assert_allclose(
+            total.sel(year=2030) / total.sel(year=2018), math.exp(-12 * rate), rtol=1e-12
+        )
 
 
-def test_surveys_late_in_an_epidemic_warn_that_the_years_before_rest_on_the_prior(inputs,
-                                                                                  truth):
+def test_surveys_late_in_an_epidemic_warn_that_the_years_before_rest_on_the_prior(inputs, truth):
     years = [2015, 2017, 2019, 2021]
-    data = pd.DataFrame({"year": years, "n": 5000,
-                         "prevalence": prevalence(truth).loc[years].to_numpy()})
-    with pytest.warns(tessavon.FitWarning, match=r"the data begin in 2015: the incidence before "
-                                                 r"then rests on the prior and the curve's "
-                                                 r"smoothness"):
+    data = pd.DataFrame(
+        {"year": years, "n": 5000, "prevalence": prevalence(truth).loc[years].to_numpy()}
+    )
+    with pytest.warns(
+        tessavon.FitWarning,
+        match=r"the data begin in 2015: the incidence before "
+        r"then rests on the prior and the curve's "
+        r"smoothness",
+    ):
         tessavon.fit(inputs, data, years=YEARS, draws=100, n_threads=THREADS, seed=1)
 
 
 # ---------------------------------------------------------------------------------------
 # Cheap refits
 
+
 def test_draws_0_and_a_warm_start_find_the_mode_of_a_full_fit(inputs, surveys, spline_fit):
     with warnings.catch_warnings():
         warnings.simplefilter("error", tessavon.FitWarning)
         laplace = tessavon.fit(inputs, surveys, years=YEARS, draws=0, n_threads=THREADS)
-        warm = tessavon.fit(inputs, surveys, years=YEARS, draws=0, n_threads=THREADS,
-                            start=spline_fit)
+        warm = tessavon.fit(
+            inputs, surveys, years=YEARS, draws=0, n_threads=THREADS, start=spline_fit
+        )
     pd.testing.assert_series_equal(laplace.estimates, spline_fit.estimates, rtol=0, atol=0)
     pd.testing.assert_series_equal(warm.estimates, spline_fit.estimates, rtol=0, atol=0)
     assert warm.iterations == 1 and warm.projections < laplace.projections / 3
     # Warm from a fit of the same data, the draws are those of a full fit too.
-    again = tessavon.fit(inputs, surveys, years=YEARS, draws=200, n_threads=THREADS, seed=5,
-                         start=laplace)
+    again = tessavon.fit(
+        inputs, surveys, years=YEARS, draws=200, n_threads=THREADS, seed=5, start=laplace
+    )
     pd.testing.assert_frame_equal(again.draws, spline_fit.draws, rtol=0, atol=0)
     assert laplace.draws.empty and list(laplace.draws.columns) == list(laplace.estimates.index)
     # Intervals from the Laplace approximation: normal on the fitted scale, around the mode.
@@ -511,9 +651,12 @@ def test_draws_0_and_a_warm_start_find_the_mode_of_a_full_fit(inputs, surveys, s
     np.testing.assert_allclose(np.log(iv["upper"] / iv["median"]), 1.959964 * sd, rtol=1e-6)
     assert "no draws" in laplace.summary()
     for band in (laplace.indicators, laplace.prevalence, laplace.incidence):
-        with pytest.raises(ValueError, match=r"this fit has no draws \(draws=0\), and a band "
-                                             r"needs them: fit again with draws=1000 and "
-                                             r"start=this fit"):
+        with pytest.raises(
+            ValueError,
+            match=r"this fit has no draws \(draws=0\), and a band "
+            r"needs them: fit again with draws=1000 and "
+            r"start=this fit",
+        ):
             band()
 
 
@@ -522,29 +665,57 @@ def test_a_warm_start_after_a_change_of_inputs_finds_the_new_mode(inputs, survey
     changed = inputs.assign(cd4_mortality=inputs["cd4_mortality"] * 1.3)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tessavon.FitWarning)
-        first = tessavon.fit(inputs, surveys, incidence="double_logistic", years=YEARS,
-                             draws=0, n_threads=THREADS)
+        first = tessavon.fit(
+            inputs, surveys, incidence="double_logistic", years=YEARS, draws=0, n_threads=THREADS
+        )
         for name, start in (("cold", None), ("warm", first), ("named", first.estimates)):
-            fits[name] = tessavon.fit(changed, surveys, incidence="double_logistic",
-                                      years=YEARS, draws=0, n_threads=THREADS, start=start)
+            fits[name] = tessavon.fit(
+                changed,
+                surveys,
+                incidence="double_logistic",
+                years=YEARS,
+                draws=0,
+                n_threads=THREADS,
+                start=start,
+            )
     sd = np.sqrt(np.diag(fits["cold"].covariance))
     for name in ("warm", "named"):
-        z = [np.log(f.estimates.drop("t_peak")).tolist() + [f.estimates["t_peak"]]
-             for f in (fits["cold"], fits[name])]
+        z = [
+            np.log(f.estimates.drop("t_peak")).tolist() + [f.estimates["t_peak"]]
+            for f in (fits["cold"], fits[name])
+        ]
         order = [0, 2, 3, 1]  # peak, rise, decline, t_peak as above
-        assert np.abs(np.subtract(*z) / sd[order]).max() < 0.01, (fits[name].estimates,
-                                                                  fits["cold"].estimates)
+        assert np.abs(np.subtract(*z) / sd[order]).max() < 0.01, (
+            fits[name].estimates,
+            fits["cold"].estimates,
+        )
         assert fits[name].projections < fits["cold"].projections
-    with pytest.raises(ValueError, match=r"start names none of this fit's parameters \(peak, "
-                                         r"t_peak, rise, \.\.\.\); give the incidence= of the fit"):
-        tessavon.fit(changed, surveys, incidence="double_logistic", years=YEARS, draws=0,
-                     start=pd.Series({"rate[2000]": 0.01}))
+    with pytest.raises(
+        ValueError,
+        match=r"start names none of this fit's parameters \(peak, "
+        r"t_peak, rise, \.\.\.\); give the incidence= of the fit",
+    ):
+        tessavon.fit(
+            changed,
+            surveys,
+            incidence="double_logistic",
+            years=YEARS,
+            draws=0,
+            start=pd.Series({"rate[2000]": 0.01}),
+        )
     with pytest.raises(ValueError, match=r"start gives peak = -1, not a value it can take"):
-        tessavon.fit(changed, surveys, incidence="double_logistic", years=YEARS, draws=0,
-                     start={"peak": -1.0})
+        tessavon.fit(
+            changed,
+            surveys,
+            incidence="double_logistic",
+            years=YEARS,
+            draws=0,
+            start={"peak": -1.0},
+        )
     with pytest.raises(TypeError, match=r"start must be a tessavon.Fit or its estimates"):
-        tessavon.fit(changed, surveys, incidence="double_logistic", years=YEARS, draws=0,
-                     start=[0.01])
+        tessavon.fit(
+            changed, surveys, incidence="double_logistic", years=YEARS, draws=0, start=[0.01]
+        )
 
 
 def test_the_spread_of_a_smooth_series_falls_a_hundredfold_in_few_iterations(inputs, truth):
@@ -560,33 +731,55 @@ def test_the_spread_of_a_smooth_series_falls_a_hundredfold_in_few_iterations(inp
 # ---------------------------------------------------------------------------------------
 # Faults
 
+
 def tenth(params, years):
     return np.full(len(years), 0.01)
 
 
-@pytest.mark.parametrize("change, message", [
-    ({"data": GOOD.rename(columns={"n": "N"})},
-     r"data column 'N' is not one fit reads: did you mean 'n'\?"),
-    ({"data": GOOD.assign(Sex="female")},
-     r"data column 'Sex' is not one fit reads: did you mean 'sex'\?"),
-    ({"data": GOOD.assign(age_from=15, age_to=24)},
-     r"data column 'age_from' is not one fit reads: did you mean 'age_min'\?"),
-    ({"data": GOOD.rename(columns={"prevalence": "prevalance"})},
-     r"data column 'prevalance' is not one fit reads: did you mean 'prevalence'\?"),
-    ({"incidence": lambda p, y: 0.01},
-     r"curve 'custom' at its starting values returns a scalar \(0\.01\), not a rate for "
-     r"each of the 61 projection years 1970-2030"),
-    ({"incidence": lambda p, y: np.full(10, 0.01)},
-     r"returns an array of shape \(10,\), not one rate for each of the 61 projection years "
-     r"1970-2030 \(shape \(61,\)\)"),
-    ({"incidence": lambda p, y: np.where(np.asarray(y) < 1985, -0.01, 0.01)},
-     r"returns -0\.01 in 1970 \(and 14 more years\): a rate cannot be negative"),
-    ({"incidence": lambda p, y: np.where(np.asarray(y) == 1995, np.nan, 0.01)},
-     r"returns nan in 1995: a rate must be a finite number"),
-    ({"incidence": lambda p, y: np.full(len(y), 2.5)},
-     r"returns 2\.5 in 1970 \(and 60 more years\): a rate is infections a year per "
-     r"HIV-negative adult, below 1 \(a percent\? 0\.025, not 2\.5\)"),
-])
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (
+            {"data": GOOD.rename(columns={"n": "N"})},
+            r"data column 'N' is not one fit reads: did you mean 'n'\?",
+        ),
+        (
+            {"data": GOOD.assign(Sex="female")},
+            r"data column 'Sex' is not one fit reads: did you mean 'sex'\?",
+        ),
+        (
+            {"data": GOOD.assign(age_from=15, age_to=24)},
+            r"data column 'age_from' is not one fit reads: did you mean 'age_min'\?",
+        ),
+        (
+            {"data": GOOD.rename(columns={"prevalence": "prevalance"})},
+            r"data column 'prevalance' is not one fit reads: did you mean 'prevalence'\?",
+        ),
+        (
+            {"incidence": lambda p, y: 0.01},
+            r"curve 'custom' at its starting values returns a scalar \(0\.01\), not a rate for "
+            r"each of the 61 projection years 1970-2030",
+        ),
+        (
+            {"incidence": lambda p, y: np.full(10, 0.01)},
+            r"returns an array of shape \(10,\), not one rate for each of the 61 projection years "
+            r"1970-2030 \(shape \(61,\)\)",
+        ),
+        (
+            {"incidence": lambda p, y: np.where(np.asarray(y) < 1985, -0.01, 0.01)},
+            r"returns -0\.01 in 1970 \(and 14 more years\): a rate cannot be negative",
+        ),
+        (
+            {"incidence": lambda p, y: np.where(np.asarray(y) == 1995, np.nan, 0.01)},
+            r"returns nan in 1995: a rate must be a finite number",
+        ),
+        (
+            {"incidence": lambda p, y: np.full(len(y), 2.5)},
+            r"returns 2\.5 in 1970 \(and 60 more years\): a rate is infections a year per "
+            r"HIV-negative adult, below 1 \(a percent\? 0\.025, not 2\.5\)",
+        ),
+    ],
+)
 def test_what_a_fit_would_misread_is_refused_saying_which(inputs, change, message):
     data = change.get("data", GOOD)
     incidence = change.get("incidence", "double_logistic")
@@ -599,56 +792,112 @@ def test_what_a_fit_would_misread_is_refused_saying_which(inputs, change, messag
 
 def test_a_column_fit_does_not_read_is_ignored_with_a_warning(inputs):
     with pytest.warns(tessavon.FitWarning) as caught:
-        tessavon.fit(inputs, GOOD.assign(source="DHS"), incidence="double_logistic", draws=0,
-                     n_threads=THREADS)
-    assert any(str(w.message) == "data column 'source' is not one fit reads: it is ignored (fit "
-               "reads year, prevalence, n, se, sex, age_min, age_max)" for w in caught)
+        tessavon.fit(
+            inputs,
+            GOOD.assign(source="DHS"),
+            incidence="double_logistic",
+            draws=0,
+            n_threads=THREADS,
+        )
+    assert any(
+        str(w.message) == "data column 'source' is not one fit reads: it is ignored (fit "
+        "reads year, prevalence, n, se, sex, age_min, age_max)"
+        for w in caught
+    )
 
 
 @pytest.mark.parametrize("smoothness", [1e-12, 1e-4])
 def test_a_smoothness_that_swamps_the_data_is_refused(smoothness):
-    with pytest.raises(ValueError, match=f"Spline smoothness is {smoothness!r}; below 0.001 the "
-                                         "curve can only be a straight line in log"):
+    with pytest.raises(
+        ValueError,
+        match=f"Spline smoothness is {smoothness!r}; below 0.001 the "
+        "curve can only be a straight line in log",
+    ):
         tessavon.Spline(smoothness=smoothness)
 
 
 def test_the_stiffest_spline_allowed_fits_and_a_stiffer_penalty_is_refused(inputs, surveys):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tessavon.FitWarning)
-        result = tessavon.fit(inputs, surveys, incidence=tessavon.Spline(smoothness=1e-3),
-                              years=YEARS, draws=20, n_threads=THREADS, seed=1)
+        result = tessavon.fit(
+            inputs,
+            surveys,
+            incidence=tessavon.Spline(smoothness=1e-3),
+            years=YEARS,
+            draws=20,
+            n_threads=THREADS,
+            seed=1,
+        )
         assert np.isfinite(result.estimates).all()
         # A curve of one's own may still carry such a penalty: one line, no LinAlgError.
         curve = spline(np.array(YEARS), 1990, 2021)
         stiff = dataclasses.replace(curve, penalty=curve.penalty * 1e24)
         for draws in (0, 20):
-            with pytest.raises(ValueError, match=r"^the fit's information matrix is singular: "
-                                                 r"the curve's penalty or priors are far "
-                                                 r"stronger than the data"):
-                tessavon.fit(inputs, surveys, incidence=stiff, years=YEARS, draws=draws,
-                             n_threads=THREADS, seed=1)
+            with pytest.raises(
+                ValueError,
+                match=r"^the fit's information matrix is singular: "
+                r"the curve's penalty or priors are far "
+                r"stronger than the data",
+            ):
+                tessavon.fit(
+                    inputs,
+                    surveys,
+                    incidence=stiff,
+                    years=YEARS,
+                    draws=draws,
+                    n_threads=THREADS,
+                    seed=1,
+                )
 
 
 @pytest.mark.parametrize("rate", [np.nan, None])
 def test_the_rate_a_fit_replaces_may_be_missing_or_nan(inputs, surveys, rate):
-    given = (inputs.drop_vars("total_rate") if rate is None
-             else inputs.assign(total_rate=inputs["total_rate"] * np.nan))
-    fits = [tessavon.fit(ds, surveys, incidence="double_logistic", years=YEARS, draws=20,
-                         n_threads=THREADS, seed=1) for ds in (inputs, given)]
+    given = (
+        inputs.drop_vars("total_rate")
+        if rate is None
+        else inputs.assign(total_rate=inputs["total_rate"] * np.nan)
+    )
+    fits = [
+        tessavon.fit(
+            ds,
+            surveys,
+            incidence="double_logistic",
+            years=YEARS,
+            draws=20,
+            n_threads=THREADS,
+            seed=1,
+        )
+        for ds in (inputs, given)
+    ]
     assert fits[0] == fits[1] or fits[1].estimates.equals(fits[0].estimates)
     pd.testing.assert_frame_equal(fits[1].draws, fits[0].draws)
     assert np.isfinite(fits[1].inputs["total_rate"]).all()
 
 
-@pytest.mark.parametrize("incidence", [
-    "spline", "late_change", "double_logistic", "transmission",
-    tessavon.Spline(step=3, after=0.05),
-    tessavon.Curve(tenth, [tessavon.Prior("a", 0.0, 1.0, 0.5, 1.0)], name="tenth")])
+@pytest.mark.parametrize(
+    "incidence",
+    [
+        "spline",
+        "late_change",
+        "double_logistic",
+        "transmission",
+        tessavon.Spline(step=3, after=0.05),
+        tessavon.Curve(tenth, [tessavon.Prior("a", 0.0, 1.0, 0.5, 1.0)], name="tenth"),
+    ],
+)
 def test_every_fit_pickles_to_an_equal_one(inputs, incidence):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tessavon.FitWarning)
-        result = tessavon.fit(inputs, GOOD, incidence=incidence, years=YEARS, draws=10,
-                              n_threads=THREADS, seed=1, progress=lambda done, total: None)
+        result = tessavon.fit(
+            inputs,
+            GOOD,
+            incidence=incidence,
+            years=YEARS,
+            draws=10,
+            n_threads=THREADS,
+            seed=1,
+            progress=lambda done, total: None,
+        )
     copy = pickle.loads(pickle.dumps(result))
     assert copy == result and copy.curve == result.curve
     assert hash(copy.curve) == hash(result.curve)  # a curve with a penalty array hashes

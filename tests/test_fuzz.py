@@ -1,5 +1,6 @@
 """Random shapes, dtypes, extents, layouts, values and aliasing: refused with an exception,
 never a crash."""
+
 import pickle
 
 import numpy as np
@@ -102,9 +103,12 @@ def test_random_inputs_never_crash(seed):
                 steps = [int(s) for s in rng.integers(-1, 10, size=rng.integers(0, 4))]
                 tessavon.run_model_cpp(pars, years, steps)
             elif call == 1:
-                tessavon.project_single_year_cpp(int(rng.integers(-1, 9)), pars,
-                                                 random_state(rng, base_pop),
-                                                 random_state(rng, base_pop))
+                tessavon.project_single_year_cpp(
+                    int(rng.integers(-1, 9)),
+                    pars,
+                    random_state(rng, base_pop),
+                    random_state(rng, base_pop),
+                )
             else:
                 tessavon.set_initial_state_cpp(random_state(rng, base_pop), pars)
             outcomes["ran"] += 1

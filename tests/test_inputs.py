@@ -1,4 +1,5 @@
 """Labelled inputs: the field table, its documents, build_parameters and its checks."""
+
 import os
 import pickle
 import warnings
@@ -34,19 +35,22 @@ def run(pars, n=N):
 # ---------------------------------------------------------------------------------------
 # The table and what is made from it
 
+
 def test_committed_documents_are_up_to_date():
     for name, text in documents().items():
         path = os.path.join(ROOT, "docs", name)
         with open(path, encoding="utf-8") as committed:
             assert committed.read() == text, (
-                f"docs/{name} is stale: run `python -m tessavon.docs docs`")
+                f"docs/{name} is stale: run `python -m tessavon.docs docs`"
+            )
 
 
 def test_every_field_is_documented_once():
     names = [f.name for f in fields.INPUTS]
     assert len(names) == len(set(names)) == len(fields._INPUT_ROWS)
     assert [o.name for o in fields.OUTPUTS] == list(
-        tessavon.run_model_cpp(example.example_parameters(), 1, []).keys())
+        tessavon.run_model_cpp(example.example_parameters(), 1, []).keys()
+    )
     inputs_md = documents()["inputs.md"]
     outputs_md = documents()["outputs.md"]
     assert all(f"| `{n}` |" in inputs_md for n in names)
@@ -78,8 +82,10 @@ _KINDS = {"view", "owned", "int", "float", "record"}
 def _cpp_fields(cls):
     value = getattr(cls, "fields", None)
     if value is None:
-        pytest.skip(f"tessavon.{cls.__name__} has no `fields` class attribute in this build "
-                    "(it comes with the one-table change of the bindings)")
+        pytest.skip(
+            f"tessavon.{cls.__name__} has no `fields` class attribute in this build "
+            "(it comes with the one-table change of the bindings)"
+        )
     return value
 
 
@@ -89,8 +95,7 @@ def test_table_agrees_with_the_bindings(record):
     if record in fields.RECORDS:
         mine = [(f.name, f.kind, f.dtype, f.dims) for f in fields.INPUTS if f.record == record]
     else:
-        mine = [(o.name, "view", "float64", o.dims) for o in fields.OUTPUTS
-                if o.record == record]
+        mine = [(o.name, "view", "float64", o.dims) for o in fields.OUTPUTS if o.record == record]
     theirs = [(name, kind, dtype, tuple(dims)) for name, kind, dtype, dims, _ in cpp]
     assert all(kind in _KINDS for _, kind, _, _ in theirs)
     assert theirs == mine
@@ -103,6 +108,7 @@ def test_table_agrees_with_the_bindings(record):
 
 # ---------------------------------------------------------------------------------------
 # The Dataset path projects what the record constructors project
+
 
 def test_example_dataset_form(dataset):
     assert set(dataset.data_vars) == {f.name for f in fields.INPUTS}
@@ -133,8 +139,11 @@ def _change_in_place(ds):
     del ds["dropout"]
 
 
-@pytest.mark.parametrize("change", [_change_values, _change_attrs, _change_in_place],
-                         ids=["values", "attrs", "variables"])
+@pytest.mark.parametrize(
+    "change",
+    [_change_values, _change_attrs, _change_in_place],
+    ids=["values", "attrs", "variables"],
+)
 def test_example_inputs_are_a_copy_of_their_own(change, reference):
     built = tessavon.inputs_to_dataset(example.build_inputs(), YEARS, attrs=example.ATTRS)
     change(tessavon.example_inputs())
@@ -197,7 +206,7 @@ def test_a_shorter_projection_reads_only_its_years(dataset):
     short = run(tessavon.build_parameters(ds, years=years), len(years))
     full = run(tessavon.build_parameters(dataset), N)
     for key in short:
-        np.testing.assert_array_equal(short[key], full[key][..., :len(years)], err_msg=key)
+        np.testing.assert_array_equal(short[key], full[key][..., : len(years)], err_msg=key)
 
 
 def test_built_parameters_own_copies_of_the_inputs(dataset, reference):
@@ -234,19 +243,24 @@ def test_variables_in_another_dimension_order_or_label_order(dataset, reference)
     assert_same_run(run(tessavon.build_parameters(ds)), reference)
 
 
-@pytest.mark.parametrize("positions", [
-    {"year": slice(None, None, -1)},  # last year first
-    {"year": np.r_[1:N, 0], "sex": [1, 0]},  # the base year last
-    {"age": np.random.default_rng(3).permutation(81), "cd4": [6, 0, 1, 2, 3, 4, 5]},
-], ids=["years backwards", "base year last", "ages shuffled"])
+@pytest.mark.parametrize(
+    "positions",
+    [
+        {"year": slice(None, None, -1)},  # last year first
+        {"year": np.r_[1:N, 0], "sex": [1, 0]},  # the base year last
+        {"age": np.random.default_rng(3).permutation(81), "cd4": [6, 0, 1, 2, 3, 4, 5]},
+    ],
+    ids=["years backwards", "base year last", "ages shuffled"],
+)
 def test_labels_in_any_order_are_aligned_on_every_path(dataset, reference, positions):
     ds = dataset.isel(positions)
     assert_same_run(run(tessavon.build_parameters(ds, years=YEARS)), reference)
     assert_same_run(run(tessavon.Variants(ds, [{}], years=YEARS)[0]), reference)
 
 
-@pytest.mark.parametrize("labels", [["female", "male"], np.array(["female", "male"])],
-                         ids=["objects", "unicode"])
+@pytest.mark.parametrize(
+    "labels", [["female", "male"], np.array(["female", "male"])], ids=["objects", "unicode"]
+)
 def test_each_dataset_is_aligned_by_its_own_labels(dataset, reference, labels):
     # The same data under other labels, and other data under the same labels, in turns.
     relabelled = dataset.assign_coords(sex=labels)
@@ -261,6 +275,7 @@ def test_each_dataset_is_aligned_by_its_own_labels(dataset, reference, labels):
 # ---------------------------------------------------------------------------------------
 # Refused inputs
 
+
 def _set(name, value, **at):
     def change(ds):
         ds = ds.copy(deep=True)
@@ -269,6 +284,7 @@ def _set(name, value, **at):
         else:
             ds[name].values[...] = value
         return ds
+
     return change
 
 
@@ -277,6 +293,7 @@ def _scale(name, factor):
         ds = ds.copy(deep=True)
         ds[name] = ds[name] * factor
         return ds
+
     return change
 
 
@@ -294,6 +311,7 @@ def _float_with(name, value, **at):
         ds[name] = ds[name].astype(np.float64)
         ds[name].loc[at] = value
         return ds
+
     return change
 
 
@@ -315,79 +333,204 @@ BAD_INPUTS = [
     # (case, change of the example Dataset, error or warning, message pattern, check): check
     # "value" for the value checks, which validate=False skips; "shape" for those it keeps;
     # "warned" for likely slips.
-    ("NaN incidence", _set("total_rate", np.nan, year=1985), ValueError,
-     r"^Incidence\.total_rate\[15\] \(year=1985\) is nan; it must be >= 0 \(rate per year\)",
-     "value"),
-    ("negative incidence", _set("total_rate", -0.01, year=1990), ValueError,
-     r"^Incidence\.total_rate\[20\] \(year=1990\) is -0\.01;", "value"),
-    ("hts_per_year 0", _set("hts_per_year", 0), ValueError,
-     r"^Options\.hts_per_year is 0; it must be at least 1", "value"),
-    ("hts_per_year 2", _set("hts_per_year", 2), tessavon.InputWarning,
-     r"^Options\.hts_per_year is 2; with fewer than 4 sub-steps", "warned"),
-    ("coverage 82 instead of 0.82", _set("adults_on_art", 82.0, year=2030, sex="male"),
-     ValueError, r"^Art\.adults_on_art\[0, 60\] \(sex=male, year=2030\) is 82\.0; where "
-     r"adults_on_art_is_percent is 1 it is a fraction 0 to 1", "value"),
-    ("CD4 distribution summing to 2", _scale("cd4_initial_distribution", 2.0), ValueError,
-     r"^NaturalHistory\.cd4_initial_distribution\[0, 0, 0\] \(cd4=500\+, hiv_age=15, "
-     r"sex=male\) is 1\.16; it must be 0 to 1", "value"),
-    ("CD4 distribution summing to 0.9", _scale("cd4_initial_distribution", 0.9), ValueError,
-     r"^NaturalHistory\.cd4_initial_distribution sums to 0\.9\d* over cd4 at hiv_age=15, "
-     r"sex=male; a share must sum to 1", "value"),
-    ("PMTCT given as fractions", _pmtct_as_fractions, tessavon.InputWarning,
-     r"^Children\.PMTCT is flagged as percent", "warned"),
-    ("PMTCT above 100 percent", _set("PMTCT", 120.0, year=2020, regimen=4), ValueError,
-     r"^Children\.PMTCT\[4, 50\] \(regimen=4, year=2020\) is 120\.0; .*percent \(0 to 100\)",
-     "value"),
-    ("survival above 1", _set("survival_probability", 1.2, year=2000, sex="female",
-                              survival_age=30),
-     ValueError, r"^Demography\.survival_probability\[30, 1, 30\] \(survival_age=30, "
-     r"sex=female, year=2000\) is 1\.2; it must be 0 to 1 \(probability\)", "value"),
-    ("flag 2", _set("mat_prev_input", 2, year=1999), ValueError,
-     r"^Children\.mat_prev_input\[29\] \(year=1999\) is 2; it must be 0 or 1 \(flag\)", "value"),
-    ("treatment start before the base year", _set("ts_art_start", -1), ValueError,
-     r"^Options\.ts_art_start is -1; it must be 0 or more \(the number of projection years "
-     r"or more: no treatment in them\)", "value"),
-    ("treatment start before the target's second year", _set("ts_art_start", 1), ValueError,
-     r"^Options\.ts_art_start is 1; treatment in year 1 \(1971\) reads Art\.adults_on_art "
-     r"two years earlier.*can start at step 2 \(1972\) at the earliest", "value"),
-    ("more sub-steps than the engine takes", _set("hts_per_year", 1001), ValueError,
-     r"^Options\.hts_per_year is 1001; it must be at most 1000", "value"),
-    ("adult age groups beyond 80+", _set("hAG_15plus", 67), ValueError,
-     r"^Options\.hAG_15plus is 67; it must be 66", "value"),
-    ("coarse age group 4", _set("hc_age_coarse", 4.0, child_age=3), ValueError,
-     r"^Children\.hc_age_coarse\[3\] \(child_age=3\) is 4\.0;", "value"),
-    ("sexes of births not summing to 1", _set("births_sex_prop", 0.6, year=1980), ValueError,
-     r"^Demography\.births_sex_prop sums to 1\.2 over sex at year=1980", "value"),
-    ("negative base population", _set("base_pop", -1.0, age=40, sex="male"), ValueError,
-     r"^Demography\.base_pop\[40, 0\] \(age=40, sex=male\) is -1\.0; it must be >= 0 \(count\)",
-     "value"),
-    ("zero ART stage duration", _set("h_art_stage_dur", 0.0, art_dur="6-11 months"),
-     ValueError, r"^Art\.h_art_stage_dur\[1\] \(art_dur=6-11 months\) is 0\.0;", "value"),
-    ("ages 0 to 100", _ages_to_100, ValueError,
-     r"^Demography\.base_pop has age 0, 1, \.\.\., 100 \(101 values\); it needs age 0, 1, "
-     r"\.\.\., 80 \(81 values\); aggregate ages 80 and over into age 80", "shape"),
-    ("a field missing", _drop("dropout"), ValueError,
-     r"^Art\.dropout is missing from the inputs; it needs dimensions \(year\)", "shape"),
-    ("an extra dimension", _extra_dim, ValueError,
-     r"^Incidence\.total_rate has dimensions \(sex, year\); it needs dimensions \(year\)",
-     "shape"),
-    ("NaN in a year-indexed integer", _float_with("idx_hm_elig", np.nan, year=2010),
-     ValueError, r"^Art\.idx_hm_elig\[40\] \(year=2010\) is nan \(a missing value, such as a "
-     r"NetCDF _FillValue: give a whole number in every year, also those the model does not "
-     r"read\); it needs whole numbers \(int32\)", "shape"),
-    ("NaN in a year the model does not read", _float_with("hc_art_isperc", np.nan, year=1970),
-     ValueError, r"^Children\.hc_art_isperc\[0\] \(year=1970\) is nan \(a missing value", "shape"),
-    ("a half in a flag by sex and year",
-     _float_with("adults_on_art_is_percent", 0.5, sex="female", year=2012), ValueError,
-     r"^Art\.adults_on_art_is_percent\[1, 42\] \(sex=female, year=2012\) is 0\.5; it needs "
-     r"whole numbers \(int32\)$", "shape"),
-    ("text for a number", lambda ds: ds.assign(ctx_effect=xr.DataArray("one third")),
-     TypeError, r"^Children\.ctx_effect holds <U9 values; it needs numbers", "shape"),
+    (
+        "NaN incidence",
+        _set("total_rate", np.nan, year=1985),
+        ValueError,
+        r"^Incidence\.total_rate\[15\] \(year=1985\) is nan; it must be >= 0 \(rate per year\)",
+        "value",
+    ),
+    (
+        "negative incidence",
+        _set("total_rate", -0.01, year=1990),
+        ValueError,
+        r"^Incidence\.total_rate\[20\] \(year=1990\) is -0\.01;",
+        "value",
+    ),
+    (
+        "hts_per_year 0",
+        _set("hts_per_year", 0),
+        ValueError,
+        r"^Options\.hts_per_year is 0; it must be at least 1",
+        "value",
+    ),
+    (
+        "hts_per_year 2",
+        _set("hts_per_year", 2),
+        tessavon.InputWarning,
+        r"^Options\.hts_per_year is 2; with fewer than 4 sub-steps",
+        "warned",
+    ),
+    (
+        "coverage 82 instead of 0.82",
+        _set("adults_on_art", 82.0, year=2030, sex="male"),
+        ValueError,
+        r"^Art\.adults_on_art\[0, 60\] \(sex=male, year=2030\) is 82\.0; where "
+        r"adults_on_art_is_percent is 1 it is a fraction 0 to 1",
+        "value",
+    ),
+    (
+        "CD4 distribution summing to 2",
+        _scale("cd4_initial_distribution", 2.0),
+        ValueError,
+        r"^NaturalHistory\.cd4_initial_distribution\[0, 0, 0\] \(cd4=500\+, hiv_age=15, "
+        r"sex=male\) is 1\.16; it must be 0 to 1",
+        "value",
+    ),
+    (
+        "CD4 distribution summing to 0.9",
+        _scale("cd4_initial_distribution", 0.9),
+        ValueError,
+        r"^NaturalHistory\.cd4_initial_distribution sums to 0\.9\d* over cd4 at hiv_age=15, "
+        r"sex=male; a share must sum to 1",
+        "value",
+    ),
+    (
+        "PMTCT given as fractions",
+        _pmtct_as_fractions,
+        tessavon.InputWarning,
+        r"^Children\.PMTCT is flagged as percent",
+        "warned",
+    ),
+    (
+        "PMTCT above 100 percent",
+        _set("PMTCT", 120.0, year=2020, regimen=4),
+        ValueError,
+        r"^Children\.PMTCT\[4, 50\] \(regimen=4, year=2020\) is 120\.0; .*percent \(0 to 100\)",
+        "value",
+    ),
+    (
+        "survival above 1",
+        _set("survival_probability", 1.2, year=2000, sex="female", survival_age=30),
+        ValueError,
+        r"^Demography\.survival_probability\[30, 1, 30\] \(survival_age=30, "
+        r"sex=female, year=2000\) is 1\.2; it must be 0 to 1 \(probability\)",
+        "value",
+    ),
+    (
+        "flag 2",
+        _set("mat_prev_input", 2, year=1999),
+        ValueError,
+        r"^Children\.mat_prev_input\[29\] \(year=1999\) is 2; it must be 0 or 1 \(flag\)",
+        "value",
+    ),
+    (
+        "treatment start before the base year",
+        _set("ts_art_start", -1),
+        ValueError,
+        r"^Options\.ts_art_start is -1; it must be 0 or more \(the number of projection years "
+        r"or more: no treatment in them\)",
+        "value",
+    ),
+    (
+        "treatment start before the target's second year",
+        _set("ts_art_start", 1),
+        ValueError,
+        r"^Options\.ts_art_start is 1; treatment in year 1 \(1971\) reads Art\.adults_on_art "
+        r"two years earlier.*can start at step 2 \(1972\) at the earliest",
+        "value",
+    ),
+    (
+        "more sub-steps than the engine takes",
+        _set("hts_per_year", 1001),
+        ValueError,
+        r"^Options\.hts_per_year is 1001; it must be at most 1000",
+        "value",
+    ),
+    (
+        "adult age groups beyond 80+",
+        _set("hAG_15plus", 67),
+        ValueError,
+        r"^Options\.hAG_15plus is 67; it must be 66",
+        "value",
+    ),
+    (
+        "coarse age group 4",
+        _set("hc_age_coarse", 4.0, child_age=3),
+        ValueError,
+        r"^Children\.hc_age_coarse\[3\] \(child_age=3\) is 4\.0;",
+        "value",
+    ),
+    (
+        "sexes of births not summing to 1",
+        _set("births_sex_prop", 0.6, year=1980),
+        ValueError,
+        r"^Demography\.births_sex_prop sums to 1\.2 over sex at year=1980",
+        "value",
+    ),
+    (
+        "negative base population",
+        _set("base_pop", -1.0, age=40, sex="male"),
+        ValueError,
+        r"^Demography\.base_pop\[40, 0\] \(age=40, sex=male\) is -1\.0; it must be >= 0 \(count\)",
+        "value",
+    ),
+    (
+        "zero ART stage duration",
+        _set("h_art_stage_dur", 0.0, art_dur="6-11 months"),
+        ValueError,
+        r"^Art\.h_art_stage_dur\[1\] \(art_dur=6-11 months\) is 0\.0;",
+        "value",
+    ),
+    (
+        "ages 0 to 100",
+        _ages_to_100,
+        ValueError,
+        r"^Demography\.base_pop has age 0, 1, \.\.\., 100 \(101 values\); it needs age 0, 1, "
+        r"\.\.\., 80 \(81 values\); aggregate ages 80 and over into age 80",
+        "shape",
+    ),
+    (
+        "a field missing",
+        _drop("dropout"),
+        ValueError,
+        r"^Art\.dropout is missing from the inputs; it needs dimensions \(year\)",
+        "shape",
+    ),
+    (
+        "an extra dimension",
+        _extra_dim,
+        ValueError,
+        r"^Incidence\.total_rate has dimensions \(sex, year\); it needs dimensions \(year\)",
+        "shape",
+    ),
+    (
+        "NaN in a year-indexed integer",
+        _float_with("idx_hm_elig", np.nan, year=2010),
+        ValueError,
+        r"^Art\.idx_hm_elig\[40\] \(year=2010\) is nan \(a missing value, such as a "
+        r"NetCDF _FillValue: give a whole number in every year, also those the model does not "
+        r"read\); it needs whole numbers \(int32\)",
+        "shape",
+    ),
+    (
+        "NaN in a year the model does not read",
+        _float_with("hc_art_isperc", np.nan, year=1970),
+        ValueError,
+        r"^Children\.hc_art_isperc\[0\] \(year=1970\) is nan \(a missing value",
+        "shape",
+    ),
+    (
+        "a half in a flag by sex and year",
+        _float_with("adults_on_art_is_percent", 0.5, sex="female", year=2012),
+        ValueError,
+        r"^Art\.adults_on_art_is_percent\[1, 42\] \(sex=female, year=2012\) is 0\.5; it needs "
+        r"whole numbers \(int32\)$",
+        "shape",
+    ),
+    (
+        "text for a number",
+        lambda ds: ds.assign(ctx_effect=xr.DataArray("one third")),
+        TypeError,
+        r"^Children\.ctx_effect holds <U9 values; it needs numbers",
+        "shape",
+    ),
 ]
 
 
-@pytest.mark.parametrize("case, change, error, pattern, check", BAD_INPUTS,
-                         ids=[c[0] for c in BAD_INPUTS])
+@pytest.mark.parametrize(
+    "case, change, error, pattern, check", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS]
+)
 def test_bad_inputs_are_refused_or_warned_about(dataset, case, change, error, pattern, check):
     ds = change(dataset)
     if issubclass(error, Warning):
@@ -399,9 +542,11 @@ def test_bad_inputs_are_refused_or_warned_about(dataset, case, change, error, pa
 
 
 def _cases(check):
-    return pytest.mark.parametrize("case, change, error, pattern",
-                                   [c[:4] for c in BAD_INPUTS if c[4] == check],
-                                   ids=[c[0] for c in BAD_INPUTS if c[4] == check])
+    return pytest.mark.parametrize(
+        "case, change, error, pattern",
+        [c[:4] for c in BAD_INPUTS if c[4] == check],
+        ids=[c[0] for c in BAD_INPUTS if c[4] == check],
+    )
 
 
 @_cases("value")
@@ -418,8 +563,11 @@ def test_check_false_keeps_the_shape_checks(dataset, case, change, error, patter
 
 
 def test_a_missing_projection_year_is_named(dataset):
-    with pytest.raises(ValueError, match=r"^Demography\.survival_probability has no value for "
-                                         r"year 2031; its years are 1970, 1971, \.\.\., 2030"):
+    with pytest.raises(
+        ValueError,
+        match=r"^Demography\.survival_probability has no value for "
+        r"year 2031; its years are 1970, 1971, \.\.\., 2030",
+    ):
         tessavon.build_parameters(dataset, years=range(1970, 2032))
 
 
@@ -427,9 +575,12 @@ def test_mapping_inputs_need_years_of_their_length():
     inputs = example.build_inputs()
     with pytest.raises(TypeError, match="years="):
         tessavon.build_parameters(inputs)
-    with pytest.raises(ValueError, match=r"^Demography\.survival_probability has shape "
-                                         r"\(82, 2, 61\); it needs \(82, 2, 60\).*year has 61 "
-                                         r"entries where 60 projection years were given"):
+    with pytest.raises(
+        ValueError,
+        match=r"^Demography\.survival_probability has shape "
+        r"\(82, 2, 61\); it needs \(82, 2, 60\).*year has 61 "
+        r"entries where 60 projection years were given",
+    ):
         tessavon.build_parameters(inputs, years=range(1971, 2031))
     inputs["base_pop"] = np.zeros((101, 2))
     with pytest.raises(ValueError, match="age has 101 entries; aggregate ages 80 and over"):
@@ -438,30 +589,37 @@ def test_mapping_inputs_need_years_of_their_length():
         tessavon.build_parameters(inputs, years=[1970, 1972])
 
 
-
 # Every entry point that takes projection years refuses a gap with the same message.
 GAPS = {
     "years= of a Dataset": lambda ds: tessavon.build_parameters(ds, years=[1970, 1971, 1973]),
     "a Dataset's years": lambda ds: tessavon.build_parameters(ds.sel(year=[1970, 1971, 1973])),
     "years out of order": lambda ds: tessavon.build_parameters(ds, years=[1971, 1970, 1972]),
     "Parameters of the constructors": lambda ds: tessavon.project(
-        example.example_parameters(), years=[1970, 1971, 1973]),
-    "Variants": lambda ds: tessavon.Variants(example.example_parameters(), [{}],
-                                             years=[1970, 1971, 1973]),
+        example.example_parameters(), years=[1970, 1971, 1973]
+    ),
+    "Variants": lambda ds: tessavon.Variants(
+        example.example_parameters(), [{}], years=[1970, 1971, 1973]
+    ),
     "the package's Parameters": lambda ds: tessavon.inputs.parameters_from_arrays(
-        example.build_inputs(), [1970, 1971, 1973]),
+        example.build_inputs(), [1970, 1971, 1973]
+    ),
     "demographic_inputs": lambda ds: tessavon.demographic_inputs(
-        None, None, None, years=[1970, 1971, 1973]),
+        None, None, None, years=[1970, 1971, 1973]
+    ),
 }
 
 
 @pytest.mark.parametrize("case", list(GAPS))
 def test_years_with_a_gap_are_refused_with_one_message(dataset, case):
-    with pytest.raises(ValueError, match=r"^the projection years must be consecutive and "
-                                         r"increasing, got 1970, 1971, 1973$|"
-                                         r"^the projection years must be consecutive and "
-                                         r"increasing, got 1971, 1970, 1972$"):
+    with pytest.raises(
+        ValueError,
+        match=r"^the projection years must be consecutive and "
+        r"increasing, got 1970, 1971, 1973$|"
+        r"^the projection years must be consecutive and "
+        r"increasing, got 1971, 1970, 1972$",
+    ):
         GAPS[case](dataset)
+
 
 def test_the_base_year_of_yearly_inputs_is_neither_read_nor_checked(dataset, reference):
     ds = dataset.copy(deep=True)
@@ -477,13 +635,15 @@ def test_a_netcdf_path_is_read_and_other_objects_are_refused(tmp_path, dataset, 
     dataset.to_netcdf(tmp_path / "in.nc")
     assert_same_run(run(tessavon.build_parameters(tmp_path / "in.nc")), reference)
     assert_same_run(run(tessavon.build_parameters(str(tmp_path / "in.nc"))), reference)
-    with pytest.raises(TypeError, match="^inputs must be an xarray.Dataset, the path of a "
-                                        "NetCDF file"):
+    with pytest.raises(
+        TypeError, match="^inputs must be an xarray.Dataset, the path of a NetCDF file"
+    ):
         tessavon.build_parameters(None)
 
 
 # ---------------------------------------------------------------------------------------
 # Labels: the base year, repeated labels, unlabelled dimensions
+
 
 def _from_1965(dataset):
     """The example with a series that starts in 1965 (copies of 1970): read from 1970."""
@@ -497,16 +657,20 @@ def _netcdf(ds, tmp_path):
 
 
 # xarray operations that drop a Dataset's attrs, or keep them, but keep its coordinates.
-@pytest.mark.parametrize("operation", [
-    lambda ds, _: ds.map(lambda v: v),
-    lambda ds, _: xr.Dataset({name: ds[name] for name in ds.data_vars}),
-    lambda ds, _: ds * 1,
-    lambda ds, _: xr.merge([ds[[name]] for name in ds.data_vars], combine_attrs="drop"),
-    lambda ds, _: ds.where(True),
-    lambda ds, _: ds.copy(deep=True),
-    lambda ds, _: ds.sel(year=slice(1965, 2030)),
-    _netcdf,
-], ids=["map", "rebuilt", "arithmetic", "merge", "where", "copy", "sel", "netcdf"])
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda ds, _: ds.map(lambda v: v),
+        lambda ds, _: xr.Dataset({name: ds[name] for name in ds.data_vars}),
+        lambda ds, _: ds * 1,
+        lambda ds, _: xr.merge([ds[[name]] for name in ds.data_vars], combine_attrs="drop"),
+        lambda ds, _: ds.where(True),
+        lambda ds, _: ds.copy(deep=True),
+        lambda ds, _: ds.sel(year=slice(1965, 2030)),
+        _netcdf,
+    ],
+    ids=["map", "rebuilt", "arithmetic", "merge", "where", "copy", "sel", "netcdf"],
+)
 def test_the_base_year_survives_xarray_operations(dataset, reference, tmp_path, operation):
     ds = operation(_from_1965(dataset), tmp_path)
     assert ds["year"].values[0] == 1965
@@ -523,19 +687,28 @@ def test_the_base_year_attribute_of_older_files_and_a_missing_base_year(dataset,
     assert_same_run(run(tessavon.build_parameters(older)), reference)
     both = _from_1965(dataset)
     both.attrs["base_year"] = 1965
-    with pytest.raises(ValueError, match=r"^the inputs' base_year coordinate is 1970 but their "
-                                         r"base_year attribute is 1965"):
+    with pytest.raises(
+        ValueError,
+        match=r"^the inputs' base_year coordinate is 1970 but their "
+        r"base_year attribute is 1965",
+    ):
         tessavon.build_parameters(both)
     neither = older.copy()
     del neither.attrs["base_year"]  # as map, or a rebuilt Dataset, may drop it
-    with pytest.warns(tessavon.InputWarning, match=r"^the inputs give no base_year .*: 1965, "
-                                                   "the first year of their year coordinate"):
+    with pytest.warns(
+        tessavon.InputWarning,
+        match=r"^the inputs give no base_year .*: 1965, "
+        "the first year of their year coordinate",
+    ):
         assert tessavon.build_parameters(neither).base_year == 1965
     # A base year carried by the labels of base_pop must be the projection's.
     inputs = dict(_from_1965(dataset).data_vars)
     inputs["base_pop"] = inputs["base_pop"].assign_coords(base_year=1965)
-    with pytest.raises(ValueError, match=r"^Demography\.base_pop is labelled with base_year "
-                                         r"1965, but the projection starts in 1970"):
+    with pytest.raises(
+        ValueError,
+        match=r"^Demography\.base_pop is labelled with base_year "
+        r"1965, but the projection starts in 1970",
+    ):
         tessavon.build_parameters(inputs, years=YEARS)
 
 
@@ -543,22 +716,39 @@ def _repeat_1980(da):
     return xr.concat([da, da.sel(year=[1980]) * 2], "year")  # 1980 twice, the last doubled
 
 
-@pytest.mark.parametrize("build, pattern", [
-    (lambda ds: tessavon.build_parameters(
-        xr.concat([ds.sel(year=[1980]), ds], "year", data_vars="minimal")),
-     r"^the inputs' year coordinate has year 1980 more than once"),
-    (lambda ds: tessavon.build_parameters(ds, years=[1970, 1971, 1971]),
-     r"^years has year 1971 more than once"),
-    (lambda ds: tessavon.build_parameters(
-        dict(ds.data_vars, total_rate=_repeat_1980(ds["total_rate"])), years=YEARS),
-     r"^Incidence\.total_rate has year 1980 more than once"),
-    (lambda ds: tessavon.Variants(ds, [{}, {"total_rate": _repeat_1980(ds["total_rate"])}]),
-     r"^overrides\[1\]: Incidence\.total_rate has year 1980 more than once"),
-    (lambda ds: tessavon.build_parameters(
-        dict(ds.data_vars, base_pop=ds["base_pop"].assign_coords(sex=["male", "male"])),
-        years=YEARS),
-     r"^Demography\.base_pop has sex 'male' more than once"),
-], ids=["dataset", "years=", "mapping", "override", "sex"])
+@pytest.mark.parametrize(
+    "build, pattern",
+    [
+        (
+            lambda ds: tessavon.build_parameters(
+                xr.concat([ds.sel(year=[1980]), ds], "year", data_vars="minimal")
+            ),
+            r"^the inputs' year coordinate has year 1980 more than once",
+        ),
+        (
+            lambda ds: tessavon.build_parameters(ds, years=[1970, 1971, 1971]),
+            r"^years has year 1971 more than once",
+        ),
+        (
+            lambda ds: tessavon.build_parameters(
+                dict(ds.data_vars, total_rate=_repeat_1980(ds["total_rate"])), years=YEARS
+            ),
+            r"^Incidence\.total_rate has year 1980 more than once",
+        ),
+        (
+            lambda ds: tessavon.Variants(ds, [{}, {"total_rate": _repeat_1980(ds["total_rate"])}]),
+            r"^overrides\[1\]: Incidence\.total_rate has year 1980 more than once",
+        ),
+        (
+            lambda ds: tessavon.build_parameters(
+                dict(ds.data_vars, base_pop=ds["base_pop"].assign_coords(sex=["male", "male"])),
+                years=YEARS,
+            ),
+            r"^Demography\.base_pop has sex 'male' more than once",
+        ),
+    ],
+    ids=["dataset", "years=", "mapping", "override", "sex"],
+)
 def test_repeated_labels_are_refused_on_every_path(dataset, build, pattern):
     with pytest.raises(ValueError, match=pattern):
         build(dataset)
@@ -570,13 +760,17 @@ def _series(da, reverse=False, shift=0):
     return series.iloc[::-1] if reverse else series
 
 
-@pytest.mark.parametrize("pandas_value", [
-    lambda ds: _series(ds["total_rate"], reverse=True),             # years descending
-    lambda ds: _series(ds["total_rate"]).rename_axis(None),         # an unnamed year index
-    lambda ds: ds["adults_on_art"].to_pandas().iloc[::-1, ::-1],    # sex by year, reversed
-    lambda ds: ds["adults_on_art"].to_series().iloc[::-1],          # a MultiIndex
-    lambda ds: _series(ds["total_rate"]).reset_index(drop=True),    # no labels: in order
-], ids=["descending", "unnamed", "frame", "multiindex", "plain"])
+@pytest.mark.parametrize(
+    "pandas_value",
+    [
+        lambda ds: _series(ds["total_rate"], reverse=True),  # years descending
+        lambda ds: _series(ds["total_rate"]).rename_axis(None),  # an unnamed year index
+        lambda ds: ds["adults_on_art"].to_pandas().iloc[::-1, ::-1],  # sex by year, reversed
+        lambda ds: ds["adults_on_art"].to_series().iloc[::-1],  # a MultiIndex
+        lambda ds: _series(ds["total_rate"]).reset_index(drop=True),  # no labels: in order
+    ],
+    ids=["descending", "unnamed", "frame", "multiindex", "plain"],
+)
 def test_pandas_inputs_are_aligned_by_their_labels(dataset, reference, pandas_value):
     value = pandas_value(dataset)
     name = "adults_on_art" if value.ndim == 2 or value.index.nlevels == 2 else "total_rate"
@@ -586,41 +780,67 @@ def test_pandas_inputs_are_aligned_by_their_labels(dataset, reference, pandas_va
     assert_same_run(run(variants[0]), reference)
 
 
-@pytest.mark.parametrize("pandas_value, pattern", [
-    # 1971-2031 was taken as 1970-2030
-    (lambda ds: _series(ds["total_rate"], shift=1),
-     r"^Incidence\.total_rate has no value for year 1970; its years are 1971"),
-    (lambda ds: _series(ds["total_rate"]).rename_axis("time"),
-     r"^Incidence\.total_rate is a pandas Series labelled by time; its labels must name its "
-     r"dimensions \(year\)"),
-    (lambda ds: ds["adults_on_art"].to_pandas().rename_axis(index=None),
-     r"^Art\.adults_on_art is a pandas DataFrame labelled by None, year"),
-], ids=["shifted", "other name", "unnamed frame"])
+@pytest.mark.parametrize(
+    "pandas_value, pattern",
+    [
+        # 1971-2031 was taken as 1970-2030
+        (
+            lambda ds: _series(ds["total_rate"], shift=1),
+            r"^Incidence\.total_rate has no value for year 1970; its years are 1971",
+        ),
+        (
+            lambda ds: _series(ds["total_rate"]).rename_axis("time"),
+            r"^Incidence\.total_rate is a pandas Series labelled by time; its labels must name its "
+            r"dimensions \(year\)",
+        ),
+        (
+            lambda ds: ds["adults_on_art"].to_pandas().rename_axis(index=None),
+            r"^Art\.adults_on_art is a pandas DataFrame labelled by None, year",
+        ),
+    ],
+    ids=["shifted", "other name", "unnamed frame"],
+)
 def test_pandas_inputs_that_cannot_be_aligned_are_refused(dataset, pandas_value, pattern):
     with pytest.raises(ValueError, match=pattern):
-        tessavon.build_parameters(dict(dataset.data_vars, **{
-            "adults_on_art" if "adults" in pattern else "total_rate": pandas_value(dataset)}),
-            years=YEARS)
+        tessavon.build_parameters(
+            dict(
+                dataset.data_vars,
+                **{"adults_on_art" if "adults" in pattern else "total_rate": pandas_value(dataset)},
+            ),
+            years=YEARS,
+        )
 
 
-@pytest.mark.parametrize("units, first", [("years since 1970-01-01", 0),
-                                          ("common_years since 1900-1-1 0:0:0", 70),
-                                          ("year since 1960", 10)])
-def test_a_year_coordinate_in_years_since_a_date_is_read(dataset, reference, tmp_path,
-                                                         units, first):
+@pytest.mark.parametrize(
+    "units, first",
+    [
+        ("years since 1970-01-01", 0),
+        ("common_years since 1900-1-1 0:0:0", 70),
+        ("year since 1960", 10),
+    ],
+)
+def test_a_year_coordinate_in_years_since_a_date_is_read(
+    dataset, reference, tmp_path, units, first
+):
     path = tmp_path / "inputs.nc"
     counted = np.arange(first, first + N, dtype=np.int64)
     dataset.assign_coords(year=("year", counted, {"units": units})).to_netcdf(path)
     assert_same_run(run(tessavon.build_parameters(path)), reference)
     shifted = dataset.assign_coords(year=("year", counted + 0.5, {"units": units}))
     shifted.to_netcdf(path)
-    with pytest.raises(ValueError, match=r"the year coordinate is in '.*' but holds "
-                                         r".*; it needs whole numbers of years"):
+    with pytest.raises(
+        ValueError,
+        match=r"the year coordinate is in '.*' but holds "
+        r".*; it needs whole numbers of years",
+    ):
         tessavon.build_parameters(path)
     months = dataset.assign_coords(year=("year", counted, {"units": "months since 1970-01-01"}))
     months.to_netcdf(path)
-    with pytest.raises(ValueError, match=r"the year coordinate's units 'months since "
-                                         r"1970-01-01' cannot be read as calendar years"):
+    with pytest.raises(
+        ValueError,
+        match=r"the year coordinate's units 'months since "
+        r"1970-01-01' cannot be read as calendar years",
+    ):
         tessavon.build_parameters(path)
     # Other variables in such units: read where no input, named where one.
     stamp = xr.DataArray(0, attrs={"units": units})
@@ -628,26 +848,39 @@ def test_a_year_coordinate_in_years_since_a_date_is_read(dataset, reference, tmp
     with pytest.warns(tessavon.InputWarning, match="written is not an input field"):
         assert_same_run(run(tessavon.build_parameters(path)), reference)
     dataset.assign(ts_art_start=stamp.copy(data=34)).to_netcdf(path)
-    with pytest.raises(ValueError, match=r"^ts_art_start has the time units '.*'; store it as "
-                                         r"a plain number"):
+    with pytest.raises(
+        ValueError,
+        match=r"^ts_art_start has the time units '.*'; store it as "
+        r"a plain number",
+    ):
         tessavon.build_parameters(path)
 
 
 def test_unlabelled_dimensions_named_or_taken_by_position(dataset, reference):
     # Female first without labels: never taken by position.
     swapped = dataset["base_pop"].isel(sex=[1, 0]).drop_vars("sex")
-    with pytest.raises(ValueError, match=r"^Demography\.base_pop has no sex coordinate; sex "
-                                         r"is never taken by position"):
+    with pytest.raises(
+        ValueError,
+        match=r"^Demography\.base_pop has no sex coordinate; sex "
+        r"is never taken by position",
+    ):
         tessavon.build_parameters(dict(dataset.data_vars, base_pop=swapped), years=YEARS)
-    with pytest.raises(ValueError, match=r"^NaturalHistory\.cd4_mortality has no cd4 "
-                                         "coordinate"):
+    with pytest.raises(
+        ValueError,
+        match=r"^NaturalHistory\.cd4_mortality has no cd4 "
+        "coordinate",
+    ):
         tessavon.build_parameters(dataset.drop_vars("cd4"))
     # Ages in their natural order are taken by position, with a warning.
-    with pytest.warns(tessavon.InputWarning, match=r"^Demography\.base_pop has no age "
-                                                   r"coordinate; its 81 entries along age are "
-                                                   r"taken by position as age 0, 1, \.\.\., 80"):
+    with pytest.warns(
+        tessavon.InputWarning,
+        match=r"^Demography\.base_pop has no age "
+        r"coordinate; its 81 entries along age are "
+        r"taken by position as age 0, 1, \.\.\., 80",
+    ):
         pars = tessavon.build_parameters(
-            dict(dataset.data_vars, base_pop=dataset["base_pop"].drop_vars("age")), years=YEARS)
+            dict(dataset.data_vars, base_pop=dataset["base_pop"].drop_vars("age")), years=YEARS
+        )
     assert_same_run(run(pars), reference)
     named = [d for d in fields.DIMENSIONS if tessavon.inputs.by_name(d)]
     assert named == ["sex", "cd4", "art_dur", "hc1_cd4", "hc2_cd4", "transmission", "timing"]
@@ -659,7 +892,8 @@ def test_unlabelled_dimensions_named_or_taken_by_position(dataset, reference):
 SLIPS = {
     "ages taken by position": lambda ds: ds.drop_vars("age"),
     "ages of a DataArray taken by position": lambda ds: dict(
-        ds.data_vars, base_pop=ds["base_pop"].drop_vars("age")),
+        ds.data_vars, base_pop=ds["base_pop"].drop_vars("age")
+    ),
     "no base year": lambda ds: ds.drop_vars("base_year"),
     "a variable that is no field": lambda ds: ds.assign(base_popp=ds["base_pop"]),
 }
@@ -674,6 +908,7 @@ def test_input_warnings_point_at_the_callers_line(dataset, slip):
 
 
 # Reading a file: only what the model uses
+
 
 @pytest.fixture(scope="module")
 def file_with_a_huge_unused_variable(tmp_path_factory, dataset):
@@ -701,17 +936,22 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stderr)
 """
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's shadow memory counts in the RSS")
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's shadow memory counts in the RSS",
+)
 @pytest.mark.parametrize("how", ["cli", "build_parameters"])
 def test_memory_does_not_follow_unused_variables(file_with_a_huge_unused_variable, how):
     import subprocess
     import sys
 
     def peak(name):
-        out = subprocess.run([sys.executable, "-c", PEAK, how,
-                              str(file_with_a_huge_unused_variable / name)],
-                             capture_output=True, text=True, timeout=300)
+        out = subprocess.run(
+            [sys.executable, "-c", PEAK, how, str(file_with_a_huge_unused_variable / name)],
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
         assert out.returncode == 0, out.stderr
         return int(out.stderr.split()[-1])
 
@@ -720,7 +960,8 @@ def test_memory_does_not_follow_unused_variables(file_with_a_huge_unused_variabl
 
 
 def test_an_opened_file_keeps_unused_variables_by_name_unread_and_is_closed(
-        file_with_a_huge_unused_variable, dataset):
+    file_with_a_huge_unused_variable, dataset
+):
     path = file_with_a_huge_unused_variable / "huge.nc"
     with tessavon.inputs.open_inputs(path) as opened:
         assert "draws" in opened.data_vars and not opened["draws"].variable._in_memory
@@ -729,22 +970,39 @@ def test_an_opened_file_keeps_unused_variables_by_name_unread_and_is_closed(
     with pytest.warns(tessavon.InputWarning, match="draws is not an input field"):
         tessavon.build_parameters(path)
     if os.path.isdir("/proc/self/fd"):
-        held = [os.readlink(f"/proc/self/fd/{fd}") for fd in os.listdir("/proc/self/fd")
-                if os.path.islink(f"/proc/self/fd/{fd}")]
+        held = [
+            os.readlink(f"/proc/self/fd/{fd}")
+            for fd in os.listdir("/proc/self/fd")
+            if os.path.islink(f"/proc/self/fd/{fd}")
+        ]
         assert str(path) not in held
 
 
-@pytest.mark.parametrize("labels, error, pattern", [
-    ([str(y) for y in YEARS], TypeError, r"holds strings \('1970', '1971', '1972', \.\.\.\)"),
-    (np.array([f"{y}-01-01" for y in YEARS], dtype="datetime64[ns]"), ValueError,
-     r"holds dates \(1970-01-01 to 2030-01-01\), not calendar years; store the years "
-     r"\(1970 to 2030\)"),
-    (np.array(YEARS) + 0.5, ValueError, "must hold calendar years as whole numbers, got 1970.5"),
-    (np.array(YEARS[:-1] + [np.nan]), ValueError, r"holds .*nan \(61 values\); every year must"),
-    (np.array(YEARS) * 10**6, ValueError, "holds 1970000000, which is not a calendar year"),
-], ids=["strings", "dates", "fractions", "nan", "huge"])
-def test_a_year_coordinate_that_is_not_years_says_what_it_holds(dataset, labels, error,
-                                                                pattern):
+@pytest.mark.parametrize(
+    "labels, error, pattern",
+    [
+        ([str(y) for y in YEARS], TypeError, r"holds strings \('1970', '1971', '1972', \.\.\.\)"),
+        (
+            np.array([f"{y}-01-01" for y in YEARS], dtype="datetime64[ns]"),
+            ValueError,
+            r"holds dates \(1970-01-01 to 2030-01-01\), not calendar years; store the years "
+            r"\(1970 to 2030\)",
+        ),
+        (
+            np.array(YEARS) + 0.5,
+            ValueError,
+            "must hold calendar years as whole numbers, got 1970.5",
+        ),
+        (
+            np.array(YEARS[:-1] + [np.nan]),
+            ValueError,
+            r"holds .*nan \(61 values\); every year must",
+        ),
+        (np.array(YEARS) * 10**6, ValueError, "holds 1970000000, which is not a calendar year"),
+    ],
+    ids=["strings", "dates", "fractions", "nan", "huge"],
+)
+def test_a_year_coordinate_that_is_not_years_says_what_it_holds(dataset, labels, error, pattern):
     with pytest.raises(error, match="the year coordinate " + pattern):
         tessavon.build_parameters(dataset.assign_coords(year=labels))
     # A labelled value of one field is named by the field.
@@ -758,12 +1016,17 @@ def test_whole_float_years_are_years(dataset, reference):
     assert run(pars)["p_total_pop"].tobytes() == reference["p_total_pop"].tobytes()
 
 
-@pytest.mark.parametrize("call", [
-    lambda ds, bad, **kw: tessavon.build_parameters(bad, **kw),
-    lambda ds, bad, **kw: tessavon.Variants(ds, [{"total_rate": bad["total_rate"]}], **kw),
-    lambda ds, bad, **kw: tessavon.Variants(ds).with_overrides(
-        [{"total_rate": bad["total_rate"]}], **kw),
-], ids=["build_parameters", "Variants", "with_overrides"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda ds, bad, **kw: tessavon.build_parameters(bad, **kw),
+        lambda ds, bad, **kw: tessavon.Variants(ds, [{"total_rate": bad["total_rate"]}], **kw),
+        lambda ds, bad, **kw: tessavon.Variants(ds).with_overrides(
+            [{"total_rate": bad["total_rate"]}], **kw
+        ),
+    ],
+    ids=["build_parameters", "Variants", "with_overrides"],
+)
 def test_check_is_the_deprecated_name_of_validate(dataset, call):
     bad = dataset.copy()
     bad["total_rate"] = bad["total_rate"] * -1

@@ -1,5 +1,6 @@
 """The package on more than one interpreter: the version checks, and the same bits from each
 interpreter's build."""
+
 import ast
 import glob
 import os
@@ -51,14 +52,20 @@ def as_tuple(version):
 
 
 def mismatch(version):
-    return ("Python version mismatch: module was compiled for Python " + BUILT_FOR +
-            ", but the interpreter version is incompatible: " + version + ".")
+    return (
+        "Python version mismatch: module was compiled for Python "
+        + BUILT_FOR
+        + ", but the interpreter version is incompatible: "
+        + version
+        + "."
+    )
 
 
 def refusal(python, script, *args):
     """The ImportError message the script prints, and the interpreter's sys.version."""
-    out = subprocess.run([python, "-c", script, *args], capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run(
+        [python, "-c", script, *args], capture_output=True, text=True, check=True
+    ).stdout
     return [ast.literal_eval(line) for line in out.splitlines()]
 
 
@@ -82,7 +89,8 @@ def test_a_newer_interpreter_is_refused_by_the_extension():
         "    loader.exec_module(importlib.util.module_from_spec(found))\n"
         "except ImportError as error:\n"
         "    print(repr(str(error)))\n"
-        "print(repr(sys.version))\n")
+        "print(repr(sys.version))\n"
+    )
     message, version = refusal(newer[0], script, tessavon._core.__file__)
     if "undefined symbol" in message:
         # 3.13 dropped a private C-API function that builds for 3.12 use.
@@ -92,22 +100,29 @@ def test_a_newer_interpreter_is_refused_by_the_extension():
 
 @pytest.mark.parametrize("which", ["older", "newer"])
 def test_other_interpreters_are_refused_by_the_package(tmp_path, which):
-    others = [(v, p) for v, p in pyenv_interpreters()
-              if (as_tuple(v) < sys.version_info[:2]) == (which == "older")]
+    others = [
+        (v, p)
+        for v, p in pyenv_interpreters()
+        if (as_tuple(v) < sys.version_info[:2]) == (which == "older")
+    ]
     if not others:
         pytest.skip(f"no {which} CPython found")
     package = tmp_path / "tessavon"
-    shutil.copytree(os.path.dirname(tessavon.__file__), package,
-                    ignore=shutil.ignore_patterns("__pycache__"))
-    script = ("import sys\n"
-              "sys.path.insert(0, sys.argv[1])\n"
-              "try:\n"
-              "    import tessavon\n"
-              "except ImportError as error:\n"
-              "    print(repr(str(error)))\n"
-              "print(repr(sys.version))\n")
-    message, version = refusal(others[0][1] if which == "older" else others[-1][1], script,
-                               str(tmp_path))
+    shutil.copytree(
+        os.path.dirname(tessavon.__file__), package, ignore=shutil.ignore_patterns("__pycache__")
+    )
+    script = (
+        "import sys\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "try:\n"
+        "    import tessavon\n"
+        "except ImportError as error:\n"
+        "    print(repr(str(error)))\n"
+        "print(repr(sys.version))\n"
+    )
+    message, version = refusal(
+        others[0][1] if which == "older" else others[-1][1], script, str(tmp_path)
+    )
     assert message == mismatch(version)
 
 
@@ -119,8 +134,12 @@ def test_other_interpreter_projects_the_same_bits(tmp_path):
     np.savez(inputs, **example.build_inputs())
     for python, path in [(sys.executable, here), (other, there)]:
         subprocess.run([python, "-c", PROJECT, str(inputs), str(path)], check=True)
-    versions = subprocess.run([other, "-c", "import sys; print(sys.version_info[:2])"],
-                              capture_output=True, text=True, check=True).stdout
+    versions = subprocess.run(
+        [other, "-c", "import sys; print(sys.version_info[:2])"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     assert versions.strip() != str(sys.version_info[:2])
     with np.load(here) as a, np.load(there) as b:
         assert sorted(a.files) == sorted(b.files)

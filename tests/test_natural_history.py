@@ -1,5 +1,6 @@
 """The default natural history: the published cohort figures it meets, how they are measured,
 and where it is used."""
+
 import importlib.util
 import os
 
@@ -80,8 +81,8 @@ def test_child_deaths_of_a_constant_rate(child_mortality):
     # alive at the year ends (1 - m), (1 - m)^2, ..., at exact age 1 halfway between.
     table = tessavon.cohort_figures(_one_stage(0.1, 0.3, child_mortality=child_mortality))
     alive = 1 - child_mortality
-    assert table.loc["child_dead_1", "model"] == pytest.approx(100 * (1 - alive ** 1.5))
-    assert table.loc["child_dead_2", "model"] == pytest.approx(100 * (1 - alive ** 2.5))
+    assert table.loc["child_dead_1", "model"] == pytest.approx(100 * (1 - alive**1.5))
+    assert table.loc["child_dead_2", "model"] == pytest.approx(100 * (1 - alive**2.5))
 
 
 @pytest.mark.parametrize("art_mortality", [0.02, 0.1, 0.4])
@@ -97,7 +98,7 @@ def test_a_series_by_year_is_read_at_its_first_year():
     ds = _one_stage(0.1, 0.3, art_mortality=0.1)
     base = tessavon.cohort_figures(ds).loc["art_later", "model"]
     ds["mortaility_time_rate_ratio"][:] = 1.0
-    ds["mortaility_time_rate_ratio"][:, 0] = 0.5   # 1970 only
+    ds["mortaility_time_rate_ratio"][:, 0] = 0.5  # 1970 only
     halved = tessavon.cohort_figures(ds).loc["art_later", "model"]
     assert halved == pytest.approx(base / 2, rel=0.01)
 
@@ -115,8 +116,9 @@ def test_cohort_figures_refuse_what_they_cannot_measure():
     # Rates given per 100 person-years are refused as any input would be, by field.
     per_100 = tessavon.natural_history()
     per_100["cd4_mortality"] = per_100["cd4_mortality"] * 100
-    with pytest.raises(ValueError,
-                       match=r"^cohort_figures: NaturalHistory\.cd4_mortality.*per 100"):
+    with pytest.raises(
+        ValueError, match=r"^cohort_figures: NaturalHistory\.cd4_mortality.*per 100"
+    ):
         tessavon.cohort_figures(per_100)
 
 
@@ -136,8 +138,9 @@ def test_natural_history_is_labelled_like_the_other_inputs():
                 np.testing.assert_array_equal(ds[dim], example[dim])
     later = tessavon.natural_history(range(1990, 2051))
     assert int(later["year"][0]) == 1990 and later.sizes["year"] == 61
-    np.testing.assert_array_equal(later["hc_art_mort_rr"].isel(year=-1),
-                                  ds["hc_art_mort_rr"].isel(year=0))
+    np.testing.assert_array_equal(
+        later["hc_art_mort_rr"].isel(year=-1), ds["hc_art_mort_rr"].isel(year=0)
+    )
     for years in ([1990, 1992], [1990.5, 1991.5], [], ["1990"]):
         with pytest.raises(ValueError, match="consecutive whole years"):
             tessavon.natural_history(years)
@@ -173,8 +176,11 @@ def test_an_hiv_off_projection_is_unchanged_bit_for_bit():
     before = inputs.copy(deep=True)
     example = tessavon.example_inputs()
     for name in NATURAL_HISTORY_FIELDS:
-        before[name] = example[name] if "year" not in example[name].dims else \
-            example[name].sel(year=before["year"])
+        before[name] = (
+            example[name]
+            if "year" not in example[name].dims
+            else example[name].sel(year=before["year"])
+        )
     new, old = tessavon.project(inputs), tessavon.project(before)
     assert float(new["p_total_pop"].sum()) > 0
     for name in new.data_vars:
@@ -185,8 +191,9 @@ def test_the_documented_table_is_fresh():
     path = os.path.join(ROOT, "docs", "natural_history.md")
     with open(path, encoding="utf-8") as f:
         text = f.read()
-    assert refresh_document(text) == text, \
+    assert refresh_document(text) == text, (
         "docs/natural_history.md is stale: run `python -m tessavon.docs docs`"
+    )
     with pytest.raises(ValueError, match="marker lines are missing"):
         refresh_document("# no table here\n")
 
@@ -194,16 +201,20 @@ def test_the_documented_table_is_fresh():
 def test_the_script_chooses_the_numbers_the_package_holds():
     pytest.importorskip("scipy")
     spec = importlib.util.spec_from_file_location(
-        "choose_natural_history", os.path.join(ROOT, "scripts", "choose_natural_history.py"))
+        "choose_natural_history", os.path.join(ROOT, "scripts", "choose_natural_history.py")
+    )
     script = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(script)
     chosen = script.choose()
     # Rounded to three digits; another release of scipy may take another path to them.
     assert chosen["entry_above_500"] == pytest.approx(nh.ENTRY_ABOVE_500, rel=0.02)
-    for key, held in (("progression", nh.PROGRESSION), ("mortality", nh.MORTALITY),
-                      ("age_multiplier", nh.AGE_MULTIPLIER),
-                      ("art_mortality", nh.ART_MORTALITY_100_199),
-                      ("hc1_mortality_age", nh.HC1_MORTALITY_AGE)):
+    for key, held in (
+        ("progression", nh.PROGRESSION),
+        ("mortality", nh.MORTALITY),
+        ("age_multiplier", nh.AGE_MULTIPLIER),
+        ("art_mortality", nh.ART_MORTALITY_100_199),
+        ("hc1_mortality_age", nh.HC1_MORTALITY_AGE),
+    ):
         np.testing.assert_allclose(chosen[key], held, rtol=0.02, err_msg=key)
 
 
@@ -213,7 +224,7 @@ def test_the_docs_command_rewrites_a_stale_table(tmp_path, capsys):
     with open(os.path.join(ROOT, "docs", "natural_history.md"), encoding="utf-8") as f:
         fresh = f.read()
     start = fresh.index(nh.TABLE_START) + len(nh.TABLE_START)
-    stale = fresh[:start] + "\n| an old table |\n" + fresh[fresh.index(nh.TABLE_END):]
+    stale = fresh[:start] + "\n| an old table |\n" + fresh[fresh.index(nh.TABLE_END) :]
     (tmp_path / "natural_history.md").write_text(stale, encoding="utf-8")
     assert docs.main([str(tmp_path)]) == 0
     assert (tmp_path / "natural_history.md").read_text(encoding="utf-8") == fresh

@@ -1,5 +1,6 @@
 """The package as users meet it: the README's quick start, types for mypy, stubs; the
 layout of its modules."""
+
 import ast
 import importlib
 import os
@@ -17,8 +18,8 @@ from conftest import ROOT
 def readme_usage_blocks():
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
         text = readme.read()
-    usage = text[text.index("\n## Usage"):]
-    usage = usage[:usage.index("\n## ", 1)]
+    usage = text[text.index("\n## Usage") :]
+    usage = usage[: usage.index("\n## ", 1)]
     return re.findall(r"```python\n(.*?)```", usage, flags=re.S)
 
 
@@ -34,9 +35,22 @@ def test_readme_usage_runs_as_it_stands(tmp_path, monkeypatch):
 def run_mypy(tmp_path, source):
     script = tmp_path / "user_script.py"
     script.write_text(textwrap.dedent(source))
-    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
-                           "--cache-dir", str(tmp_path / "cache"), str(script)],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    return subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            str(script),
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
 
 
 USER_SCRIPT = """\
@@ -72,16 +86,26 @@ def test_stubtest_is_clean_apart_from_the_allowlist(tmp_path):
     pytest.importorskip("mypy")
     result = subprocess.run(
         # Some entries are needed on one interpreter only (typing's aliases on 3.9).
-        [sys.executable, "-m", "mypy.stubtest", "tessavon", "--ignore-unused-allowlist",
-         "--allowlist", os.path.join(ROOT, "tests", "stubtest_allowlist.txt")],
-        cwd=tmp_path, capture_output=True, text=True, timeout=600)
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "tessavon",
+            "--ignore-unused-allowlist",
+            "--allowlist",
+            os.path.join(ROOT, "tests", "stubtest_allowlist.txt"),
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-2000:]
 
 
 def test_everything_of_the_extension_is_importable_from_the_package():
     core = [name for name in dir(tessavon._core) if not name.startswith("_")]
-    assert core and all(getattr(tessavon, name) is getattr(tessavon._core, name)
-                        for name in core)
+    assert core and all(getattr(tessavon, name) is getattr(tessavon._core, name) for name in core)
     assert set(tessavon.__all__) >= set(core)
 
 
@@ -111,10 +135,13 @@ def _renamed_dimension(ds):
     ds["base_pop"] = ds["base_pop"].rename(sex="gender")
 
 
-@pytest.mark.parametrize("change, match", [
-    (_negative_rate, r"Incidence\.total_rate\[1\] \(year=1971\) is -0.01"),  # a rule
-    (_renamed_dimension, r"Demography\.base_pop has dimensions \(age, gender\)"),
-])
+@pytest.mark.parametrize(
+    "change, match",
+    [
+        (_negative_rate, r"Incidence\.total_rate\[1\] \(year=1971\) is -0.01"),  # a rule
+        (_renamed_dimension, r"Demography\.base_pop has dimensions \(age, gender\)"),
+    ],
+)
 def test_a_refused_input_is_an_input_error_and_still_a_value_error(change, match):
     ds = tessavon.example_inputs()
     change(ds)
@@ -125,9 +152,14 @@ def test_a_refused_input_is_an_input_error_and_still_a_value_error(change, match
         tessavon.project(tessavon.example_inputs(), checks="loud")
 
 
-@pytest.mark.parametrize("module, old, new", [
-    ("tessavon", "Parameter", "Prior"), ("tessavon.curves", "Parameter", "Prior"),
-    ("tessavon.fit", "Incidence", "CurveChoice")])
+@pytest.mark.parametrize(
+    "module, old, new",
+    [
+        ("tessavon", "Parameter", "Prior"),
+        ("tessavon.curves", "Parameter", "Prior"),
+        ("tessavon.fit", "Incidence", "CurveChoice"),
+    ],
+)
 def test_old_names_stay_for_a_release_with_a_warning(module, old, new):
     mod = importlib.import_module(module)
     with pytest.warns(DeprecationWarning, match=f"{module}.{old} is deprecated; use "):
@@ -136,8 +168,7 @@ def test_old_names_stay_for_a_release_with_a_warning(module, old, new):
         mod.no_such_name  # noqa: B018
 
 
-@pytest.mark.parametrize("name", ["InputError", "InputWarning", "ResultWarning",
-                                  "FitWarning"])
+@pytest.mark.parametrize("name", ["InputError", "InputWarning", "ResultWarning", "FitWarning"])
 def test_errors_and_warnings_live_in_one_module_and_where_they_were(name):
     # tessavon.fit is the function; the module is reached by its full name.
     cls = getattr(tessavon.exceptions, name)
@@ -179,13 +210,19 @@ def package_imports():
         found = set()
         for node in ast.walk(tree):
             if isinstance(node, ast.ImportFrom) and node.module == "tessavon":
-                found.update(a.name if a.name in modules else "__init__" for a in node.names
-                             if a.name != "_core")
+                found.update(
+                    a.name if a.name in modules else "__init__"
+                    for a in node.names
+                    if a.name != "_core"
+                )
             elif isinstance(node, ast.ImportFrom) and (node.module or "").startswith("tessavon."):
                 found.add(node.module.split(".")[1])
             elif isinstance(node, ast.Import):
-                found.update("__init__" if a.name == "tessavon" else a.name.split(".")[1]
-                             for a in node.names if a.name.split(".")[0] == "tessavon")
+                found.update(
+                    "__init__" if a.name == "tessavon" else a.name.split(".")[1]
+                    for a in node.names
+                    if a.name.split(".")[0] == "tessavon"
+                )
         graph[module] = (found & modules) - {module}
     return graph
 
@@ -204,8 +241,10 @@ def test_no_module_imports_itself_through_others():
                 todo.extend(graph[module])
 
 
-PRIVATE_XARRAY = re.compile(r"\._construct_direct\b|\._replace\(|\bfastpath\s*=|"
-                            r"\bxarray\.core\b|\bxr\.core\b")
+PRIVATE_XARRAY = re.compile(
+    r"\._construct_direct\b|\._replace\(|\bfastpath\s*=|"
+    r"\bxarray\.core\b|\bxr\.core\b"
+)
 
 
 def test_xarrays_private_api_is_used_in_one_module_only():

@@ -1,5 +1,6 @@
 """The record classes: what their constructors accept, what their properties return, and
 how they pickle."""
+
 import gc
 import pickle
 import weakref
@@ -94,7 +95,7 @@ BOUNDARY_CASES = [
     ("NaturalHistory", "scale_cd4_mortality", np.int64(1), True),
     ("NaturalHistory", "scale_cd4_mortality", 1.0, False),
     ("NaturalHistory", "scale_cd4_mortality", 2**31, False),
-    ("NaturalHistory", "scale_cd4_mortality", -2**31, True),
+    ("NaturalHistory", "scale_cd4_mortality", -(2**31), True),
     ("Art", "initiation_mortality_weight", 1, True),
     ("Art", "initiation_mortality_weight", np.float32(0.25), True),
     ("Art", "initiation_mortality_weight", "0.5", False),
@@ -147,11 +148,14 @@ def test_options_refuses_non_int_arguments(args):
         tessavon.Options(*args)
 
 
-@pytest.mark.parametrize("make", [
-    lambda p: tessavon.Parameters(None, p.children),
-    lambda p: tessavon.Parameters(p.children, p.base),
-    lambda p: tessavon.ChildModelParameters(p.base),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda p: tessavon.Parameters(None, p.children),
+        lambda p: tessavon.Parameters(p.children, p.base),
+        lambda p: tessavon.ChildModelParameters(p.base),
+    ],
+)
 def test_composites_refuse_wrong_records(make):
     with pytest.raises(TypeError, match=INCOMPATIBLE_INIT):
         make(build_parameters())
@@ -169,17 +173,26 @@ def test_options_constants():
 
 def property_names(cls):
     """The properties of the instances; `fields` and `reads` belong to the class."""
-    return [n for n, v in vars(cls).items()
-            if isinstance(v, property) and n not in ("fields", "reads")]
+    return [
+        n for n, v in vars(cls).items() if isinstance(v, property) and n not in ("fields", "reads")
+    ]
 
 
 def test_every_field_is_a_read_only_property_in_field_order():
     records = all_records()
     expected = {name: [f[0] for f in getattr(tessavon, name).fields] for name in records}
-    expected["Options"] = ["hts_per_year", "dt", "p_idx_fertility_first",
-                           "p_fertility_age_groups", "p_idx_hiv_first_adult",
-                           "adult_incidence_first_age_group", "pAG_INCIDPOP", "ts_art_start",
-                           "hAG_15plus", "hIDX_15PLUS"]
+    expected["Options"] = [
+        "hts_per_year",
+        "dt",
+        "p_idx_fertility_first",
+        "p_fertility_age_groups",
+        "p_idx_hiv_first_adult",
+        "adult_incidence_first_age_group",
+        "pAG_INCIDPOP",
+        "ts_art_start",
+        "hAG_15plus",
+        "hIDX_15PLUS",
+    ]
     for name in expected:
         assert property_names(getattr(tessavon, name)) == expected[name], name
     for record in records.values():
@@ -217,8 +230,9 @@ def test_owned_property_is_a_read_only_copy():
 def test_composite_copies_share_views_but_own_owned_arrays():
     pars = build_parameters()
     art = tessavon.Art(*record_arguments("Art"))
-    base = tessavon.BaseModelParameters(pars.base.options, pars.base.demography,
-                                        pars.base.incidence, pars.base.natural_history, art)
+    base = tessavon.BaseModelParameters(
+        pars.base.options, pars.base.demography, pars.base.incidence, pars.base.natural_history, art
+    )
     assert np.shares_memory(base.art.mortality, art.mortality)
     assert not np.shares_memory(base.art.idx_hm_elig, art.idx_hm_elig)
     assert not np.shares_memory(base.art.h_art_stage_dur, art.h_art_stage_dur)
@@ -231,8 +245,7 @@ def test_state_parts_take_keywords_and_parameter_records_do_not():
     positional = tessavon.BaseModelState(*[arrays[n] for n in names])
     for n in names:
         assert np.shares_memory(getattr(by_keyword, n), getattr(positional, n))
-    kwargs = dict(zip([f[0] for f in RECORD_FIELDS["Demography"]],
-                      record_arguments("Demography")))
+    kwargs = dict(zip([f[0] for f in RECORD_FIELDS["Demography"]], record_arguments("Demography")))
     with pytest.raises(TypeError, match=INCOMPATIBLE_INIT):
         tessavon.Demography(**kwargs)
 
@@ -299,6 +312,7 @@ def test_module_and_function_docstrings():
 # ---------------------------------------------------------------------------------------
 # Records pickle by value
 
+
 @pytest.mark.parametrize("record", all_records().values(), ids=lambda r: type(r).__name__)
 def test_pickle_round_trip(record):
     copy = pickle.loads(pickle.dumps(record))
@@ -343,22 +357,28 @@ def restored(record, state):
     return copy
 
 
-@pytest.mark.parametrize("convert", [
-    lambda a: a.view(LyingView),
-    lambda a: a.astype(a.dtype.newbyteorder(">")),
-    lambda a: np.frombuffer(b"\0" + a.tobytes(order="F"), a.dtype, offset=1).reshape(a.shape,
-                                                                                    order="F"),
-    lambda a: np.ascontiguousarray(a),
-    lambda a: np.require(a, requirements="F").copy(order="F")[...],
-], ids=["subclass", "byteswapped", "misaligned-read-only", "C-order", "plain"])
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda a: a.view(LyingView),
+        lambda a: a.astype(a.dtype.newbyteorder(">")),
+        lambda a: np.frombuffer(b"\0" + a.tobytes(order="F"), a.dtype, offset=1).reshape(
+            a.shape, order="F"
+        ),
+        lambda a: np.ascontiguousarray(a),
+        lambda a: np.require(a, requirements="F").copy(order="F")[...],
+    ],
+    ids=["subclass", "byteswapped", "misaligned-read-only", "C-order", "plain"],
+)
 def test_setstate_copies_what_it_cannot_view(convert):
     pars = build_parameters()
     state = build_state()
     tessavon.set_initial_state_cpp(state, pars)
     for record in [pars.base.demography, pars.base.art, pars.children.children, state.base]:
         values = record.__getstate__()
-        copy = restored(record, tuple(convert(v) if isinstance(v, np.ndarray) else v
-                                      for v in values))
+        copy = restored(
+            record, tuple(convert(v) if isinstance(v, np.ndarray) else v for v in values)
+        )
         gc.collect()
         np.full((1000, 100), -1.0)
         for name, value in zip(property_names(type(record)), values):
@@ -373,18 +393,46 @@ def test_setstate_copies_what_it_cannot_view(convert):
     np.testing.assert_array_equal(full.base.p_total_pop, pars.base.demography.base_pop)
 
 
-@pytest.mark.parametrize("record_name, index, value, message", [
-    ("Demography", 0, np.zeros((81, 2), np.float32), r"^Demography.base_pop in the pickled "
-     r"state is an array of dtype float32 and rank 2; it needs a float64 array of rank 2"),
-    ("Demography", 1, [[0.0]], r"^Demography.survival_probability in the pickled state is a "
-     r"list"),
-    ("Art", 5, np.zeros((2, 6), np.int64), r"^Art.adults_on_art_is_percent in the pickled state "
-     r"is an array of dtype int64"),
-    ("Art", 7, "x", r"^Art.initiation_mortality_weight in the pickled state cannot be restored "
-     r"from a str"),
-    ("BaseModelState", 1, np.zeros(2), r"^BaseModelState.births in the pickled state has the "
-     r"wrong shape"),
-])
+@pytest.mark.parametrize(
+    "record_name, index, value, message",
+    [
+        (
+            "Demography",
+            0,
+            np.zeros((81, 2), np.float32),
+            r"^Demography.base_pop in the pickled "
+            r"state is an array of dtype float32 and rank 2; it needs a float64 array of rank 2",
+        ),
+        (
+            "Demography",
+            1,
+            [[0.0]],
+            r"^Demography.survival_probability in the pickled state is a "
+            r"list",
+        ),
+        (
+            "Art",
+            5,
+            np.zeros((2, 6), np.int64),
+            r"^Art.adults_on_art_is_percent in the pickled state "
+            r"is an array of dtype int64",
+        ),
+        (
+            "Art",
+            7,
+            "x",
+            r"^Art.initiation_mortality_weight in the pickled state cannot be restored "
+            r"from a str",
+        ),
+        (
+            "BaseModelState",
+            1,
+            np.zeros(2),
+            r"^BaseModelState.births in the pickled state has the "
+            r"wrong shape",
+        ),
+    ],
+)
 def test_setstate_refusals_name_the_field(record_name, index, value, message):
     record = all_records()[record_name]
     values = list(record.__getstate__())

@@ -1,4 +1,5 @@
 """Survival without HIV from a life table of all causes."""
+
 import warnings
 
 import numpy as np
@@ -35,8 +36,9 @@ def test_a_known_survival_without_hiv_is_recovered(truth, all_cause):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         report = tessavon.survival_without_hiv(all_cause)
-    np.testing.assert_allclose(report.inputs["survival_probability"],
-                               truth["survival_probability"], rtol=0, atol=1e-6)
+    np.testing.assert_allclose(
+        report.inputs["survival_probability"], truth["survival_probability"], rtol=0, atol=1e-6
+    )
     assert report.largest_change < 1e-6 and 1 < report.rounds < 10
     assert report.fit is None and report.capped.empty
     # only the survival changes; the table handed in is untouched
@@ -58,14 +60,15 @@ def test_a_year_of_the_corrected_projection_is_a_year_of_the_table_without_hiv(t
     share = ds["births_sex_prop"].transpose("sex", "year").values[:, 1:]
     start, end = pop[:, :, :-1], pop[:, :, 1:]
     births = res["births"].values[1:] * share
-    np.testing.assert_allclose(end[0], births * sa[0] + (2 * sa[0] + 1) / 3 * mig[0],
-                               rtol=1e-9)
-    np.testing.assert_allclose(end[1:80], start[:79] * sa[1:80] + (1 + sa[1:80]) / 2
-                               * mig[1:80], rtol=1e-9)
+    np.testing.assert_allclose(end[0], births * sa[0] + (2 * sa[0] + 1) / 3 * mig[0], rtol=1e-9)
+    np.testing.assert_allclose(
+        end[1:80], start[:79] * sa[1:80] + (1 + sa[1:80]) / 2 * mig[1:80], rtol=1e-9
+    )
     n = start[79] + start[80]
     survivors = start[79] * sa[80] + start[80] * sa[81]
-    np.testing.assert_allclose(end[80], survivors + (0.5 + 0.5 * survivors / n) * mig[80],
-                               rtol=1e-9)
+    np.testing.assert_allclose(
+        end[80], survivors + (0.5 + 0.5 * survivors / n) * mig[80], rtol=1e-9
+    )
     assert float((ds["survival_probability"] - table).max()) > 0.01  # with HIV deaths
 
 
@@ -75,12 +78,17 @@ def test_years_before_the_base_year_are_left_as_given(truth):
     early = early.assign_coords(year=list(range(1965, 2031)))
     table = all_cause_survival(early)
     assert table.sel(year=slice(1965, 1970)).equals(
-        early["survival_probability"].sel(year=slice(1965, 1970)).transpose(*table.dims))
+        early["survival_probability"].sel(year=slice(1965, 1970)).transpose(*table.dims)
+    )
     report = tessavon.survival_without_hiv(with_survival(early, table))
-    np.testing.assert_allclose(report.inputs["survival_probability"],
-                               early["survival_probability"], rtol=0, atol=1e-6)
-    assert report.inputs["survival_probability"].sel(year=slice(1965, 1969)).equals(
-        with_survival(early, table)["survival_probability"].sel(year=slice(1965, 1969)))
+    np.testing.assert_allclose(
+        report.inputs["survival_probability"], early["survival_probability"], rtol=0, atol=1e-6
+    )
+    assert (
+        report.inputs["survival_probability"]
+        .sel(year=slice(1965, 1969))
+        .equals(with_survival(early, table)["survival_probability"].sel(year=slice(1965, 1969)))
+    )
 
 
 def test_without_an_epidemic_nothing_changes(truth):
@@ -97,10 +105,13 @@ def test_hiv_deaths_above_the_tables_deaths_are_capped_and_named(truth, all_caus
     # a table that lets almost nobody die at 30 to 34, far fewer than the epidemic kills
     sx = all_cause["survival_probability"].copy()
     sx.loc[dict(survival_age=slice(30, 34), year=slice(1995, 2000))] = 0.9999
-    with pytest.warns(tessavon.SurvivalWarning, match=r"exceed the life table's deaths from "
-                      r"all causes in \d+ cells \(male survival_age 30 in 1995, .*years "
-                      r"1995-2000\); survival is capped at 1 there and [\d,]+ HIV deaths "
-                      r"stay counted twice") as found:
+    with pytest.warns(
+        tessavon.SurvivalWarning,
+        match=r"exceed the life table's deaths from "
+        r"all causes in \d+ cells \(male survival_age 30 in 1995, .*years "
+        r"1995-2000\); survival is capped at 1 there and [\d,]+ HIV deaths "
+        r"stay counted twice",
+    ) as found:
         report = tessavon.survival_without_hiv(with_survival(truth, sx))
     assert len(found) == 1
     capped = report.capped
@@ -109,27 +120,34 @@ def test_hiv_deaths_above_the_tables_deaths_are_capped_and_named(truth, all_caus
     fixed = report.inputs["survival_probability"]
     for row in capped.itertuples():
         assert float(fixed.sel(year=row.year, sex=row.sex, survival_age=row.survival_age)) == 1
-    np.testing.assert_allclose(capped.all_cause_deaths,
-                               capped.hiv_deaths - capped.counted_twice, rtol=1e-9)
+    np.testing.assert_allclose(
+        capped.all_cause_deaths, capped.hiv_deaths - capped.counted_twice, rtol=1e-9
+    )
     assert (capped.counted_twice > 0).all()
     assert f"{capped.counted_twice.sum():,.0f} HIV deaths" in str(found[0].message)
     assert float(fixed.max()) <= 1.0
 
 
 def test_rounds_that_do_not_settle_warn(all_cause):
-    with pytest.warns(tessavon.SurvivalWarning, match=r"still changed by .* in round 1 "
-                      r"\(tol 1e-06\); give more max_rounds"):
+    with pytest.warns(
+        tessavon.SurvivalWarning,
+        match=r"still changed by .* in round 1 "
+        r"\(tol 1e-06\); give more max_rounds",
+    ):
         report = tessavon.survival_without_hiv(all_cause, max_rounds=1)
     assert report.rounds == 1 and report.largest_change > 1e-6
 
 
-@pytest.mark.parametrize("kwargs, error, message", [
-    (dict(tol=0), ValueError, "tol is 0; it must be a positive number"),
-    (dict(tol=float("nan")), ValueError, "tol is nan"),
-    (dict(max_rounds=0), ValueError, "max_rounds is 0; it must be a whole number"),
-    (dict(max_rounds=2.5), ValueError, "max_rounds is 2.5"),
-    (dict(draws=10), TypeError, r"fit options \(draws\) need data to fit"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (dict(tol=0), ValueError, "tol is 0; it must be a positive number"),
+        (dict(tol=float("nan")), ValueError, "tol is nan"),
+        (dict(max_rounds=0), ValueError, "max_rounds is 0; it must be a whole number"),
+        (dict(max_rounds=2.5), ValueError, "max_rounds is 2.5"),
+        (dict(draws=10), TypeError, r"fit options \(draws\) need data to fit"),
+    ],
+)
 def test_bad_arguments_are_refused(all_cause, kwargs, error, message):
     with pytest.raises(error, match=message):
         tessavon.survival_without_hiv(all_cause, **kwargs)
@@ -145,12 +163,16 @@ def test_with_survey_data_the_incidence_is_refitted_between_rounds(truth, all_ca
     surveys = pd.DataFrame({"year": years, "prevalence": prevalence, "n": 20000})
     start = all_cause.copy()
     start["total_rate"] = start["total_rate"] * 0.5
-    report = tessavon.survival_without_hiv(start, surveys, years=YEARS, draws=20, seed=1,
-                                           n_threads=2)
+    report = tessavon.survival_without_hiv(
+        start, surveys, years=YEARS, draws=20, seed=1, n_threads=2
+    )
     assert isinstance(report.fit, tessavon.Fit) and len(report.fit.draws) == 20
     assert report.fit.inputs is report.inputs
     assert report.largest_change < 1e-6
-    np.testing.assert_allclose(report.inputs["survival_probability"].sel(year=YEARS),
-                               truth["survival_probability"].sel(year=YEARS), atol=2e-3)
+    np.testing.assert_allclose(
+        report.inputs["survival_probability"].sel(year=YEARS),
+        truth["survival_probability"].sel(year=YEARS),
+        atol=2e-3,
+    )
     fitted = report.fit.prevalence().loc[years]
     assert float(np.max(np.abs(fitted.iloc[:, 1].to_numpy() - prevalence))) < 0.01

@@ -1,4 +1,5 @@
 """Incidence from the epidemic itself: the transmission term of the yearly incidence rate."""
+
 import hashlib
 
 import numpy as np
@@ -21,8 +22,9 @@ def digest(out):
 
 def run(inputs):
     pars = example_country.example_parameters(inputs)
-    return tessavon.run_model_cpp(pars, len(example_country.YEARS),
-                                  list(range(len(example_country.YEARS))))
+    return tessavon.run_model_cpp(
+        pars, len(example_country.YEARS), list(range(len(example_country.YEARS)))
+    )
 
 
 def with_transmission(ds, rate=0.5, seed_year=1978):
@@ -31,8 +33,10 @@ def with_transmission(ds, rate=0.5, seed_year=1978):
     years = ds["year"].values
     out = ds.copy()
     out["total_rate"] = ("year", np.where(years == seed_year, 0.002, 0.0))
-    out["transmission_rate"] = ("year", rate * np.where(years < 1990, 1.0,
-                                                        np.exp(-0.06 * (years - 1990))))
+    out["transmission_rate"] = (
+        "year",
+        rate * np.where(years < 1990, 1.0, np.exp(-0.06 * (years - 1990))),
+    )
     return out
 
 
@@ -51,11 +55,11 @@ def test_the_example_without_a_transmission_rate_is_unchanged(rho):
     assert digest(run(inputs)) == EXAMPLE_DIGEST
 
 
-@pytest.mark.parametrize("build", [tessavon.build_parameters,
-                                   lambda ds: tessavon.Variants(ds, [{}])[0]])
+@pytest.mark.parametrize(
+    "build", [tessavon.build_parameters, lambda ds: tessavon.Variants(ds, [{}])[0]]
+)
 def test_inputs_without_the_transmission_fields_project_as_before(build):
-    ds = tessavon.example_inputs().drop_vars(["transmission_rate",
-                                              "relative_infectiousness_art"])
+    ds = tessavon.example_inputs().drop_vars(["transmission_rate", "relative_infectiousness_art"])
     pars = build(ds)
     rho = tessavon.fields.input_field("relative_infectiousness_art").absent
     assert pars.base.incidence.relative_infectiousness_art == rho
@@ -66,34 +70,37 @@ def test_inputs_without_the_transmission_fields_project_as_before(build):
 
 def test_more_treatment_prevents_infections():
     ds = with_transmission(tessavon.example_inputs())
-    table = {f: tessavon.indicators(tessavon.project(scaled_treatment(ds, f)))
-             for f in (0.5, 1.0)}
+    table = {f: tessavon.indicators(tessavon.project(scaled_treatment(ds, f))) for f in (0.5, 1.0)}
     before = table[1.0].loc[1971:2003, "new_infections"]
     assert (table[0.5].loc[1971:2003, "new_infections"] == before).all()
     averted = (table[0.5] - table[1.0]).loc[2006:, "new_infections"]
     assert (averted > 0).all()
     # Prevention, not only survival: fewer infections per person living with HIV.
-    per_plhiv = {f: t.loc[2015, "new_infections"] / t.loc[2014, "plhiv"]
-                 for f, t in table.items()}
+    per_plhiv = {f: t.loc[2015, "new_infections"] / t.loc[2014, "plhiv"] for f, t in table.items()}
     assert per_plhiv[1.0] < per_plhiv[0.5]
 
 
 def test_treatment_prevents_nothing_where_it_leaves_infectiousness_whole():
     ds = with_transmission(tessavon.example_inputs())
     ds["relative_infectiousness_art"] = 1.0
-    low, high = (tessavon.indicators(tessavon.project(scaled_treatment(ds, f)))
-                 for f in (0.5, 1.0))
+    low, high = (tessavon.indicators(tessavon.project(scaled_treatment(ds, f))) for f in (0.5, 1.0))
     # Treatment keeps people alive to transmit: more infections, not fewer.
     assert (high.loc[2006:, "new_infections"] >= low.loc[2006:, "new_infections"]).all()
 
 
-@pytest.mark.parametrize("field, value, message", [
-    ("transmission_rate", -0.1, r"^Incidence\.transmission_rate\[\d+\] \(year=\d+\) is -0\.1"),
-    ("transmission_rate", np.nan, r"^Incidence\.transmission_rate\[\d+\] \(year=\d+\) is nan"),
-    ("relative_infectiousness_art", 1.5, r"^Incidence\.relative_infectiousness_art is 1\.5"),
-    ("relative_infectiousness_art", -0.01,
-     r"^Incidence\.relative_infectiousness_art is -0\.01"),
-])
+@pytest.mark.parametrize(
+    "field, value, message",
+    [
+        ("transmission_rate", -0.1, r"^Incidence\.transmission_rate\[\d+\] \(year=\d+\) is -0\.1"),
+        ("transmission_rate", np.nan, r"^Incidence\.transmission_rate\[\d+\] \(year=\d+\) is nan"),
+        ("relative_infectiousness_art", 1.5, r"^Incidence\.relative_infectiousness_art is 1\.5"),
+        (
+            "relative_infectiousness_art",
+            -0.01,
+            r"^Incidence\.relative_infectiousness_art is -0\.01",
+        ),
+    ],
+)
 def test_impossible_values_are_refused(field, value, message):
     ds = tessavon.example_inputs()
     if field == "transmission_rate":

@@ -1,4 +1,5 @@
 """Inputs the stages would read or write out of bounds are refused before any year runs."""
+
 import numpy as np
 import pytest
 
@@ -16,7 +17,7 @@ def i4(values):
 def with_value(field, shape, index, value, dtype=np.float64):
     """A fixture-like random array of `shape` with one entry replaced."""
     rng = np.random.default_rng(1)
-    array = (rng.integers(0, 2, size=shape) if dtype == np.int32 else rng.random(shape))
+    array = rng.integers(0, 2, size=shape) if dtype == np.int32 else rng.random(shape)
     array = np.asfortranarray(array.astype(dtype))
     array[index] = value
     return {field: array}
@@ -24,9 +25,12 @@ def with_value(field, shape, index, value, dtype=np.float64):
 
 # (overrides, options, message): each row breaks one thing that projecting year LAST reads.
 PROJECTION_CASES = [
-    ({"Demography.survival_probability": F(81, 2, N_YEARS)}, {},
-     f"Demography.survival_probability has shape (81, 2, {N_YEARS}); projecting year {LAST} "
-     f"needs at least (82, 2, {N_YEARS})"),
+    (
+        {"Demography.survival_probability": F(81, 2, N_YEARS)},
+        {},
+        f"Demography.survival_probability has shape (81, 2, {N_YEARS}); projecting year {LAST} "
+        f"needs at least (82, 2, {N_YEARS})",
+    ),
     ({"Demography.net_migration": F(81, 2, LAST)}, {}, "Demography.net_migration has shape"),
     ({"Incidence.relative_risk_age": F(65, 2, N_YEARS)}, {}, "Incidence.relative_risk_age"),
     ({"Incidence.total_rate": F(LAST)}, {}, f"Incidence.total_rate has shape ({LAST},)"),
@@ -34,21 +38,33 @@ PROJECTION_CASES = [
     ({"Art.mortality": F(3, 7, 66, 1)}, {}, "Art.mortality"),
     ({"Art.adults_on_art": F(2, LAST)}, {}, "Art.adults_on_art has shape"),
     ({"Art.idx_hm_elig": [7] * LAST}, {}, "Art.idx_hm_elig has shape"),
-    ({"Art.idx_hm_elig": [7, 7, 7, 7, 7, -1]}, {},
-     "Art.idx_hm_elig[5] is -1; it must be at least 0"),
+    (
+        {"Art.idx_hm_elig": [7, 7, 7, 7, 7, -1]},
+        {},
+        "Art.idx_hm_elig[5] is -1; it must be at least 0",
+    ),
     ({"Art.h_art_stage_dur": [0.5, 0.0, 1.0]}, {}, "Art.h_art_stage_dur[1] is 0"),
     ({"Art.h_art_stage_dur": [0.5]}, {}, "Art.h_art_stage_dur has shape (1,)"),
-    ({"Children.hc_art_elig_age": i4([0, 0, 0, 0, 0, 16])}, {},
-     "Children.hc_art_elig_age[5] is 16; it must lie within 0 to 15"),
+    (
+        {"Children.hc_art_elig_age": i4([0, 0, 0, 0, 0, 16])},
+        {},
+        "Children.hc_art_elig_age[5] is 16; it must lie within 0 to 15",
+    ),
     ({"Children.hc_art_elig_age": i4([0, 0, 0, 0, 0, -1])}, {}, "Children.hc_art_elig_age[5]"),
     ({"Children.hc_age_coarse": np.full(15, 4.0)}, {}, "Children.hc_age_coarse[0] is 4"),
-    ({"Children.hc_age_coarse": np.r_[np.ones(14), np.nan]}, {},
-     "Children.hc_age_coarse[14] is nan"),
+    (
+        {"Children.hc_age_coarse": np.r_[np.ones(14), np.nan]},
+        {},
+        "Children.hc_age_coarse[14] is nan",
+    ),
     ({"Children.hc_age_coarse": np.full(15, -1.0)}, {}, "Children.hc_age_coarse[0] is -1"),
     ({"Children.hc_age_coarse": np.ones(14)}, {}, "Children.hc_age_coarse has shape (14,)"),
     ({"Children.PMTCT_transmission_rate": F(4, 7, 2)}, {}, "Children.PMTCT_transmission_rate"),
-    ({"Children.breastfeeding_duration_art": F(17, N_YEARS)}, {},
-     "Children.breastfeeding_duration_art"),
+    (
+        {"Children.breastfeeding_duration_art": F(17, N_YEARS)},
+        {},
+        "Children.breastfeeding_duration_art",
+    ),
     ({"Children.hc_art_val": F(4, LAST)}, {}, "Children.hc_art_val has shape"),
     ({"Children.hc_cd4_transition": F(7, 6)}, {}, "Children.hc_cd4_transition"),
     ({"Children.fert_mult_on_art": F(34)}, {}, "Children.fert_mult_on_art"),
@@ -59,22 +75,46 @@ PROJECTION_CASES = [
     ({}, {"hts_per_year": 1001}, "Options.hts_per_year is 1001; it must be at most 1000"),
     # Read as no treatment before they were refused: a NaN must not switch treatment off.
     (with_value("Art.dropout", (N_YEARS,), LAST, np.nan), {}, f"Art.dropout[{LAST}] is nan"),
-    (with_value("Art.adults_on_art", (2, N_YEARS), (1, LAST), np.nan), {},
-     f"Art.adults_on_art[1, {LAST}] is nan; it must be a finite number"),
-    (with_value("Children.hc_art_val", (4, N_YEARS), (2, LAST), np.inf), {},
-     f"Children.hc_art_val[2, {LAST}] is inf"),
-    (with_value("Children.hc1_art_mort", (7, 3, 5), (6, 2, 4), np.nan), {},
-     "Children.hc1_art_mort[6, 2, 4] is nan"),
-    (with_value("Children.hc2_art_mort", (6, 3, 10), (0, 1, 9), -np.inf), {},
-     "Children.hc2_art_mort[0, 1, 9] is -inf"),
-    (with_value("Demography.net_migration", (81, 2, N_YEARS), (80, 0, LAST), np.nan), {},
-     f"Demography.net_migration[80, 0, {LAST}] is nan"),
-    (with_value("Children.ctx_val_is_percent", (N_YEARS,), LAST, 2, np.int32), {},
-     f"Children.ctx_val_is_percent[{LAST}] is 2; a flag must be 0 or 1"),
-    (with_value("Art.adults_on_art_is_percent", (2, N_YEARS), (0, LAST), -1, np.int32), {},
-     f"Art.adults_on_art_is_percent[0, {LAST}] is -1"),
-    (with_value("Children.mat_prev_input", (N_YEARS,), LAST, 5, np.int32), {},
-     f"Children.mat_prev_input[{LAST}] is 5"),
+    (
+        with_value("Art.adults_on_art", (2, N_YEARS), (1, LAST), np.nan),
+        {},
+        f"Art.adults_on_art[1, {LAST}] is nan; it must be a finite number",
+    ),
+    (
+        with_value("Children.hc_art_val", (4, N_YEARS), (2, LAST), np.inf),
+        {},
+        f"Children.hc_art_val[2, {LAST}] is inf",
+    ),
+    (
+        with_value("Children.hc1_art_mort", (7, 3, 5), (6, 2, 4), np.nan),
+        {},
+        "Children.hc1_art_mort[6, 2, 4] is nan",
+    ),
+    (
+        with_value("Children.hc2_art_mort", (6, 3, 10), (0, 1, 9), -np.inf),
+        {},
+        "Children.hc2_art_mort[0, 1, 9] is -inf",
+    ),
+    (
+        with_value("Demography.net_migration", (81, 2, N_YEARS), (80, 0, LAST), np.nan),
+        {},
+        f"Demography.net_migration[80, 0, {LAST}] is nan",
+    ),
+    (
+        with_value("Children.ctx_val_is_percent", (N_YEARS,), LAST, 2, np.int32),
+        {},
+        f"Children.ctx_val_is_percent[{LAST}] is 2; a flag must be 0 or 1",
+    ),
+    (
+        with_value("Art.adults_on_art_is_percent", (2, N_YEARS), (0, LAST), -1, np.int32),
+        {},
+        f"Art.adults_on_art_is_percent[0, {LAST}] is -1",
+    ),
+    (
+        with_value("Children.mat_prev_input", (N_YEARS,), LAST, 5, np.int32),
+        {},
+        f"Children.mat_prev_input[{LAST}] is 5",
+    ),
 ]
 
 
@@ -100,8 +140,10 @@ UNREAD_CASES = [
     with_value("Children.PMTCT_transmission_rate", (8, 7, 2), (2, 3, 1), np.nan),
     with_value("Children.hc_art_mort_rr", (3, 15, N_YEARS), (1, 4, LAST), np.nan),
     with_value("Children.incrate", (N_YEARS,), LAST, np.nan),
-    {"Children.mat_prev_input": i4([0] * N_YEARS),
-     "Children.mat_hiv_births": np.full(N_YEARS, np.nan)},
+    {
+        "Children.mat_prev_input": i4([0] * N_YEARS),
+        "Children.mat_hiv_births": np.full(N_YEARS, np.nan),
+    },
     with_value("Demography.survival_probability", (83, 2, N_YEARS), (82, 0, LAST), np.nan),
 ]
 
@@ -133,8 +175,11 @@ def test_year_zero_and_early_treatment_start_are_refused():
     with pytest.raises(ValueError, match="^time_step is 0; a projected year must be at least 1"):
         tessavon.project_single_year_cpp(0, pars, build_state(), build_state())
     early = build_parameters(ts_art_start=1)
-    with pytest.raises(ValueError, match=r"^Options.ts_art_start is 1; treatment in year 1 reads "
-                                         r"Art.adults_on_art at year -1"):
+    with pytest.raises(
+        ValueError,
+        match=r"^Options.ts_art_start is 1; treatment in year 1 reads "
+        r"Art.adults_on_art at year -1",
+    ):
         tessavon.run_model_cpp(early, N_YEARS, [0])
     # With one or two sub-steps a year the target never reaches back two years.
     tessavon.run_model_cpp(build_parameters(ts_art_start=1, hts_per_year=2), N_YEARS, [1])
@@ -154,8 +199,11 @@ def test_overlapping_states_are_refused():
     shared = state_arrays()
     nxt = state_arrays()
     nxt["p_hiv_deaths"] = shared["p_infections"]
-    with pytest.raises(ValueError, match=r"^state_curr.p_infections and state_next.p_hiv_deaths "
-                                         r"share memory"):
+    with pytest.raises(
+        ValueError,
+        match=r"^state_curr.p_infections and state_next.p_hiv_deaths "
+        r"share memory",
+    ):
         tessavon.project_single_year_cpp(1, pars, build_state(shared), build_state(nxt))
     block = np.zeros(81 * 2 * 2)
     halves = [block[:162].reshape(81, 2, order="F"), block[81:243].reshape(81, 2, order="F")]
@@ -169,8 +217,11 @@ def test_overlap_within_a_state_or_with_the_parameters_is_refused():
     pars = build_parameters()
     arrays = state_arrays()
     arrays["p_hiv_pop"] = arrays["p_total_pop"]
-    with pytest.raises(ValueError, match=r"^state_next.p_total_pop and state_next.p_hiv_pop share "
-                                         r"memory; the fields of a state must view distinct"):
+    with pytest.raises(
+        ValueError,
+        match=r"^state_next.p_total_pop and state_next.p_hiv_pop share "
+        r"memory; the fields of a state must view distinct",
+    ):
         tessavon.project_single_year_cpp(1, pars, build_state(), build_state(arrays))
     with pytest.raises(ValueError, match=r"^state_curr.p_total_pop and state_curr.p_hiv_pop"):
         tessavon.project_single_year_cpp(1, pars, build_state(arrays), build_state())
@@ -189,16 +240,20 @@ def test_overlap_within_a_state_or_with_the_parameters_is_refused():
     arrays = state_arrays()
     arrays["p_total_pop"] = base_pop
     before = base_pop.copy()
-    with pytest.raises(ValueError, match=r"^state_next.p_total_pop and Demography.base_pop share "
-                                         r"memory; a state must not view a parameter array"):
+    with pytest.raises(
+        ValueError,
+        match=r"^state_next.p_total_pop and Demography.base_pop share "
+        r"memory; a state must not view a parameter array",
+    ):
         tessavon.project_single_year_cpp(1, pars, build_state(), build_state(arrays))
     with pytest.raises(ValueError, match=r"^state.p_total_pop and Demography.base_pop"):
         tessavon.set_initial_state_cpp(build_state(arrays), pars)
     np.testing.assert_array_equal(base_pop, before)
     # Parameters may share memory with each other.
     shared = np.random.default_rng(0).random(N_YEARS)
-    pars = build_parameters(overrides={"Incidence.total_rate": shared,
-                                       "Incidence.relative_risk_sex": shared})
+    pars = build_parameters(
+        overrides={"Incidence.total_rate": shared, "Incidence.relative_risk_sex": shared}
+    )
     tessavon.project_single_year_cpp(1, pars, build_state(), build_state())
 
 

@@ -1,4 +1,5 @@
 """docs/validation.md is what the test suite measures today."""
+
 import re
 
 from validation_page import PAGE, page
@@ -18,8 +19,9 @@ def test_the_validation_page_is_fresh():
     with open(PAGE, encoding="utf-8") as f:
         written = f.read()
     made = page()
-    assert NUMBER.split(made) == NUMBER.split(written), \
+    assert NUMBER.split(made) == NUMBER.split(written), (
         "docs/validation.md is stale: run python tests/validation_page.py"
+    )
     for new, old in zip(NUMBER.findall(made), NUMBER.findall(written)):
         a, b = float(new.replace(",", "")), float(old.replace(",", ""))
         # one unit of the last digit, or a little more where threads and platforms differ

@@ -1,5 +1,6 @@
 """The explorer's JSON API (`tessavon serve`), without a browser: sessions, uploads,
 scenarios against the package's own numbers, refusals and fits."""
+
 from __future__ import annotations
 
 import math
@@ -44,9 +45,11 @@ def _same(got: Dict[str, Any], table: pd.DataFrame) -> None:
 
 
 def test_scenarios_equal_the_package(client: TestClient) -> None:
-    changes = {"adults_on_art": {"2025": [0.9, 0.95], "2030": 0.97},
-               "total_rate": {str(y): 0.002 for y in range(2026, 2031)},
-               "hc_art_val": {"2030": [0.9, 0, 0, 0]}}
+    changes = {
+        "adults_on_art": {"2025": [0.9, 0.95], "2030": 0.97},
+        "total_rate": {str(y): 0.002 for y in range(2026, 2031)},
+        "hc_art_val": {"2030": [0.9, 0, 0, 0]},
+    }
     r = _project(client, [{"name": "Base", "changes": {}}, {"name": "Both", "changes": changes}])
     assert r.status_code == 200, r.text
     body = r.json()
@@ -61,40 +64,60 @@ def test_scenarios_equal_the_package(client: TestClient) -> None:
     _same(body["scenarios"][1]["indicators"], table)
     base = tessavon.indicators(tessavon.project(tessavon.example_inputs()))
     assert body["scenarios"][1]["infections_averted"] == pytest.approx(
-        float((base.new_infections - table.new_infections).sum()))
+        float((base.new_infections - table.new_infections).sum())
+    )
     assert body["scenarios"][0]["infections_averted"] == 0
 
 
 def test_field_without_year_takes_a_value(client: TestClient) -> None:
-    r = _project(client, [{"name": "s", "changes": {
-        "initiation_mortality_weight": {"value": 0.2}}}])
+    r = _project(
+        client, [{"name": "s", "changes": {"initiation_mortality_weight": {"value": 0.2}}}]
+    )
     assert r.status_code == 200, r.text
     inputs = tessavon.example_inputs()
     inputs["initiation_mortality_weight"][...] = 0.2
-    _same(r.json()["scenarios"][0]["indicators"],
-          tessavon.indicators(tessavon.project(inputs)))
+    _same(r.json()["scenarios"][0]["indicators"], tessavon.indicators(tessavon.project(inputs)))
 
 
-@pytest.mark.parametrize("scenarios, status, words", [
-    ([{"name": "x", "changes": {"adults_on_art": {"2025": 3}}}], 422,
-     "x: Art.adults_on_art[0, 55] (sex=male, year=2025) is 3.0"),
-    ([{"name": "x", "changes": {"adults_on_ar": {"2025": 0.9}}}], 400,
-     "did you mean adults_on_art?"),
-    ([{"name": "x", "changes": {"total_rate": {"2090": 0.01}}}], 400,
-     "2090 is outside the inputs' years 1970-2030"),
-    ([{"name": "x", "changes": {"total_rate": {"next": 0.01}}}], 400, "is not a year"),
-    ([{"name": "x", "changes": {"adults_on_art": {"2025": [1, 2, 3]}}}], 400, "shape [2]"),
-    ([{"name": "x", "changes": {"adults_on_art": {"2025": "lots"}}}], 400, "takes numbers"),
-    ([{"name": "x", "changes": {"adults_on_art_is_percent": {"2025": 0.5}}}], 400,
-     "whole numbers"),
-    ([{"name": "x", "changes": {"initiation_mortality_weight": {"2025": 0.5}}}], 400,
-     "no year dimension"),
-    ([{"name": "a"}, {"name": "a"}], 400, "two scenarios are named 'a'"),
-    ([{"name": f"s{i}"} for i in range(12)], 413, "at most 11"),
-    ([], 400, "at least one"),
-])
-def test_bad_scenarios_are_refused_in_words(client: TestClient, scenarios: Any, status: int,
-                                            words: str) -> None:
+@pytest.mark.parametrize(
+    "scenarios, status, words",
+    [
+        (
+            [{"name": "x", "changes": {"adults_on_art": {"2025": 3}}}],
+            422,
+            "x: Art.adults_on_art[0, 55] (sex=male, year=2025) is 3.0",
+        ),
+        (
+            [{"name": "x", "changes": {"adults_on_ar": {"2025": 0.9}}}],
+            400,
+            "did you mean adults_on_art?",
+        ),
+        (
+            [{"name": "x", "changes": {"total_rate": {"2090": 0.01}}}],
+            400,
+            "2090 is outside the inputs' years 1970-2030",
+        ),
+        ([{"name": "x", "changes": {"total_rate": {"next": 0.01}}}], 400, "is not a year"),
+        ([{"name": "x", "changes": {"adults_on_art": {"2025": [1, 2, 3]}}}], 400, "shape [2]"),
+        ([{"name": "x", "changes": {"adults_on_art": {"2025": "lots"}}}], 400, "takes numbers"),
+        (
+            [{"name": "x", "changes": {"adults_on_art_is_percent": {"2025": 0.5}}}],
+            400,
+            "whole numbers",
+        ),
+        (
+            [{"name": "x", "changes": {"initiation_mortality_weight": {"2025": 0.5}}}],
+            400,
+            "no year dimension",
+        ),
+        ([{"name": "a"}, {"name": "a"}], 400, "two scenarios are named 'a'"),
+        ([{"name": f"s{i}"} for i in range(12)], 413, "at most 11"),
+        ([], 400, "at least one"),
+    ],
+)
+def test_bad_scenarios_are_refused_in_words(
+    client: TestClient, scenarios: Any, status: int, words: str
+) -> None:
     r = _project(client, scenarios)
     assert r.status_code == status, r.text
     assert words in r.json()["error"]
@@ -102,9 +125,12 @@ def test_bad_scenarios_are_refused_in_words(client: TestClient, scenarios: Any, 
 
 
 def test_non_finite_json_is_refused(client: TestClient) -> None:
-    r = client.post("/api/project", content=b'{"inputs": "example", "scenarios": [{"name": '
-                    b'"x", "changes": {"total_rate": {"2025": NaN}}}]}',
-                    headers={"content-type": "application/json"})
+    r = client.post(
+        "/api/project",
+        content=b'{"inputs": "example", "scenarios": [{"name": '
+        b'"x", "changes": {"total_rate": {"2025": NaN}}}]}',
+        headers={"content-type": "application/json"},
+    )
     assert r.status_code == 400 and "NaN is not a number" in r.json()["error"]
 
 
@@ -126,8 +152,10 @@ def test_upload_projects_like_the_file(client: TestClient, tmp_path: Path) -> No
     assert any("spare" in w for w in body["warnings"])
     assert client.get(f"/api/inputs/{body['id']}").json()["id"] == body["id"]
     got = _project(client, [{"name": "Base"}], inputs=body["id"]).json()
-    _same(got["scenarios"][0]["indicators"],
-          tessavon.indicators(tessavon.project(inputs.drop_vars("spare"))))
+    _same(
+        got["scenarios"][0]["indicators"],
+        tessavon.indicators(tessavon.project(inputs.drop_vars("spare"))),
+    )
     # Another session cannot see it, even with its id (a second client of the running app).
     other = TestClient(client.app, base_url="http://127.0.0.1")
     r = _project(other, [{"name": "Base"}], inputs=body["id"])
@@ -158,15 +186,19 @@ def _bad_files(tmp_path: Path) -> Dict[str, Path]:
     return files
 
 
-@pytest.mark.parametrize("kind, status, words", [
-    ("garbage", 422, "garbage.nc: not a readable NetCDF file"),
-    ("results", 422, "a results file (as tessavon project --out writes), not inputs"),
-    ("nan", 422, "Incidence.total_rate[20] (year=1990) is nan"),
-    ("no_years", 422, "the inputs have no year coordinate"),
-    ("empty", 422, "the file is empty"),
-])
-def test_bad_uploads_are_refused_in_words(client: TestClient, tmp_path: Path, kind: str,
-                                          status: int, words: str) -> None:
+@pytest.mark.parametrize(
+    "kind, status, words",
+    [
+        ("garbage", 422, "garbage.nc: not a readable NetCDF file"),
+        ("results", 422, "a results file (as tessavon project --out writes), not inputs"),
+        ("nan", 422, "Incidence.total_rate[20] (year=1990) is nan"),
+        ("no_years", 422, "the inputs have no year coordinate"),
+        ("empty", 422, "the file is empty"),
+    ],
+)
+def test_bad_uploads_are_refused_in_words(
+    client: TestClient, tmp_path: Path, kind: str, status: int, words: str
+) -> None:
     path = _bad_files(tmp_path)[kind]
     r = _upload(client, path, path.name)
     assert r.status_code == status, r.text
@@ -179,14 +211,15 @@ def test_oversized_upload_is_refused_while_streaming(client: TestClient) -> None
     sent = {"bytes": 0}
 
     def body() -> Iterator[bytes]:  # no content-length: only the count while reading stops it
-        yield b"--b\r\ncontent-disposition: form-data; name=\"file\"; filename=\"big.nc\"\r\n\r\n"
+        yield b'--b\r\ncontent-disposition: form-data; name="file"; filename="big.nc"\r\n\r\n'
         for _ in range(64):
             sent["bytes"] += 2**20
             yield b"\0" * 2**20
         yield b"\r\n--b--\r\n"
 
-    r = client.post("/api/inputs", content=body(),
-                    headers={"content-type": "multipart/form-data; boundary=b"})
+    r = client.post(
+        "/api/inputs", content=body(), headers={"content-type": "multipart/form-data; boundary=b"}
+    )
     assert r.status_code == 413 and "larger than the limit of 8 MB" in r.json()["error"]
     big = b"\0" * (9 * 2**20)
     r = client.post("/api/inputs", files={"file": ("big.nc", big)})
@@ -242,11 +275,13 @@ def test_idle_sessions_end(tmp_path: Path) -> None:
         assert _project(c, [{"name": "Base"}], inputs=key).status_code == 404
 
 
-def test_downloads_are_what_the_package_writes(client: TestClient, tmp_path: Path,
-                                               monkeypatch: pytest.MonkeyPatch) -> None:
+def test_downloads_are_what_the_package_writes(
+    client: TestClient, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
     changes = {"PMTCT": {"2030": [0, 0, 0, 0, 50, 40, 5]}}
-    run = _project(client, [{"name": "Base"}, {"name": "Mothers 95", "changes": changes}]
-                   ).json()["run"]
+    run = _project(client, [{"name": "Base"}, {"name": "Mothers 95", "changes": changes}]).json()[
+        "run"
+    ]
     inputs = tessavon.example_inputs()
     inputs["PMTCT"].loc[{"year": 2030}] = np.array([0, 0, 0, 0, 50, 40, 5.0])
     results = tessavon.project(inputs)
@@ -257,8 +292,8 @@ def test_downloads_are_what_the_package_writes(client: TestClient, tmp_path: Pat
     (tmp_path / "got.nc").write_bytes(nc.content)
     results.to_netcdf(tmp_path / "want.nc")
     import xarray as xr
-    with xr.open_dataset(tmp_path / "got.nc") as got, xr.open_dataset(tmp_path / "want.nc") \
-            as want:
+
+    with xr.open_dataset(tmp_path / "got.nc") as got, xr.open_dataset(tmp_path / "want.nc") as want:
         xr.testing.assert_identical(got.load(), want.load())
     png = client.get(f"/api/runs/{run}/figure.png")
     assert png.status_code == 200 and png.content[:4] == b"\x89PNG"
@@ -296,8 +331,9 @@ def test_only_loopback_names_are_answered(app: Any) -> None:
 
 
 def _surveys() -> bytes:
-    return (b"year,prevalence,n\n1990,0.084,3000\n2000,0.156,5000\n2010,0.114,4000\n"
-            b"2021,0.101,5000\n")
+    return (
+        b"year,prevalence,n\n1990,0.084,3000\n2000,0.156,5000\n2010,0.114,4000\n2021,0.101,5000\n"
+    )
 
 
 def _wait(client: TestClient, key: str) -> Any:
@@ -309,20 +345,24 @@ def _wait(client: TestClient, key: str) -> Any:
     raise AssertionError("the fit did not finish")
 
 
-def test_fit_then_scenarios_over_its_draws(client: TestClient, tmp_path: Path,
-                                           monkeypatch: pytest.MonkeyPatch) -> None:
-    r = client.post("/api/fit", files={"file": ("s.csv", _surveys())},
-                    data={"inputs": "example", "draws": "50"})
+def test_fit_then_scenarios_over_its_draws(
+    client: TestClient, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    r = client.post(
+        "/api/fit", files={"file": ("s.csv", _surveys())}, data={"inputs": "example", "draws": "50"}
+    )
     assert r.status_code == 202, r.text
     done = _wait(client, r.json()["id"])
     assert done.status_code == 200 and done.json()["status"] == "done", done.text
     assert "prevalence_15_49" in done.json()["bands"]
-    out = _project(client, [{"name": "Base"}, {"name": "ART", "changes": {
-        "adults_on_art": {"2030": 0.99}}}], fit=r.json()["id"])
+    out = _project(
+        client,
+        [{"name": "Base"}, {"name": "ART", "changes": {"adults_on_art": {"2030": 0.99}}}],
+        fit=r.json()["id"],
+    )
     assert out.status_code == 200, out.text
     band = out.json()["scenarios"][1]["bands"]["plhiv"]
-    assert len(band) == 3 and all(lo <= mid <= hi for lo, mid, hi in zip(*band)
-                                  if lo is not None)
+    assert len(band) == 3 and all(lo <= mid <= hi for lo, mid, hi in zip(*band) if lo is not None)
     # The scenario's files and script start from the fitted incidence too.
     run = out.json()["run"]
     csv = client.get(f"/api/runs/{run}/indicators.csv?scenario=1").text
@@ -331,18 +371,24 @@ def test_fit_then_scenarios_over_its_draws(client: TestClient, tmp_path: Path,
     monkeypatch.chdir(tmp_path)
     exec(compile(script, "script.py", "exec"), {})  # noqa: S102 - our own script
     assert (tmp_path / "indicators.csv").read_text() == csv
-    assert out.json()["scenarios"][0]["indicators"] != _project(
-        client, [{"name": "Base"}]).json()["scenarios"][0]["indicators"]
+    assert (
+        out.json()["scenarios"][0]["indicators"]
+        != _project(client, [{"name": "Base"}]).json()["scenarios"][0]["indicators"]
+    )
 
 
-@pytest.mark.parametrize("csv, status, words", [
-    (b"year,prevalence,n\n2000,1.5,100\n", 422, "prevalence"),
-    (b"year,prevalence,n\n2000,abc,100\n", 400, "not numbers"),
-    (b"when,what\n1,2\n", 400, "lacks the columns prevalence, year"),
-    (b"", 400, "not a readable CSV"),
-])
-def test_fit_to_nonsense_data_says_so(client: TestClient, csv: bytes, status: int,
-                                      words: str) -> None:
+@pytest.mark.parametrize(
+    "csv, status, words",
+    [
+        (b"year,prevalence,n\n2000,1.5,100\n", 422, "prevalence"),
+        (b"year,prevalence,n\n2000,abc,100\n", 400, "not numbers"),
+        (b"when,what\n1,2\n", 400, "lacks the columns prevalence, year"),
+        (b"", 400, "not a readable CSV"),
+    ],
+)
+def test_fit_to_nonsense_data_says_so(
+    client: TestClient, csv: bytes, status: int, words: str
+) -> None:
     r = client.post("/api/fit", files={"file": ("s.csv", csv)}, data={"inputs": "example"})
     if r.status_code == 202:
         r = _wait(client, r.json()["id"])
@@ -352,8 +398,11 @@ def test_fit_to_nonsense_data_says_so(client: TestClient, csv: bytes, status: in
 
 
 def test_a_fit_can_be_cancelled(client: TestClient) -> None:
-    r = client.post("/api/fit", files={"file": ("s.csv", _surveys())},
-                    data={"inputs": "example", "draws": "2000"})
+    r = client.post(
+        "/api/fit",
+        files={"file": ("s.csv", _surveys())},
+        data={"inputs": "example", "draws": "2000"},
+    )
     key = r.json()["id"]
     # Meanwhile another session is served, and cannot see the fit.
     other = TestClient(client.app, base_url="http://127.0.0.1")
@@ -365,10 +414,14 @@ def test_a_fit_can_be_cancelled(client: TestClient) -> None:
     assert client.get(f"/api/fit/{key}").json()["status"] in ("waiting", "running")
     assert client.delete(f"/api/fit/{key}").json()["status"] == "cancelled"
     assert client.get(f"/api/fit/{key}").json()["status"] == "cancelled"
-    r = client.post("/api/fit", files={"file": ("s.csv", _surveys())},
-                    data={"inputs": "example", "draws": "5000"})
-    assert r.status_code == 413 and "draws must be a whole number from 1 to 2000" in \
-        r.json()["error"]
+    r = client.post(
+        "/api/fit",
+        files={"file": ("s.csv", _surveys())},
+        data={"inputs": "example", "draws": "5000"},
+    )
+    assert (
+        r.status_code == 413 and "draws must be a whole number from 1 to 2000" in r.json()["error"]
+    )
 
 
 def test_inputs_given_to_the_server_are_offered(tmp_path: Path) -> None:
@@ -387,8 +440,12 @@ def test_serve_says_where_it_listens_and_stops_clean() -> None:
     import sys
     import urllib.request
 
-    process = subprocess.Popen([sys.executable, "-m", "tessavon", "serve", "--port", "0"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tessavon", "serve", "--port", "0"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         line = process.stdout.readline()  # type: ignore[union-attr]
         assert line.startswith("tessavon: the scenario explorer is at http://127.0.0.1:")
@@ -409,14 +466,21 @@ def test_serve_says_where_it_listens_and_stops_clean() -> None:
     assert "Traceback" not in err
 
 
-@pytest.mark.parametrize("args, words", [
-    (["serve", "/no/such/file.nc"], "/no/such/file.nc: no such file"),
-    (["serve", "--port", "70000"], "--port is 70000; it must be from 0 to 65535"),
-    (["serve", "--max-upload-mb", "0"], "--max-upload-mb is 0; it must be above 0"),
-    (["serve", "--host", "no.such.host.invalid"], "--host no.such.host.invalid: not an address"),
-])
-def test_serve_refuses_in_one_line(capsys: pytest.CaptureFixture[str], args: Any,
-                                   words: str) -> None:
+@pytest.mark.parametrize(
+    "args, words",
+    [
+        (["serve", "/no/such/file.nc"], "/no/such/file.nc: no such file"),
+        (["serve", "--port", "70000"], "--port is 70000; it must be from 0 to 65535"),
+        (["serve", "--max-upload-mb", "0"], "--max-upload-mb is 0; it must be above 0"),
+        (
+            ["serve", "--host", "no.such.host.invalid"],
+            "--host no.such.host.invalid: not an address",
+        ),
+    ],
+)
+def test_serve_refuses_in_one_line(
+    capsys: pytest.CaptureFixture[str], args: Any, words: str
+) -> None:
     from tessavon.cli import main
 
     assert main(args) == 2
@@ -437,12 +501,14 @@ def test_serve_refuses_a_port_in_use(capsys: pytest.CaptureFixture[str]) -> None
     assert f"port {port} on 127.0.0.1 is in use" in capsys.readouterr().err
 
 
-def test_serve_refuses_a_bad_inputs_file(tmp_path: Path,
-                                         capsys: pytest.CaptureFixture[str]) -> None:
+def test_serve_refuses_a_bad_inputs_file(
+    tmp_path: Path, capsys: pytest.CaptureFixture[str]
+) -> None:
     from tessavon.cli import main
 
     path = tmp_path / "results.nc"
     tessavon.project(tessavon.example_inputs()).to_netcdf(path)
     assert main(["serve", str(path)]) == 2
-    assert "a results file (as tessavon project --out writes), not inputs" in \
-        capsys.readouterr().err
+    assert (
+        "a results file (as tessavon project --out writes), not inputs" in capsys.readouterr().err
+    )

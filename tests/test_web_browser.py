@@ -4,6 +4,7 @@ Run by the nox session `web` (which sets TESSAVON_BROWSER_TESTS=1: then a missin
 or chromium fails, and the screenshots go to TESSAVON_SCREENSHOTS, docs/web/ there); skipped
 elsewhere where either is missing.
 """
+
 from __future__ import annotations
 
 import json
@@ -35,8 +36,11 @@ else:
 
 import tessavon  # noqa: E402
 
-CHROMIUM = os.environ.get("TESSAVON_CHROMIUM") or shutil.which("chromium") or shutil.which(
-    "chromium-browser")
+CHROMIUM = (
+    os.environ.get("TESSAVON_CHROMIUM")
+    or shutil.which("chromium")
+    or shutil.which("chromium-browser")
+)
 if not CHROMIUM:
     if REQUIRED:
         raise RuntimeError("no chromium: apt-get install chromium")
@@ -61,8 +65,12 @@ def _free_port() -> int:
 @pytest.fixture(scope="module")
 def server() -> Iterator[str]:
     port = _free_port()
-    process = subprocess.Popen([sys.executable, "-m", "tessavon", "serve", "--port", str(port)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tessavon", "serve", "--port", str(port)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     url = f"http://127.0.0.1:{port}"
     try:
         for _ in range(200):
@@ -97,8 +105,7 @@ def browser() -> Iterator[Any]:
 
 @pytest.fixture
 def page(browser: Any, server: str) -> Iterator[Any]:
-    context = browser.new_context(viewport={"width": 1280, "height": 900},
-                                  accept_downloads=True)
+    context = browser.new_context(viewport={"width": 1280, "height": 900}, accept_downloads=True)
     pg = context.new_page()
     pg.errors: List[str] = []  # type: ignore[misc]
     pg.requests: List[str] = []  # type: ignore[misc]
@@ -111,11 +118,11 @@ def page(browser: Any, server: str) -> Iterator[Any]:
     context.close()
 
 
-
 def _table(pg: Any) -> pd.DataFrame:
     cells = pg.eval_on_selector_all(
         "[data-testid=indicator-table] tbody td",
-        "cells => cells.map(c => [c.parentElement.dataset.year, c.dataset.column, c.dataset.value])")
+        "cells => cells.map(c => [c.parentElement.dataset.year, c.dataset.column, c.dataset.value])",
+    )
     rows: Dict[int, Dict[str, float]] = {}
     for year, column, value in cells:
         rows.setdefault(int(year), {})[column] = float(value) if value != "" else np.nan
@@ -126,12 +133,19 @@ def test_page_loads_clean_and_stays_on_the_machine(page: Any, server: str) -> No
     assert page.get_by_test_id("country-summary").inner_text().count("1970")
     page.get_by_test_id("run").click()
     page.wait_for_selector("[data-testid=figure-plhiv] svg")
-    for column in ("plhiv", "new_infections", "hiv_deaths", "prevalence_15_49",
-                   "incidence_15_49", "art_coverage_15plus"):
+    for column in (
+        "plhiv",
+        "new_infections",
+        "hiv_deaths",
+        "prevalence_15_49",
+        "incidence_15_49",
+        "art_coverage_15plus",
+    ):
         assert page.get_by_test_id(f"figure-{column}").is_visible()
     assert page.errors == []
-    assert page.requests and all(u.startswith(server + "/") or u.startswith("data:")
-                                 for u in page.requests), page.requests
+    assert page.requests and all(
+        u.startswith(server + "/") or u.startswith("data:") for u in page.requests
+    ), page.requests
 
 
 def test_edited_scenario_shows_the_package_table(page: Any, shots: Path) -> None:
@@ -156,15 +170,18 @@ def test_edited_scenario_shows_the_package_table(page: Any, shots: Path) -> None
     inputs = tessavon.example_inputs()
     start = float(inputs["adults_on_art"].sel(year=2022).mean())
     for year in range(2022, 2031):
-        value = 0.97 if year == 2030 else (
-            0.95 if year >= 2027 else start + (0.95 - start) * (year - 2022) / 5)
+        value = (
+            0.97
+            if year == 2030
+            else (0.95 if year >= 2027 else start + (0.95 - start) * (year - 2022) / 5)
+        )
         inputs["adults_on_art"].loc[{"year": year}] = value
         inputs["adults_on_art_is_percent"].loc[{"year": year}] = 1
     expected = tessavon.indicators(tessavon.project(inputs))
-    pd.testing.assert_frame_equal(shown[expected.columns], expected, check_names=False,
-                                  check_index_type=False, rtol=0, atol=0)
-    averted = float(page.locator("[data-testid=differences] td").first.get_attribute(
-        "data-value"))
+    pd.testing.assert_frame_equal(
+        shown[expected.columns], expected, check_names=False, check_index_type=False, rtol=0, atol=0
+    )
+    averted = float(page.locator("[data-testid=differences] td").first.get_attribute("data-value"))
     base = tessavon.indicators(tessavon.project(tessavon.example_inputs()))
     assert averted == pytest.approx(float((base.new_infections - expected.new_infections).sum()))
     page.locator("#figures").screenshot(path=str(shots / "results.png"))
@@ -177,6 +194,7 @@ def test_edited_scenario_shows_the_package_table(page: Any, shots: Path) -> None
     with page.expect_download() as info:
         page.get_by_test_id("download-results").click()
     import xarray as xr
+
     written = str(Path(info.value.path()).parent / "package.nc")
     tessavon.project(inputs).to_netcdf(written)
     with xr.open_dataset(info.value.path()) as got, xr.open_dataset(written) as want:
@@ -187,21 +205,31 @@ def test_edited_scenario_shows_the_package_table(page: Any, shots: Path) -> None
     with page.expect_download() as info:
         page.get_by_test_id("download-script").click()
     script = Path(info.value.path())
-    run = subprocess.run([sys.executable, str(script)], cwd=script.parent, capture_output=True,
-                         text=True, timeout=120)
+    run = subprocess.run(
+        [sys.executable, str(script)],
+        cwd=script.parent,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert run.returncode == 0, run.stderr
     assert (script.parent / "indicators.csv").read_text() == expected.to_csv()
     assert page.errors == []
 
 
-@pytest.mark.parametrize("content, words", [
-    (b"not a netcdf file at all", "not a readable NetCDF file"),
-    (b"", "the file is empty"),
-    (64 * 2**20 + 1, "the upload is larger than the limit of 64 MB"),
-    ("results", "country.nc: a results file (as tessavon project --out writes), not inputs"),
-], ids=["garbage", "empty", "too large", "results"])
-def test_bad_upload_shows_its_message(page: Any, tmp_path: Path, shots: Path, content: Any,
-                                      words: str) -> None:
+@pytest.mark.parametrize(
+    "content, words",
+    [
+        (b"not a netcdf file at all", "not a readable NetCDF file"),
+        (b"", "the file is empty"),
+        (64 * 2**20 + 1, "the upload is larger than the limit of 64 MB"),
+        ("results", "country.nc: a results file (as tessavon project --out writes), not inputs"),
+    ],
+    ids=["garbage", "empty", "too large", "results"],
+)
+def test_bad_upload_shows_its_message(
+    page: Any, tmp_path: Path, shots: Path, content: Any, words: str
+) -> None:
     path = tmp_path / "country.nc"
     if isinstance(content, int):
         with open(path, "wb") as handle:  # sparse: as large as the limit, and no more
@@ -224,21 +252,51 @@ def _fill(page: Any, handle: str, value: str) -> None:
     page.get_by_test_id(handle).dispatch_event("change")
 
 
-@pytest.mark.parametrize("kind, target, check", [
-    ("art_count", "500000", lambda c: c["adults_on_art"]["2030"] == 500000
-     and c["adults_on_art_is_percent"]["2030"] == 0),
-    ("child_share", "0.95", lambda c: c["hc_art_val"]["2028"][0] == 0.95
-     and c["hc_art_isperc"]["2028"] == 1),
-    ("pmtct_percent", "98", lambda c: sum(c["PMTCT"]["2030"]) == pytest.approx(98)
-     and c["PMTCT_input_is_percent"]["2030"] == 1),
-    ("incidence_multiplier", "0.5", lambda c: c["total_rate"]["2030"] == float(
-        tessavon.example_inputs()["total_rate"].sel(year=2030)) * 0.5),
-    ("other", "0.7", lambda c: c["ctx_val"]["2030"] == 0.7 and "2024" not in c["ctx_val"]),
-    ("transmission_rate", "0.4", lambda c: c["transmission_rate"]["2028"] == 0.4
-     and c["transmission_rate"]["2026"] == pytest.approx(0.4 / 3)),
-])
-def test_each_kind_of_change_projects_as_the_package(page: Any, kind: str, target: str,
-                                                      check: Any) -> None:
+@pytest.mark.parametrize(
+    "kind, target, check",
+    [
+        (
+            "art_count",
+            "500000",
+            lambda c: (
+                c["adults_on_art"]["2030"] == 500000 and c["adults_on_art_is_percent"]["2030"] == 0
+            ),
+        ),
+        (
+            "child_share",
+            "0.95",
+            lambda c: c["hc_art_val"]["2028"][0] == 0.95 and c["hc_art_isperc"]["2028"] == 1,
+        ),
+        (
+            "pmtct_percent",
+            "98",
+            lambda c: (
+                sum(c["PMTCT"]["2030"]) == pytest.approx(98)
+                and c["PMTCT_input_is_percent"]["2030"] == 1
+            ),
+        ),
+        (
+            "incidence_multiplier",
+            "0.5",
+            lambda c: (
+                c["total_rate"]["2030"]
+                == float(tessavon.example_inputs()["total_rate"].sel(year=2030)) * 0.5
+            ),
+        ),
+        ("other", "0.7", lambda c: c["ctx_val"]["2030"] == 0.7 and "2024" not in c["ctx_val"]),
+        (
+            "transmission_rate",
+            "0.4",
+            lambda c: (
+                c["transmission_rate"]["2028"] == 0.4
+                and c["transmission_rate"]["2026"] == pytest.approx(0.4 / 3)
+            ),
+        ),
+    ],
+)
+def test_each_kind_of_change_projects_as_the_package(
+    page: Any, kind: str, target: str, check: Any
+) -> None:
     page.get_by_test_id("add-scenario").click()
     page.get_by_test_id("change-kind-1-1").select_option(kind)
     if kind == "other":
@@ -257,8 +315,14 @@ def test_each_kind_of_change_projects_as_the_package(page: Any, kind: str, targe
         for year, value in by_year.items():
             inputs[name].loc[{"year": int(year)}] = np.array(value)
     expected = tessavon.indicators(tessavon.project(inputs))
-    pd.testing.assert_frame_equal(_table(page)[expected.columns], expected, check_names=False,
-                                  check_index_type=False, rtol=0, atol=0)
+    pd.testing.assert_frame_equal(
+        _table(page)[expected.columns],
+        expected,
+        check_names=False,
+        check_index_type=False,
+        rtol=0,
+        atol=0,
+    )
     assert page.errors == []
 
 
@@ -289,8 +353,13 @@ def test_uploaded_country_and_a_fit(page: Any, tmp_path: Path, shots: Path) -> N
     assert "my_country.nc" in page.get_by_test_id("country-summary").inner_text()
     page.locator("#country").screenshot(path=str(shots / "country.png"))
     table = tessavon.indicators(tessavon.project(inputs))
-    data = pd.DataFrame({"year": [1995, 2005, 2015], "n": [4000, 4000, 4000],
-                         "prevalence": table.prevalence_15_49.loc[[1995, 2005, 2015]].values})
+    data = pd.DataFrame(
+        {
+            "year": [1995, 2005, 2015],
+            "n": [4000, 4000, 4000],
+            "prevalence": table.prevalence_15_49.loc[[1995, 2005, 2015]].values,
+        }
+    )
     csv = tmp_path / "surveys.csv"
     data.to_csv(csv, index=False)
     page.get_by_test_id("fit-file").set_input_files(str(csv))
@@ -315,7 +384,10 @@ def test_a_running_fit_is_cancelled_from_the_page(page: Any, tmp_path: Path) -> 
     with page.expect_response(f"**/api/fit/{key}") as cancelled:
         page.get_by_test_id("fit-cancel").click()
     assert cancelled.value.request.method == "DELETE" or cancelled.value.json()["status"] in (
-        "cancelled", "running", "waiting")
+        "cancelled",
+        "running",
+        "waiting",
+    )
     sync_api.expect(page.get_by_test_id("fit-status")).to_have_text("Cancelled.")
     sync_api.expect(page.get_by_test_id("fit-run")).to_be_enabled()
     state = page.request.get(page.url + f"api/fit/{key}").json()
@@ -325,13 +397,25 @@ def test_a_running_fit_is_cancelled_from_the_page(page: Any, tmp_path: Path) -> 
 
 def test_sixteen_clients_at_once(server: str) -> None:
     """16 clients, each with its own session, projecting a base and two scenarios 8 times."""
-    body = json.dumps({"inputs": "example", "scenarios": [
-        {"name": "Base", "changes": {}},
-        {"name": "ART 90", "changes": {"adults_on_art": {str(y): 0.9 for y in
-                                                         range(2025, 2031)}}},
-        {"name": "Incidence", "changes": {"total_rate": {"2030": 0.001}}}]}).encode()
-    single = json.dumps({"inputs": "example", "scenarios": [
-        {"name": "ART 90", "changes": {"adults_on_art": {"2030": 0.9}}}]}).encode()
+    body = json.dumps(
+        {
+            "inputs": "example",
+            "scenarios": [
+                {"name": "Base", "changes": {}},
+                {
+                    "name": "ART 90",
+                    "changes": {"adults_on_art": {str(y): 0.9 for y in range(2025, 2031)}},
+                },
+                {"name": "Incidence", "changes": {"total_rate": {"2030": 0.001}}},
+            ],
+        }
+    ).encode()
+    single = json.dumps(
+        {
+            "inputs": "example",
+            "scenarios": [{"name": "ART 90", "changes": {"adults_on_art": {"2030": 0.9}}}],
+        }
+    ).encode()
     host, port = server.rsplit("/", 1)[-1].split(":")
     latencies: List[float] = []
     failures: List[str] = []
@@ -385,9 +469,11 @@ def test_sixteen_clients_at_once(server: str) -> None:
     assert not failures, failures[:3]
     median = statistics.median(latencies)
     p95 = float(np.percentile(latencies, 95))
-    print(f"\none-scenario request under 16 clients: median {1000 * median:.1f} ms, "
-          f"p95 {1000 * p95:.1f} ms ({len(latencies)} requests; all {16 * 8} in "
-          f"{total:.1f} s); alone: median {1000 * statistics.median(alone):.1f} ms")
+    print(
+        f"\none-scenario request under 16 clients: median {1000 * median:.1f} ms, "
+        f"p95 {1000 * p95:.1f} ms ({len(latencies)} requests; all {16 * 8} in "
+        f"{total:.1f} s); alone: median {1000 * statistics.median(alone):.1f} ms"
+    )
     with urllib.request.urlopen(server + "/api/health", timeout=5) as r:
         assert r.status == 200
 
@@ -412,10 +498,16 @@ def test_concurrent_uploads_and_downloads(server: str, tmp_path: Path) -> None:
     def client(k: int) -> Any:
         with httpx.Client(base_url=server, timeout=120) as c:
             content = (tmp_path / f"c{k}.nc").read_bytes()
-            key = c.post("/api/inputs", files={"file": (f"c{k}.nc", content)}
-                         ).raise_for_status().json()["id"]
-            run = c.post("/api/project", json={"inputs": key, "scenarios": [{"name": "Base"}]}
-                         ).raise_for_status().json()
+            key = (
+                c.post("/api/inputs", files={"file": (f"c{k}.nc", content)})
+                .raise_for_status()
+                .json()["id"]
+            )
+            run = (
+                c.post("/api/project", json={"inputs": key, "scenarios": [{"name": "Base"}]})
+                .raise_for_status()
+                .json()
+            )
             got = c.get(f"/api/runs/{run['run']}/results.nc").raise_for_status().content
             return key, run, got
 

@@ -5,6 +5,7 @@
 `tests/test_validation_page.py` makes the page again and compares it with the file, each
 number to within one unit of its last digit shown.
 """
+
 import math
 import os
 import sys
@@ -30,11 +31,14 @@ def _tables(country):
     pop = c[c.table == "population"][["year", "sex", "age", "value"]]
     totals = pop.groupby("year")["value"].sum()
     rate = c[c.table == "migration_rate"].set_index("year")["value"]
-    crude = pd.DataFrame({"year": rate.index,
-                          "value": rate.to_numpy() / 1000 * totals.loc[rate.index].to_numpy()})
-    tables = dict(population=pop,
-                  mortality=c[c.table == "mortality"][["year", "sex", "age", "value"]],
-                  fertility=c[c.table == "fertility"][["year", "age", "value"]])
+    crude = pd.DataFrame(
+        {"year": rate.index, "value": rate.to_numpy() / 1000 * totals.loc[rate.index].to_numpy()}
+    )
+    tables = dict(
+        population=pop,
+        mortality=c[c.table == "mortality"][["year", "sex", "age", "value"]],
+        fertility=c[c.table == "fertility"][["year", "age", "value"]],
+    )
     return tables, crude, totals
 
 
@@ -50,29 +54,41 @@ def un_totals():
     for country, srb in COUNTRIES:
         tables, crude, totals = _tables(country)
         for label, migration in (("crude rate", crude), ("residual", "residual")):
-            demography = tessavon.demographic_inputs(**tables, migration=migration,
-                                                     sex_ratio_at_birth=srb,
-                                                     years=range(1950, 2021),
-                                                     fertility_per=1000)
-            pop = tessavon.project(tessavon.country_inputs(demography),
-                                   fields=["p_total_pop"])["p_total_pop"].sum(("age", "sex"))
-            rows[f"{country}, {label}"] = [100 * (float(pop.sel(year=y)) / totals[y] - 1)
-                                           for y in SNAPSHOTS]
+            demography = tessavon.demographic_inputs(
+                **tables,
+                migration=migration,
+                sex_ratio_at_birth=srb,
+                years=range(1950, 2021),
+                fertility_per=1000,
+            )
+            pop = tessavon.project(tessavon.country_inputs(demography), fields=["p_total_pop"])[
+                "p_total_pop"
+            ].sum(("age", "sex"))
+            rows[f"{country}, {label}"] = [
+                100 * (float(pop.sel(year=y)) / totals[y] - 1) for y in SNAPSHOTS
+            ]
     lines = ["| Year | " + " | ".join(rows) + " |", "|---|" + "---:|" * len(rows)]
     for k, year in enumerate(SNAPSHOTS):
-        lines.append(f"| {year} | " + " | ".join(f"{v[k]:+.2f} %".replace("-0.00", "+0.00")
-                                                  for v in rows.values()) + " |")
+        lines.append(
+            f"| {year} | "
+            + " | ".join(f"{v[k]:+.2f} %".replace("-0.00", "+0.00") for v in rows.values())
+            + " |"
+        )
     return "\n".join(lines)
 
 
 def survival_recoveries():
     truth = tessavon.example_inputs()
-    table = truth.assign(survival_probability=all_cause_survival(truth).transpose(
-        *truth["survival_probability"].dims))
+    table = truth.assign(
+        survival_probability=all_cause_survival(truth).transpose(
+            *truth["survival_probability"].dims
+        )
+    )
     gap = float((truth["survival_probability"] - table["survival_probability"]).max())
     plain = tessavon.survival_without_hiv(table)
-    plain_error = float(abs(plain.inputs["survival_probability"]
-                            - truth["survival_probability"]).max())
+    plain_error = float(
+        abs(plain.inputs["survival_probability"] - truth["survival_probability"]).max()
+    )
 
     results = tessavon.project(truth, fields=["p_hiv_pop", "p_total_pop"])
     adults = results.sel(age=slice(15, 49)).sum(("age", "sex"))
@@ -82,20 +98,25 @@ def survival_recoveries():
     start = table.assign(total_rate=table["total_rate"] * 0.5)
     fitted = tessavon.survival_without_hiv(start, surveys, draws=200, seed=1, n_threads=2)
     total, final = fitted.projections, fitted.fit.projections  # before the bands below
-    fit_error = float(abs(fitted.inputs["survival_probability"]
-                          - truth["survival_probability"]).max())
+    fit_error = float(
+        abs(fitted.inputs["survival_probability"] - truth["survival_probability"]).max()
+    )
     fitted_prevalence = fitted.fit.prevalence().loc[years].iloc[:, 1].to_numpy()
     prevalence_error = 100 * float(np.max(np.abs(fitted_prevalence - prevalence)))
     return [
-        ("survival without HIV from the all-cause survival of the example's own projection "
-         f"(as much as {gap:.3f} below it)",
-         f"largest difference {_below(plain_error)}",
-         f"{plain.rounds} rounds: {plain.projections} projections"),
-        ("the same, with the incidence refitted to 10 exact surveys of adults 15-49 from half "
-         "the true incidence (the default spline, 200 draws)",
-         f"survival within {fit_error:.1e}; prevalence within {prevalence_error:.2f} points",
-         f"{fitted.rounds} rounds, each after a fit without draws, then one fit with its "
-         f"draws: {total:,} projections, {total - final:,} of them in the rounds"),
+        (
+            "survival without HIV from the all-cause survival of the example's own projection "
+            f"(as much as {gap:.3f} below it)",
+            f"largest difference {_below(plain_error)}",
+            f"{plain.rounds} rounds: {plain.projections} projections",
+        ),
+        (
+            "the same, with the incidence refitted to 10 exact surveys of adults 15-49 from half "
+            "the true incidence (the default spline, 200 draws)",
+            f"survival within {fit_error:.1e}; prevalence within {prevalence_error:.2f} points",
+            f"{fitted.rounds} rounds, each after a fit without draws, then one fit with its "
+            f"draws: {total:,} projections, {total - final:,} of them in the rounds",
+        ),
     ]
 
 
@@ -103,16 +124,22 @@ def residual_recovery():
     worst = 0.0
     for country, srb in COUNTRIES:
         tables, _, totals = _tables(country)
-        demography = tessavon.demographic_inputs(**tables, migration="residual",
-                                                 sex_ratio_at_birth=srb,
-                                                 years=range(1950, 2021), fertility_per=1000)
-        pop = tessavon.project(tessavon.country_inputs(demography),
-                               fields=["p_total_pop"])["p_total_pop"].sum(("age", "sex"))
+        demography = tessavon.demographic_inputs(
+            **tables,
+            migration="residual",
+            sex_ratio_at_birth=srb,
+            years=range(1950, 2021),
+            fertility_per=1000,
+        )
+        pop = tessavon.project(tessavon.country_inputs(demography), fields=["p_total_pop"])[
+            "p_total_pop"
+        ].sum(("age", "sex"))
         worst = max(worst, max(abs(float(pop.sel(year=y)) / totals[y] - 1) for y in SNAPSHOTS))
-    return ("residual migration of Niger and Senegal: the UN's total at every snapshot "
-            "1960-2020", f"largest relative difference {_below(worst)}",
-            "two projections an interval (a secant step: the projection is linear in the "
-            "migrants)")
+    return (
+        "residual migration of Niger and Senegal: the UN's total at every snapshot 1960-2020",
+        f"largest relative difference {_below(worst)}",
+        "two projections an interval (a secant step: the projection is linear in the migrants)",
+    )
 
 
 def fit_recovery():
@@ -123,22 +150,31 @@ def fit_recovery():
         sys.path.pop(0)
     result = calibrate.run(draws=1000, n_threads=2)
     iv = result.intervals()
-    lines = ["| Parameter | Truth | Estimate | 95 % interval | Covered |", "|---|---:|---:|---|---|"]
+    lines = [
+        "| Parameter | Truth | Estimate | 95 % interval | Covered |",
+        "|---|---:|---:|---|---|",
+    ]
     for name, truth in calibrate.TRUTH.items():
         d = 1 if name == "t_peak" else 4
         lo, hi = iv.loc[name, "lower"], iv.loc[name, "upper"]
-        lines.append(f"| `{name}` | {truth:.{d}f} | {result.estimates[name]:.{d}f} | "
-                     f"{lo:.{d}f} - {hi:.{d}f} | {'yes' if lo <= truth <= hi else 'no'} |")
+        lines.append(
+            f"| `{name}` | {truth:.{d}f} | {result.estimates[name]:.{d}f} | "
+            f"{lo:.{d}f} - {hi:.{d}f} | {'yes' if lo <= truth <= hi else 'no'} |"
+        )
     return "\n".join(lines), result.projections
 
 
 def natural_history_part():
     if os.path.exists(os.path.join(ROOT, "docs", "natural_history.md")):
-        return ("The default natural history against the published cohort figures, each "
-                "measured through the package's own projections, is tabled in "
-                "[natural_history.md](natural_history.md) (made by the test suite too).")
-    return ("The default natural history against the published cohort figures is tabled "
-            "with the natural history itself (`tessavon.natural_history`).")
+        return (
+            "The default natural history against the published cohort figures, each "
+            "measured through the package's own projections, is tabled in "
+            "[natural_history.md](natural_history.md) (made by the test suite too)."
+        )
+    return (
+        "The default natural history against the published cohort figures is tabled "
+        "with the natural history itself (`tessavon.natural_history`)."
+    )
 
 
 def page():

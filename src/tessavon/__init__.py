@@ -46,9 +46,11 @@ def _check_interpreter() -> None:
             built.add(f"{tag.group(1)}.{tag.group(2)}")
     running = "{}.{}".format(*sys.version_info[:2])
     if built and running not in built:
-        raise ImportError(f"Python version mismatch: module was compiled for Python "
-                          f"{min(built)}, but the interpreter version is incompatible: "
-                          f"{sys.version}.")
+        raise ImportError(
+            f"Python version mismatch: module was compiled for Python "
+            f"{min(built)}, but the interpreter version is incompatible: "
+            f"{sys.version}."
+        )
 
 
 _check_interpreter()
@@ -97,9 +99,20 @@ from tessavon.results import project, results_to_dataset
 from tessavon.scenarios import Scenarios, hold_treatment, scale_up_treatment
 from tessavon.survival import SurvivalCorrection, survival_without_hiv
 
-RECORD_CLASSES = (Demography, Incidence, NaturalHistory, Art, Children, Options,
-                  BaseModelParameters, ChildModelParameters, Parameters, BaseModelState,
-                  ChildModelState, State)
+RECORD_CLASSES = (
+    Demography,
+    Incidence,
+    NaturalHistory,
+    Art,
+    Children,
+    Options,
+    BaseModelParameters,
+    ChildModelParameters,
+    Parameters,
+    BaseModelState,
+    ChildModelState,
+    State,
+)
 
 # Pickles name a class by its module: they keep saying tessavon.<Class>.
 for _cls in RECORD_CLASSES:
@@ -109,17 +122,54 @@ del _cls
 
 __all__ = [
     "__version__",
-    "Demography", "Incidence", "NaturalHistory", "Art", "Children", "Options",
-    "BaseModelParameters", "ChildModelParameters", "Parameters", "BaseModelState",
-    "ChildModelState", "State",
-    "project_single_year_cpp", "set_initial_state_cpp", "run_model_cpp", "run_model_batch_cpp",
-    "InputError", "InputWarning", "ResultWarning", "build_parameters", "country_inputs", "demographic_inputs",
-    "example_inputs", "fields", "inputs_to_dataset", "natural_history", "cohort_figures",
-    "project", "project_many", "Variants", "results_to_dataset", "indicators", "INDICATORS",
+    "Demography",
+    "Incidence",
+    "NaturalHistory",
+    "Art",
+    "Children",
+    "Options",
+    "BaseModelParameters",
+    "ChildModelParameters",
+    "Parameters",
+    "BaseModelState",
+    "ChildModelState",
+    "State",
+    "project_single_year_cpp",
+    "set_initial_state_cpp",
+    "run_model_cpp",
+    "run_model_batch_cpp",
+    "InputError",
+    "InputWarning",
+    "ResultWarning",
+    "build_parameters",
+    "country_inputs",
+    "demographic_inputs",
+    "example_inputs",
+    "fields",
+    "inputs_to_dataset",
+    "natural_history",
+    "cohort_figures",
+    "project",
+    "project_many",
+    "Variants",
+    "results_to_dataset",
+    "indicators",
+    "INDICATORS",
     "plot_indicators",
-    "fit", "Fit", "FitWarning", "Curve", "Prior", "Spline", "Transmission", "exceptions",
-    "Scenarios", "hold_treatment", "scale_up_treatment",
-    "survival_without_hiv", "SurvivalCorrection", "SurvivalWarning",
+    "fit",
+    "Fit",
+    "FitWarning",
+    "Curve",
+    "Prior",
+    "Spline",
+    "Transmission",
+    "exceptions",
+    "Scenarios",
+    "hold_treatment",
+    "scale_up_treatment",
+    "survival_without_hiv",
+    "SurvivalCorrection",
+    "SurvivalWarning",
 ]
 
 
@@ -136,7 +186,8 @@ def __getattr__(name: str) -> object:
     if name == "Parameter":
         import warnings
 
-        warnings.warn("tessavon.Parameter is deprecated; use tessavon.Prior",
-                      DeprecationWarning, stacklevel=2)
+        warnings.warn(
+            "tessavon.Parameter is deprecated; use tessavon.Prior", DeprecationWarning, stacklevel=2
+        )
         return Prior
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

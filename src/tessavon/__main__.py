@@ -1,4 +1,5 @@
 """`python -m tessavon ...`: the same as the `tessavon` command."""
+
 import sys
 
 from tessavon.cli import main

@@ -6,6 +6,7 @@ nothing kept between calls), only sooner: by xarray's private API (`_construct_d
 counterpart is the reference; `plain()` forces it, as an xarray without that API would, and
 the tests run the package's main paths both ways.
 """
+
 from __future__ import annotations
 
 import contextlib
@@ -32,15 +33,15 @@ from xarray.indexes import PandasIndex
 from tessavon._typing import Array
 from tessavon.fields import DIMENSIONS, output_field
 
-__all__ = ["aligned", "copy_dataset", "enabled", "plain", "positions_by_index",
-           "results_dataset"]
+__all__ = ["aligned", "copy_dataset", "enabled", "plain", "positions_by_index", "results_dataset"]
 
 T = TypeVar("T")
 
 _ENABLED = True
 # xarray's own constructor without its checks, absent from some future xarray.
 _construct_direct: Optional[Callable[..., xr.Dataset]] = getattr(
-    xr.Dataset, "_construct_direct", None)
+    xr.Dataset, "_construct_direct", None
+)
 
 
 def enabled() -> bool:
@@ -70,8 +71,9 @@ _PLANS: Dict[Hashable, Any] = {}
 _PLANS_KEPT = 512
 
 
-def aligned(key_of: Callable[..., Optional[Hashable]], make: Callable[..., Tuple[T, bool]],
-            *args: Any) -> Tuple[T, bool]:
+def aligned(
+    key_of: Callable[..., Optional[Hashable]], make: Callable[..., Tuple[T, bool]], *args: Any
+) -> Tuple[T, bool]:
     """The plan that `make(*args)` finds, and whether it was known: the one found before for
     the key `key_of(*args)` gives, else `make`'s, kept for that key where `make` says it
     holds for any variable of the same labels (a key of None: the labels cannot be told
@@ -95,8 +97,13 @@ def aligned(key_of: Callable[..., Optional[Hashable]], make: Callable[..., Tuple
 Plain = Callable[[Mapping[str, Array], Array, Optional[Mapping[str, Any]]], xr.Dataset]
 
 
-def results_dataset(out: Mapping[str, Array], names: Tuple[str, ...], saved: Array,
-                    attrs: Optional[Mapping[str, Any]], plain: Plain) -> xr.Dataset:
+def results_dataset(
+    out: Mapping[str, Array],
+    names: Tuple[str, ...],
+    saved: Array,
+    attrs: Optional[Mapping[str, Any]],
+    plain: Plain,
+) -> xr.Dataset:
     """`plain(out, saved, attrs)`: the results Dataset over the arrays of `out`, the saved
     years `saved` along their last axis; `names` are the fields of `out` in the order the
     Dataset holds them.
@@ -111,15 +118,18 @@ def results_dataset(out: Mapping[str, Array], names: Tuple[str, ...], saved: Arr
         return plain(out, saved, attrs)
     layout = _layout(names, tuple(saved.tolist()), plain)
     if not all(
-            type(out[name]) is np.ndarray and out[name].shape == shape
-            for name, (_, shape, _) in layout.fields.items()):
+        type(out[name]) is np.ndarray and out[name].shape == shape
+        for name, (_, shape, _) in layout.fields.items()
+    ):
         return plain(out, saved, attrs)
     variables: Dict[Any, xr.Variable] = {
         name: xr.Variable(dims, out[name], attrs=dict(var_attrs), fastpath=True)
-        for name, (dims, _, var_attrs) in layout.fields.items()}
+        for name, (dims, _, var_attrs) in layout.fields.items()
+    }
     variables.update((name, var.copy(deep=False)) for name, var in layout.coords.items())
-    return _construct_direct(variables, set(layout.coords), dict(layout.sizes),
-                             dict(attrs or {}), dict(layout.indexes))
+    return _construct_direct(
+        variables, set(layout.coords), dict(layout.sizes), dict(attrs or {}), dict(layout.indexes)
+    )
 
 
 class _Layout(NamedTuple):
@@ -138,26 +148,34 @@ def _layout(names: Tuple[str, ...], saved: Tuple[int, ...], plain: Plain) -> _La
     # template; its labels are shared by every result of the layout, so they are read-only:
     # a write into one result's labels would relabel all the others.
     shapes = {name: _shape_of(name, len(saved)) for name in names}
-    template = plain({name: np.broadcast_to(np.float64(0), shape)
-                      for name, shape in shapes.items()},
-                     np.asarray(saved, dtype=np.int64), None)
+    template = plain(
+        {name: np.broadcast_to(np.float64(0), shape) for name, shape in shapes.items()},
+        np.asarray(saved, dtype=np.int64),
+        None,
+    )
     for name in template.coords:
         template.variables[name].values.setflags(write=False)
     for index in template.xindexes.values():
         np.asarray(index.to_pandas_index()).setflags(write=False)
-    fields = {name: (template.variables[name].dims, template.variables[name].shape,
-                     dict(template.variables[name].attrs)) for name in names}
+    fields = {
+        name: (
+            template.variables[name].dims,
+            template.variables[name].shape,
+            dict(template.variables[name].attrs),
+        )
+        for name in names
+    }
     coords = {name: template.variables[name] for name in template.coords}
     return _Layout(fields, coords, dict(template.xindexes), dict(template.sizes))
 
 
 def _shape_of(name: str, saved: int) -> Tuple[int, ...]:
-    return tuple(DIMENSIONS[d].size or 0 for d in output_field(name).dims
-                 if d != "one") + (saved,)
+    return tuple(DIMENSIONS[d].size or 0 for d in output_field(name).dims if d != "one") + (saved,)
 
 
 # ---------------------------------------------------------------------------------------
 # Copies of a Dataset
+
 
 def copy_dataset(master: xr.Dataset) -> xr.Dataset:
     """`master.copy(deep=True)`, but sharing its read-only indexes and their labels.
@@ -168,10 +186,17 @@ def copy_dataset(master: xr.Dataset) -> xr.Dataset:
         return master.copy(deep=True)
     indexed = master.xindexes
     variables = {
-        name: var.copy(deep=False) if name in indexed else xr.Variable(
-            var.dims, var.values.copy(order="K"), attrs=_own(var.attrs),
-            encoding=_own(var.encoding), fastpath=True)
-        for name, var in master.variables.items()}
+        name: var.copy(deep=False)
+        if name in indexed
+        else xr.Variable(
+            var.dims,
+            var.values.copy(order="K"),
+            attrs=_own(var.attrs),
+            encoding=_own(var.encoding),
+            fastpath=True,
+        )
+        for name, var in master.variables.items()
+    }
     try:
         out: xr.Dataset = master._replace(variables, attrs=_own(master.attrs))
     except (AttributeError, TypeError):  # pragma: no cover - a future xarray
@@ -194,9 +219,13 @@ def _own(mapping: Mapping[Any, Any]) -> Dict[Any, Any]:
 _MODEL_ORDER: weakref.WeakKeyDictionary[PandasIndex, str] = weakref.WeakKeyDictionary()
 
 
-def positions_by_index(index: Any, dim: str, model: Dict[Hashable, int],
-                       find: Callable[..., Dict[Hashable, int]], *args: Any
-                       ) -> Dict[Hashable, int]:
+def positions_by_index(
+    index: Any,
+    dim: str,
+    model: Dict[Hashable, int],
+    find: Callable[..., Dict[Hashable, int]],
+    *args: Any,
+) -> Dict[Hashable, int]:
     """`find(*args)`: the position of each label of the model's axis `dim` along the
     results' axis whose index is `index`; `model` itself where they lie in the model's
     order, as found before for this index."""

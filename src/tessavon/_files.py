@@ -3,6 +3,7 @@ with `os.replace` once complete. A failed or interrupted write leaves the previo
 it was, and concurrent writers of one file leave one of their files, whole. Targets that
 cannot be replaced (a device, a pipe, a FIFO, this process's own standard output) get the
 complete file's bytes written into them."""
+
 from __future__ import annotations
 
 import errno
@@ -48,8 +49,9 @@ class Staged:
         self._make_directory(directory)
         stem, extension = os.path.splitext(name)
         # The writers choose the format by the extension: the temporary keeps it.
-        handle, self.temp = tempfile.mkstemp(prefix=f".{stem}.", suffix=f".partial{extension}",
-                                             dir=directory)
+        handle, self.temp = tempfile.mkstemp(
+            prefix=f".{stem}.", suffix=f".partial{extension}", dir=directory
+        )
         os.close(handle)
         return self.temp
 
@@ -68,7 +70,7 @@ class Staged:
                         break
                     view = memoryview(block)
                     while view:
-                        view = view[os.write(own, view):]
+                        view = view[os.write(own, view) :]
             else:
                 with open(self.path, "wb") as target:
                     shutil.copyfileobj(source, target, 1 << 20)
@@ -123,6 +125,7 @@ class Staged:
             return None
         try:
             import resource
+
             limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
         except (ImportError, OSError, ValueError):
             limit = -1
@@ -136,8 +139,9 @@ class Staged:
         missing: List[str] = []
         while directory and not os.path.isdir(directory):
             if os.path.lexists(directory):
-                raise NotADirectoryError(errno.ENOTDIR, f"{directory} is not a directory",
-                                         directory)
+                raise NotADirectoryError(
+                    errno.ENOTDIR, f"{directory} is not a directory", directory
+                )
             missing.append(directory)
             parent = os.path.dirname(directory)
             if parent == directory:

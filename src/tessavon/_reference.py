@@ -1,4 +1,5 @@
 """Reference documents and record docstrings, generated from the field tables."""
+
 from __future__ import annotations
 
 import functools
@@ -19,18 +20,35 @@ from tessavon.fields import (
 )
 from tessavon.indicators import indicators_markdown
 
-__all__ = ["record_docstring", "inputs_markdown", "outputs_markdown", "documents",
-           "record_stub", "stubs"]
+__all__ = [
+    "record_docstring",
+    "inputs_markdown",
+    "outputs_markdown",
+    "documents",
+    "record_stub",
+    "stubs",
+]
 
 _COMPOSITES = {
-    "BaseModelParameters": ("Run options and the adult model.", [
-        ("options", "Options"), ("demography", "Demography"), ("incidence", "Incidence"),
-        ("natural_history", "NaturalHistory"), ("art", "Art")]),
+    "BaseModelParameters": (
+        "Run options and the adult model.",
+        [
+            ("options", "Options"),
+            ("demography", "Demography"),
+            ("incidence", "Incidence"),
+            ("natural_history", "NaturalHistory"),
+            ("art", "Art"),
+        ],
+    ),
     "ChildModelParameters": ("The child model.", [("children", "Children")]),
-    "Parameters": ("Every input of a projection.", [
-        ("base", "BaseModelParameters"), ("children", "ChildModelParameters")]),
-    "State": ("The state of one year.", [
-        ("base", "BaseModelState"), ("children", "ChildModelState")]),
+    "Parameters": (
+        "Every input of a projection.",
+        [("base", "BaseModelParameters"), ("children", "ChildModelParameters")],
+    ),
+    "State": (
+        "The state of one year.",
+        [("base", "BaseModelState"), ("children", "ChildModelState")],
+    ),
 }
 
 _RECORD_SUMMARY = {
@@ -40,7 +58,7 @@ _RECORD_SUMMARY = {
     "NaturalHistory": "Adult disease progression and HIV mortality without treatment.",
     "Art": "Adult antiretroviral treatment (ART): eligibility, programme, mortality, dropout.",
     "Children": "The child model: births to women living with HIV, transmission, child "
-                "natural history, treatment and cotrimoxazole.",
+    "natural history, treatment and cotrimoxazole.",
     "BaseModelState": "The state of the whole population and of adults living with HIV.",
     "ChildModelState": "The state of the children living with HIV.",
 }
@@ -66,17 +84,26 @@ def record_docstring(record: str) -> str:
         return "\n".join(lines)
     lines = [_RECORD_SUMMARY[record], ""]
     if record in RECORDS:
-        lines += ["The constructor's arguments, in order (see docs/inputs.md).", "",
-                  "Parameters", "----------"]
+        lines += [
+            "The constructor's arguments, in order (see docs/inputs.md).",
+            "",
+            "Parameters",
+            "----------",
+        ]
         for f in INPUTS:
             if f.record == record:
-                lines.append(f"{f.name} : {_kind(f)} [{_dims(f.dims)}], {f.scale} "
-                             f"({f.units})")
-                lines.append(f"    {f.meaning[0].upper() + f.meaning[1:]}. Valid: {f.valid}. "
-                             f"Read: {f.read}.")
+                lines.append(f"{f.name} : {_kind(f)} [{_dims(f.dims)}], {f.scale} ({f.units})")
+                lines.append(
+                    f"    {f.meaning[0].upper() + f.meaning[1:]}. Valid: {f.valid}. Read: {f.read}."
+                )
     else:
-        lines += ["The constructor's arguments, in order: float64 arrays of fixed shape, "
-                  "Fortran order (see docs/outputs.md).", "", "Parameters", "----------"]
+        lines += [
+            "The constructor's arguments, in order: float64 arrays of fixed shape, "
+            "Fortran order (see docs/outputs.md).",
+            "",
+            "Parameters",
+            "----------",
+        ]
         for o in OUTPUTS:
             if o.record == record:
                 lines.append(f"{o.name} : [{_dims(o.dims)}] {o.shape}, {o.units}, {o.timing}")
@@ -269,22 +296,31 @@ def inputs_markdown() -> str:
     lines = [_INPUTS_INTRO, _TIMING, _LABELS.format(named=named), "## Dimensions", ""]
     lines += _dimension_table(used) + [""]
     for record in RECORDS:
-        lines += [f"## {record}", "", _RECORD_SUMMARY[record], "",
-                  "| Field | Long name | Source | Dimensions | Type | Scale | Units | Valid | "
-                  "Read | Meaning |", "|---|---|---|---|---|---|---|---|---|---|"]
+        lines += [
+            f"## {record}",
+            "",
+            _RECORD_SUMMARY[record],
+            "",
+            "| Field | Long name | Source | Dimensions | Type | Scale | Units | Valid | "
+            "Read | Meaning |",
+            "|---|---|---|---|---|---|---|---|---|---|",
+        ]
         for f in INPUTS:
             if f.record == record:
-                lines.append(f"| `{f.name}` | {_cell(f.long_name)} | {INPUT_SOURCE[f.name]} | "
-                             f"{_dims(f.dims)} | "
-                             f"{_kind(f)} | {_cell(f.scale)} | `{f.units}` | "
-                             f"{_cell(f.valid)} | {_cell(f.read)} | {_cell(f.meaning)} |")
+                lines.append(
+                    f"| `{f.name}` | {_cell(f.long_name)} | {INPUT_SOURCE[f.name]} | "
+                    f"{_dims(f.dims)} | "
+                    f"{_kind(f)} | {_cell(f.scale)} | `{f.units}` | "
+                    f"{_cell(f.valid)} | {_cell(f.read)} | {_cell(f.meaning)} |"
+                )
         lines.append("")
     lines += [_CHECKS_INTRO, "| Field | Rule | When broken | Why |", "|---|---|---|---|"]
     for f in INPUTS:
         for rule in f.rules:
             verdict = "warned" if rule.warns else "refused"
-            lines.append(f"| `{f.name}` | {_cell(rule.text(f))} | {verdict} | "
-                         f"{_cell(rule.reason)} |")
+            lines.append(
+                f"| `{f.name}` | {_cell(rule.text(f))} | {verdict} | {_cell(rule.reason)} |"
+            )
     lines.append("")
     return "\n".join(lines)
 
@@ -294,21 +330,31 @@ def outputs_markdown() -> str:
     used = [d for d in DIMENSIONS if any(d in o.dims for o in OUTPUTS) and d != "one"]
     lines = [_OUTPUTS_INTRO, "## Dimensions", ""] + _dimension_table(used) + [""]
     for record in STATE_RECORDS:
-        lines += [f"## {record}", "", _RECORD_SUMMARY[record], "",
-                  "| Field | Long name | Dimensions | Units | Timing | Meaning |",
-                  "|---|---|---|---|---|---|"]
+        lines += [
+            f"## {record}",
+            "",
+            _RECORD_SUMMARY[record],
+            "",
+            "| Field | Long name | Dimensions | Units | Timing | Meaning |",
+            "|---|---|---|---|---|---|",
+        ]
         for o in OUTPUTS:
             if o.record == record:
-                lines.append(f"| `{o.name}` | {_cell(o.long_name)} | {_dims(o.dims)} | "
-                             f"`{o.units}` | {o.timing} | {_cell(o.meaning)} |")
+                lines.append(
+                    f"| `{o.name}` | {_cell(o.long_name)} | {_dims(o.dims)} | "
+                    f"`{o.units}` | {o.timing} | {_cell(o.meaning)} |"
+                )
         lines.append("")
     return "\n".join(lines)
 
 
 def documents() -> Dict[str, str]:
     """Every generated document, keyed by file name."""
-    return {"inputs.md": inputs_markdown(), "outputs.md": outputs_markdown(),
-            "indicators.md": indicators_markdown()}
+    return {
+        "inputs.md": inputs_markdown(),
+        "outputs.md": outputs_markdown(),
+        "indicators.md": indicators_markdown(),
+    }
 
 
 # ---------------------------------------------------------------------------------------
@@ -334,8 +380,11 @@ def record_stub(record: str) -> str:
         lines.append("    reads: ClassVar[tuple[_Read, ...]]")
     lines += ["    def __init__(", "        self,"]
     for name, kind, dtype, _, _ in rows:
-        lines.append(f"        {name}: ArrayLike,  # copied" if kind == "owned" else
-                     f"        {name}: {_stub_type(kind, dtype)},")
+        lines.append(
+            f"        {name}: ArrayLike,  # copied"
+            if kind == "owned"
+            else f"        {name}: {_stub_type(kind, dtype)},"
+        )
     if not keywords:
         lines.append("        /,")
     lines.append("    ) -> None: ...")

@@ -1,4 +1,5 @@
 """Short renderings of values for messages."""
+
 from __future__ import annotations
 
 from typing import Any, Sequence

@@ -1,4 +1,5 @@
 """Type aliases shared by the package's modules."""
+
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Mapping, Sequence, Union

@@ -1,5 +1,6 @@
 """Inputs aligned by label: each field's values in the records' order, from a Dataset's
 variables, DataArrays or plain arrays."""
+
 from __future__ import annotations
 
 import warnings
@@ -18,8 +19,7 @@ from tessavon.fields import DIMENSIONS, Input, labels
 from tessavon.rules import Context
 from tessavon.years import refuse_repeats, year_labels
 
-__all__ = ["by_name", "convert_input", "dims_text", "label_hint", "labelled_values",
-           "rule_context"]
+__all__ = ["by_name", "convert_input", "dims_text", "label_hint", "labelled_values", "rule_context"]
 
 
 def labelled_values(inputs: Inputs) -> Tuple[Mapping[Any, Any], Optional[_Positions]]:
@@ -53,8 +53,9 @@ def label_hint(dim: str) -> str:
     return ""
 
 
-def convert_input(f: Input, value: Any, years: Array,
-                  positions: Optional[_Positions] = None) -> Any:
+def convert_input(
+    f: Input, value: Any, years: Array, positions: Optional[_Positions] = None
+) -> Any:
     """`value` as the field `f` takes it over the projection `years`: a number, or a fresh
     column-major array of the field's dtype and shape (the caller's data never reaches the
     records), aligned by label where `value` is an `xarray.DataArray` (or a variable of a
@@ -74,11 +75,19 @@ def convert_input(f: Input, value: Any, years: Array,
             hint = ""
             for d, have, need in zip(f.dims, data.shape, want):
                 if have != need:
-                    hint = (f"; {d} has {have} entries" + (f" where {len(years)} projection "
-                            "years were given" if d == "year" else "") + label_hint(d))
+                    hint = (
+                        f"; {d} has {have} entries"
+                        + (
+                            f" where {len(years)} projection years were given"
+                            if d == "year"
+                            else ""
+                        )
+                        + label_hint(d)
+                    )
                     break
-            raise InputError(f"{f.record}.{f.name} has shape {data.shape}; it needs {want}, "
-                             f"{dims_text(f)}{hint}")
+            raise InputError(
+                f"{f.record}.{f.name} has shape {data.shape}; it needs {want}, {dims_text(f)}{hint}"
+            )
     _check_dtype(f, data, years)
     if f.is_scalar:
         return int(data) if f.dtype == "int32" else float(data)
@@ -93,8 +102,12 @@ def _from_pandas(f: Input, value: Union[pd.Series[Any], pd.DataFrame]) -> Any:
     default range index) and an InputError where its labels name no dimension of `f`."""
     frame = isinstance(value, pd.DataFrame)
     axes = [value.index] + ([value.columns] if frame else [])
-    if all(isinstance(a, pd.RangeIndex) and a.name is None
-           and np.array_equal(a.to_numpy(), np.arange(len(a))) for a in axes):
+    if all(
+        isinstance(a, pd.RangeIndex)
+        and a.name is None
+        and np.array_equal(a.to_numpy(), np.arange(len(a)))
+        for a in axes
+    ):
         return value.to_numpy()
     if not frame and isinstance(value.index, pd.MultiIndex):
         names = list(value.index.names)
@@ -103,21 +116,28 @@ def _from_pandas(f: Input, value: Union[pd.Series[Any], pd.DataFrame]) -> Any:
         if not frame and names == [None] and len(f.dims) == 1:
             names = [f.dims[0]]  # a Series over the field's one dimension, say by year
     what = "DataFrame" if frame else "Series"
-    if any(n is None for n in names) or not set(names) <= set(f.dims) \
-            or len(set(names)) != len(names):
+    if (
+        any(n is None for n in names)
+        or not set(names) <= set(f.dims)
+        or len(set(names)) != len(names)
+    ):
         raise InputError(
             f"{f.record}.{f.name} is a pandas {what} labelled by "
             f"{', '.join(str(n) for n in names)}; its labels must name its dimensions "
             f"({', '.join(f.dims)}) to be aligned by them: name the index (and columns), "
-            f"e.g. .rename_axis('year'), or give an xarray.DataArray")
+            f"e.g. .rename_axis('year'), or give an xarray.DataArray"
+        )
     if frame:
-        return xr.DataArray(value.to_numpy(), dims=tuple(names),
-                            coords={names[0]: value.index.to_numpy(),
-                                    names[1]: value.columns.to_numpy()})
+        return xr.DataArray(
+            value.to_numpy(),
+            dims=tuple(names),
+            coords={names[0]: value.index.to_numpy(), names[1]: value.columns.to_numpy()},
+        )
     if isinstance(value.index, pd.MultiIndex):
         return value.to_xarray()
-    return xr.DataArray(value.to_numpy(), dims=(names[0],),
-                        coords={names[0]: value.index.to_numpy()})
+    return xr.DataArray(
+        value.to_numpy(), dims=(names[0],), coords={names[0]: value.index.to_numpy()}
+    )
 
 
 class _Positions:
@@ -189,8 +209,8 @@ def _as_slice(index: List[int]) -> Union[slice, List[int]]:
 # it is) into its field's order.
 _Plan = Tuple[Optional[Tuple[Union[slice, List[int]], ...]], Optional[List[int]]]
 
-def _from_labelled(f: Input, var: xr.Variable, years: Array,
-                   positions: _Positions) -> Array:
+
+def _from_labelled(f: Input, var: xr.Variable, years: Array, positions: _Positions) -> Array:
     both = var.dims, f.dims
     found = positions.plans.get(both)
     if found is None:
@@ -214,22 +234,26 @@ def _from_labelled(f: Input, var: xr.Variable, years: Array,
     return data if order is None else np.transpose(data, order)
 
 
-def _plan_key(f: Input, var: xr.Variable, years: Array,
-              positions: _Positions) -> Optional[Hashable]:
+def _plan_key(
+    f: Input, var: xr.Variable, years: Array, positions: _Positions
+) -> Optional[Hashable]:
     """What a kept plan of `var` for `f` is found by (None: it cannot be)."""
     dims = var.dims
     same = len(dims) == len(f.dims) and set(dims) == set(f.dims)
     return positions.key(var, f.dims, years) if same else None
 
 
-def _new_plan(f: Input, var: xr.Variable, years: Array, positions: _Positions
-              ) -> Tuple[_Plan, bool]:
+def _new_plan(
+    f: Input, var: xr.Variable, years: Array, positions: _Positions
+) -> Tuple[_Plan, bool]:
     """The plan of `var` for `f` from its labels, and whether it holds for any variable of
     the same labels (it does unless a dimension is taken by position)."""
     dims = var.dims
     if len(dims) != len(f.dims) or set(dims) != set(f.dims):
-        raise InputError(f"{f.record}.{f.name} has dimensions "
-                         f"({', '.join(map(str, dims))}); it needs {dims_text(f)}")
+        raise InputError(
+            f"{f.record}.{f.name} has dimensions "
+            f"({', '.join(map(str, dims))}); it needs {dims_text(f)}"
+        )
     for dim in dims:
         if dim not in positions.unique:
             have = positions.labels(dim, dims)
@@ -245,9 +269,11 @@ def _check_base_year(f: Input, years: Array, positions: _Positions) -> None:
     if f.from_base_year and positions.base is not None:
         have_base = positions.base
         if have_base != years[0]:
-            raise InputError(f"{f.record}.{f.name} is labelled with base_year {have_base}, "
-                             f"but the projection starts in {years[0]}; it counts from its "
-                             "base year, so give the value for the projection's first year")
+            raise InputError(
+                f"{f.record}.{f.name} is labelled with base_year {have_base}, "
+                f"but the projection starts in {years[0]}; it counts from its "
+                "base year, so give the value for the projection's first year"
+            )
 
 
 def _plan(f: Input, var: xr.Variable, years: Array, positions: _Positions) -> _Plan:
@@ -267,8 +293,10 @@ def _plan(f: Input, var: xr.Variable, years: Array, positions: _Positions) -> _P
                 positions.take[dim] = known
         take.append(known)
     order = [dims.index(d) for d in f.dims]
-    plan: _Plan = (None if all(index == slice(None) for index in take) else tuple(take),
-                   None if order == sorted(order) else order)
+    plan: _Plan = (
+        None if all(index == slice(None) for index in take) else tuple(take),
+        None if order == sorted(order) else order,
+    )
     if cached:
         positions.plans[(dims, f.dims)] = plan
     return plan
@@ -278,23 +306,28 @@ def _plan(f: Input, var: xr.Variable, years: Array, positions: _Positions) -> _P
 _BY_POSITION = slice(None)
 
 
-def _positions(f: Input, dim: Hashable, size_here: int, have: Optional[Array],
-               years: Array) -> Union[slice, List[int]]:
+def _positions(
+    f: Input, dim: Hashable, size_here: int, have: Optional[Array], years: Array
+) -> Union[slice, List[int]]:
     """Where each entry of `dim` that the records need lies along it (a slice where they
     lie evenly spaced), or an error naming `f`."""
     if dim == "year":
         if have is None:
             if size_here != len(years):
-                raise InputError(f"{f.record}.{f.name} has {size_here} years and no "
-                                 f"year coordinate; {len(years)} projection years need "
-                                 "a year coordinate to align by")
+                raise InputError(
+                    f"{f.record}.{f.name} has {size_here} years and no "
+                    f"year coordinate; {len(years)} projection years need "
+                    "a year coordinate to align by"
+                )
             return slice(None)
         labelled = year_labels(have, f"the year coordinate of {f.name}").tolist()
         at = {y: i for i, y in enumerate(labelled)}
         missing = [int(y) for y in years.tolist() if y not in at]
         if missing:
-            raise InputError(f"{f.record}.{f.name} has no value for year "
-                             f"{short(missing)}; its years are {short(labelled)}")
+            raise InputError(
+                f"{f.record}.{f.name} has no value for year "
+                f"{short(missing)}; its years are {short(labelled)}"
+            )
         return _as_slice([at[y] for y in years.tolist()])
     size = DIMENSIONS[str(dim)].size
     expected = DIMENSIONS[str(dim)].labels
@@ -303,22 +336,32 @@ def _positions(f: Input, dim: Hashable, size_here: int, have: Optional[Array],
         if have_labels == list(expected):
             return slice(None)
         if sorted(map(str, have_labels)) != sorted(map(str, expected)):
-            raise InputError(f"{f.record}.{f.name} has {dim} {short(have_labels)}; it "
-                             f"needs {dim} {short(list(expected))}"
-                             f"{label_hint(str(dim))}")
+            raise InputError(
+                f"{f.record}.{f.name} has {dim} {short(have_labels)}; it "
+                f"needs {dim} {short(list(expected))}"
+                f"{label_hint(str(dim))}"
+            )
         at_label = {str(v): i for i, v in enumerate(have_labels)}
         return _as_slice([at_label[str(v)] for v in expected])
     if size_here != size:
-        raise InputError(f"{f.record}.{f.name} has {size_here} entries along {dim}; "
-                         f"it needs {size}{label_hint(str(dim))}")
+        raise InputError(
+            f"{f.record}.{f.name} has {size_here} entries along {dim}; "
+            f"it needs {size}{label_hint(str(dim))}"
+        )
     if expected is not None and by_name(str(dim)):
-        raise InputError(f"{f.record}.{f.name} has no {dim} coordinate; {dim} is never "
-                         f"taken by position: label it, e.g. "
-                         f"da.assign_coords({dim}={list(expected)!r})")
+        raise InputError(
+            f"{f.record}.{f.name} has no {dim} coordinate; {dim} is never "
+            f"taken by position: label it, e.g. "
+            f"da.assign_coords({dim}={list(expected)!r})"
+        )
     if expected is not None:
-        warnings.warn(InputWarning(
-            f"{f.record}.{f.name} has no {dim} coordinate; its {size} entries along "
-            f"{dim} are taken by position as {dim} {short(expected)}"), stacklevel=8)
+        warnings.warn(
+            InputWarning(
+                f"{f.record}.{f.name} has no {dim} coordinate; its {size} entries along "
+                f"{dim} are taken by position as {dim} {short(expected)}"
+            ),
+            stacklevel=8,
+        )
         return _BY_POSITION
     return slice(None)
 
@@ -328,8 +371,9 @@ def _check_dtype(f: Input, data: Array, years: Array) -> None:
     NaN too, in any year: an integer has no missing value to hold it)."""
     kind = data.dtype.kind
     if kind not in "biuf":
-        raise TypeError(f"{f.record}.{f.name} holds {data.dtype} values; it needs numbers "
-                        f"({f.dtype})")
+        raise TypeError(
+            f"{f.record}.{f.name} holds {data.dtype} values; it needs numbers ({f.dtype})"
+        )
     if f.dtype == "float64" or (kind != "f" and np.can_cast(data.dtype, np.int32)):
         return
     info = np.iinfo(np.int32)
@@ -338,20 +382,23 @@ def _check_dtype(f: Input, data: Array, years: Array) -> None:
             bad = ~np.isfinite(data) | (data != np.round(data))
         if bad.any():
             value = _first(data, bad)
-            missing = (" (a missing value, such as a NetCDF _FillValue: give a whole number "
-                       "in every year, also those the model does not read)"
-                       if np.isnan(value) else "")
-            raise InputError(f"{f.record}.{f.name}{_where(f, data, bad, years)} is "
-                             f"{value!r}{missing}; it needs whole numbers (int32)")
+            missing = (
+                " (a missing value, such as a NetCDF _FillValue: give a whole number "
+                "in every year, also those the model does not read)"
+                if np.isnan(value)
+                else ""
+            )
+            raise InputError(
+                f"{f.record}.{f.name}{_where(f, data, bad, years)} is "
+                f"{value!r}{missing}; it needs whole numbers (int32)"
+            )
     if data.size and (data.min() < info.min or data.max() > info.max):
         raise InputError(f"{f.record}.{f.name} holds values outside the int32 range")
 
 
-def _where(f: Input, data: npt.NDArray[Any], bad: npt.NDArray[Any],
-           years: npt.NDArray[Any]) -> str:
+def _where(f: Input, data: npt.NDArray[Any], bad: npt.NDArray[Any], years: npt.NDArray[Any]) -> str:
     """'[i, j] (dim=label, ...)' for the first flagged entry, '' for a scalar."""
-    return rule_context({}, years).where(
-        f, data.shape, int(np.argmax(bad)) if data.ndim else 0)
+    return rule_context({}, years).where(f, data.shape, int(np.argmax(bad)) if data.ndim else 0)
 
 
 def _first(data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> Any:
@@ -361,5 +408,3 @@ def _first(data: npt.NDArray[Any], bad: npt.NDArray[Any]) -> Any:
 
 def rule_context(arrays: Mapping[str, Any], years: npt.NDArray[Any]) -> Context:
     return Context(arrays, years, lambda dim, i: labels(dim)[i])
-
-

@@ -1,4 +1,5 @@
 """The command line: `tessavon project ...` (also `python -m tessavon project ...`)."""
+
 from __future__ import annotations
 
 import argparse
@@ -20,8 +21,16 @@ from tessavon.indicators import get_indicator
 __all__ = ["main", "format_table"]
 
 # The columns of the printed table; headings, scales and formats are the indicators' own.
-TABLE = ["population", "plhiv", "prevalence_15_49", "new_infections", "hiv_deaths",
-         "art_15plus", "art_0_14", "hiv_births"]
+TABLE = [
+    "population",
+    "plhiv",
+    "prevalence_15_49",
+    "new_infections",
+    "hiv_deaths",
+    "art_15plus",
+    "art_0_14",
+    "hiv_births",
+]
 
 
 def format_table(df: pd.DataFrame, every: int = 5) -> str:
@@ -29,8 +38,9 @@ def format_table(df: pd.DataFrame, every: int = 5) -> str:
     shown = [get_indicator(name) for name in TABLE]
     years = df.index.to_list()
     rows = [i for i in range(len(years)) if i % every == 0 or i == len(years) - 1]
-    cells = [[str(years[i])] + [column.cell(df[column.name].iloc[i]) for column in shown]
-             for i in rows]
+    cells = [
+        [str(years[i])] + [column.cell(df[column.name].iloc[i]) for column in shown] for i in rows
+    ]
     headings = ["Year"] + [column.heading for column in shown]
     widths = [max(len(h), *(len(row[k]) for row in cells)) for k, h in enumerate(headings)]
     lines = ["  ".join(h.rjust(w) for h, w in zip(headings, widths))]
@@ -41,48 +51,83 @@ def format_table(df: pd.DataFrame, every: int = 5) -> str:
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tessavon",
-        description="Deterministic projection of a national population and its HIV epidemic.")
+        description="Deterministic projection of a national population and its HIV epidemic.",
+    )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
     project = commands.add_parser(
-        "project", help="project a country and print its main indicators",
+        "project",
+        help="project a country and print its main indicators",
         description="Project the inputs and print the main indicators every five years. "
-                    "Files are written only when asked for, each whole or not at all, "
-                    "before the table is printed. Exit codes: 0 done, 2 an error (one line "
-                    "on stderr), 130 interrupted.")
-    project.add_argument("inputs", nargs="?", metavar="INPUTS.nc",
-                         help="a NetCDF file of inputs of the form that "
-                              "tessavon.example_inputs() returns (see docs/inputs.md); "
-                              "default: the built-in example country")
-    project.add_argument("--out", metavar="RESULTS.nc",
-                         help="write the labelled results (every state field, every year) "
-                              "to this NetCDF file")
-    project.add_argument("--indicators", metavar="TABLE.csv",
-                         help="write the table of indicators by year to this CSV file")
-    project.add_argument("--plot", metavar="FIGURE.png",
-                         help="write a figure of prevalence, incidence and treatment to this "
-                              "file (needs matplotlib: pip install 'tessavon[plot]')")
-    project.add_argument("--no-plot", action="store_true",
-                         help="write no figure, even if --plot is given")
+        "Files are written only when asked for, each whole or not at all, "
+        "before the table is printed. Exit codes: 0 done, 2 an error (one line "
+        "on stderr), 130 interrupted.",
+    )
+    project.add_argument(
+        "inputs",
+        nargs="?",
+        metavar="INPUTS.nc",
+        help="a NetCDF file of inputs of the form that "
+        "tessavon.example_inputs() returns (see docs/inputs.md); "
+        "default: the built-in example country",
+    )
+    project.add_argument(
+        "--out",
+        metavar="RESULTS.nc",
+        help="write the labelled results (every state field, every year) to this NetCDF file",
+    )
+    project.add_argument(
+        "--indicators",
+        metavar="TABLE.csv",
+        help="write the table of indicators by year to this CSV file",
+    )
+    project.add_argument(
+        "--plot",
+        metavar="FIGURE.png",
+        help="write a figure of prevalence, incidence and treatment to this "
+        "file (needs matplotlib: pip install 'tessavon[plot]')",
+    )
+    project.add_argument(
+        "--no-plot", action="store_true", help="write no figure, even if --plot is given"
+    )
     serve = commands.add_parser(
-        "serve", help="explore scenarios in the browser (pip install 'tessavon[web]')",
+        "serve",
+        help="explore scenarios in the browser (pip install 'tessavon[web]')",
         description="Serve the scenario explorer: a page where a country is loaded, "
-                    "programme scenarios are edited and projected, fitted to survey data "
-                    "and downloaded. It listens on 127.0.0.1 (this machine only) unless "
-                    "--host says otherwise. Stop it with Ctrl-C: every upload is removed.")
-    serve.add_argument("inputs", nargs="?", metavar="INPUTS.nc",
-                       help="an inputs file the page offers beside the example country")
-    serve.add_argument("--host", default="127.0.0.1",
-                       help="the address to listen on (default 127.0.0.1: this machine "
-                            "only; 0.0.0.0 lets every machine that reaches this one use the "
-                            "explorer, with no password and no encryption)")
-    serve.add_argument("--port", type=int, default=8050,
-                       help="the port (default 8050; 0 picks a free one)")
-    serve.add_argument("--max-upload-mb", type=float, default=64.0, metavar="MB",
-                       help="the largest inputs file accepted (default 64 MB)")
-    serve.add_argument("--session-minutes", type=float, default=60.0, metavar="MINUTES",
-                       help="a session idle this long ends and its uploads are removed "
-                            "(default 60)")
+        "programme scenarios are edited and projected, fitted to survey data "
+        "and downloaded. It listens on 127.0.0.1 (this machine only) unless "
+        "--host says otherwise. Stop it with Ctrl-C: every upload is removed.",
+    )
+    serve.add_argument(
+        "inputs",
+        nargs="?",
+        metavar="INPUTS.nc",
+        help="an inputs file the page offers beside the example country",
+    )
+    serve.add_argument(
+        "--host",
+        default="127.0.0.1",
+        help="the address to listen on (default 127.0.0.1: this machine "
+        "only; 0.0.0.0 lets every machine that reaches this one use the "
+        "explorer, with no password and no encryption)",
+    )
+    serve.add_argument(
+        "--port", type=int, default=8050, help="the port (default 8050; 0 picks a free one)"
+    )
+    serve.add_argument(
+        "--max-upload-mb",
+        type=float,
+        default=64.0,
+        metavar="MB",
+        help="the largest inputs file accepted (default 64 MB)",
+    )
+    serve.add_argument(
+        "--session-minutes",
+        type=float,
+        default=60.0,
+        metavar="MINUTES",
+        help="a session idle this long ends and its uploads are removed (default 60)",
+    )
     return parser
 
 
@@ -123,12 +168,17 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
     from tessavon.inputs import open_inputs
 
     plot = None if args.no_plot else args.plot
-    outputs = [(option, path) for (option, _), path in zip(OUTPUTS, (args.out, args.indicators,
-                                                                       plot)) if path is not None]
+    outputs = [
+        (option, path)
+        for (option, _), path in zip(OUTPUTS, (args.out, args.indicators, plot))
+        if path is not None
+    ]
     problem = (_inputs_problem(args.inputs) if args.inputs is not None else None) or next(
-        (p for p in (_output_problem(option, path) for option, path in outputs) if p), None)
+        (p for p in (_output_problem(option, path) for option, path in outputs) if p), None
+    )
     problem = problem or _same_files(
-        ([("the inputs", args.inputs)] if args.inputs is not None else []) + outputs)
+        ([("the inputs", args.inputs)] if args.inputs is not None else []) + outputs
+    )
     if problem:
         return _fail(problem)
     if args.inputs is None:
@@ -140,12 +190,15 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
             inputs = stack.enter_context(open_inputs(args.inputs))
         except Exception as error:  # any reader failure is a malformed file for the user
             reason = getattr(error, "strerror", None) or " ".join(str(error).split())
-            return _fail(f"{args.inputs}: not a readable NetCDF file "
-                         f"({reason or type(error).__name__})")
+            return _fail(
+                f"{args.inputs}: not a readable NetCDF file ({reason or type(error).__name__})"
+            )
         if "year" not in inputs.coords:
-            return _fail(f"{args.inputs}: the inputs have no year coordinate; the file needs "
-                         "a variable year along the dimension year holding its calendar "
-                         "years (1970, 1971, ...)")
+            return _fail(
+                f"{args.inputs}: the inputs have no year coordinate; the file needs "
+                "a variable year along the dimension year holding its calendar "
+                "years (1970, 1971, ...)"
+            )
     if plot:
         try:
             from matplotlib.figure import Figure
@@ -155,8 +208,10 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
         formats = Figure().canvas.get_supported_filetypes()
         extension = os.path.splitext(plot)[1][1:].lower()
         if extension not in formats:
-            return _fail(f"{plot}: --plot writes {', '.join(sorted(formats))} files; "
-                         "name the figure with one of these extensions")
+            return _fail(
+                f"{plot}: --plot writes {', '.join(sorted(formats))} files; "
+                "name the figure with one of these extensions"
+            )
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", tessavon.InputWarning)
@@ -166,18 +221,23 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
         return _fail(f"{source}: {' '.join(str(error).split())}")
     for warning in caught:
         if issubclass(warning.category, (tessavon.InputWarning, tessavon.ResultWarning)):
-            print(f"tessavon: warning: {source}: {' '.join(str(warning.message).split())}",
-                  file=sys.stderr)
+            print(
+                f"tessavon: warning: {source}: {' '.join(str(warning.message).split())}",
+                file=sys.stderr,
+            )
         else:
-            warnings.showwarning(warning.message, warning.category, warning.filename,
-                                 warning.lineno)
+            warnings.showwarning(
+                warning.message, warning.category, warning.filename, warning.lineno
+            )
     table = tessavon.indicators(results)
 
     # The files first, each whole or not at all; then the table, which a closed stdout
     # (`| head -1`) may cut short without harm.
     writers: Dict[str, Callable[[str], Any]] = {
-        "--out": results.to_netcdf, "--indicators": table.to_csv,
-        "--plot": lambda path: tessavon.plot_indicators(table, path)}
+        "--out": results.to_netcdf,
+        "--indicators": table.to_csv,
+        "--plot": lambda path: tessavon.plot_indicators(table, path),
+    }
     staged = [(option, path, Staged(path)) for option, path in outputs]
     for _, _, file in staged:
         stack.callback(file.discard)
@@ -214,8 +274,9 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
         if prevalence.empty:
             print("\nPeak prevalence 15-49: none (no population aged 15-49 in any year)")
         else:
-            print(f"\nPeak prevalence 15-49: {100 * prevalence.max():.1f} % in "
-                  f"{prevalence.idxmax()}")
+            print(
+                f"\nPeak prevalence 15-49: {100 * prevalence.max():.1f} % in {prevalence.idxmax()}"
+            )
         for option, path in outputs:
             print(f"{written[option]} written to {path}")
         sys.stdout.flush()
@@ -228,8 +289,7 @@ def _serve(args: argparse.Namespace) -> int:
     try:
         from tessavon.web.serve import serve
     except ImportError as error:
-        return _fail(f"tessavon serve needs the web extra: pip install 'tessavon[web]' "
-                     f"({error})")
+        return _fail(f"tessavon serve needs the web extra: pip install 'tessavon[web]' ({error})")
     if not 0 <= args.port <= 65535:
         return _fail(f"--port is {args.port}; it must be from 0 to 65535")
     if not args.max_upload_mb > 0:
@@ -239,9 +299,14 @@ def _serve(args: argparse.Namespace) -> int:
     problem = _inputs_problem(args.inputs) if args.inputs is not None else None
     if problem:
         return _fail(problem)
-    return serve(args.inputs, host=args.host, port=args.port,
-                 upload_bytes=int(args.max_upload_mb * 2**20),
-                 session_seconds=args.session_minutes * 60, fail=_fail)
+    return serve(
+        args.inputs,
+        host=args.host,
+        port=args.port,
+        upload_bytes=int(args.max_upload_mb * 2**20),
+        session_seconds=args.session_minutes * 60,
+        fail=_fail,
+    )
 
 
 def _inputs_problem(path: str) -> Optional[str]:
@@ -285,19 +350,23 @@ def _output_problem(option: str, path: str) -> Optional[str]:
             return f"{path}: {parent} is a file, not a directory; {option} cannot write in it"
         return f"{path}: {error.strerror}"
     if (mode is not None and stat.S_ISDIR(mode)) or path.endswith(("/", os.sep)):
-        return (f"{path}: a directory; {option} needs the name of a file "
-                f"(such as {os.path.join(path, default)})")
+        return (
+            f"{path}: a directory; {option} needs the name of a file "
+            f"(such as {os.path.join(path, default)})"
+        )
     if mode is not None and not os.access(path, os.W_OK):
         # Replacing the file would succeed in a writable directory: its mode says not to.
-        return (f"{path}: the file is read-only; make it writable to replace it, or give "
-                f"{option} another file")
+        return (
+            f"{path}: the file is read-only; make it writable to replace it, or give "
+            f"{option} another file"
+        )
     return None
 
 
 def _same_files(named: List[Tuple[str, str]]) -> Optional[str]:
     """A refusal if two of the (option, path) pairs name one file, else None."""
     for i, (first, a) in enumerate(named):
-        for second, b in named[i + 1:]:
+        for second, b in named[i + 1 :]:
             try:
                 same = os.path.samefile(a, b)
             except OSError:  # one of them does not exist (yet)
@@ -305,8 +374,10 @@ def _same_files(named: List[Tuple[str, str]]) -> Optional[str]:
             if not same:
                 continue
             if first == "the inputs":
-                return (f"{b}: {second} is the inputs file {a}; writing there would destroy "
-                        f"the inputs: give {second} a file of its own")
+                return (
+                    f"{b}: {second} is the inputs file {a}; writing there would destroy "
+                    f"the inputs: give {second} a file of its own"
+                )
             return f"{b}: {first} and {second} name the same file; give each a file of its own"
     return None
 
@@ -321,8 +392,9 @@ def _reason(error: BaseException, file: Staged) -> str:
 @contextlib.contextmanager
 def _uninterrupted() -> Iterator[None]:
     """Ctrl-C waits until the block is done (on the main thread, where it is seen)."""
-    block = (hasattr(signal, "pthread_sigmask")
-             and threading.current_thread() is threading.main_thread())
+    block = (
+        hasattr(signal, "pthread_sigmask") and threading.current_thread() is threading.main_thread()
+    )
     if block:
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     try:

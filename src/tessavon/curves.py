@@ -22,6 +22,7 @@ What a curve does after the last data year is its `after`: ``"hold"`` (the defau
 last data year's rate), ``"trend"`` (the curve's own continuation), ``"decline"`` (the
 last rate falling by `DECLINE` a year on the log scale) or a rate of decline of one's own.
 """
+
 from __future__ import annotations
 
 import math
@@ -34,8 +35,19 @@ import numpy.typing as npt
 
 from tessavon.exceptions import InputError
 
-__all__ = ["DECLINE", "Curve", "Prior", "Spline", "Transmission", "double_logistic",
-           "late_change", "spline", "transmission", "transmission_seed", "transmission_start"]
+__all__ = [
+    "DECLINE",
+    "Curve",
+    "Prior",
+    "Spline",
+    "Transmission",
+    "double_logistic",
+    "late_change",
+    "spline",
+    "transmission",
+    "transmission_seed",
+    "transmission_start",
+]
 
 # numpy's generic alias is no type at run time, which the stub check refuses.
 if TYPE_CHECKING:
@@ -60,12 +72,17 @@ def check_after(after: Any) -> After:
     if isinstance(after, str):
         if after in AFTER:
             return after
-    elif isinstance(after, (int, float, np.integer, np.floating)) \
-            and not isinstance(after, (bool, np.bool_)) and math.isfinite(after) \
-            and 0 <= after <= 1:
+    elif (
+        isinstance(after, (int, float, np.integer, np.floating))
+        and not isinstance(after, (bool, np.bool_))
+        and math.isfinite(after)
+        and 0 <= after <= 1
+    ):
         return float(after)
-    raise InputError(f"after is {after!r}; it must be 'hold', 'trend', 'decline' or a yearly "
-                     "rate of decline from 0 to 1 (log scale: 0.05 is about 5 % a year)")
+    raise InputError(
+        f"after is {after!r}; it must be 'hold', 'trend', 'decline' or a yearly "
+        "rate of decline from 0 to 1 (log scale: 0.05 is about 5 % a year)"
+    )
 
 
 @dataclass(frozen=True)
@@ -110,18 +127,25 @@ class Prior:
         if not self.name or not isinstance(self.name, str):
             raise InputError("a Prior needs a name")
         if not self.lower < self.upper:
-            raise InputError(f"parameter {self.name}: lower ({self.lower}) must be below upper "
-                             f"({self.upper})")
+            raise InputError(
+                f"parameter {self.name}: lower ({self.lower}) must be below upper ({self.upper})"
+            )
         if self.log and self.lower <= 0:
-            raise InputError(f"parameter {self.name}: a log-scale parameter needs a positive "
-                             f"lower bound, got {self.lower}")
+            raise InputError(
+                f"parameter {self.name}: a log-scale parameter needs a positive "
+                f"lower bound, got {self.lower}"
+            )
         if not (math.isfinite(self.mean) and self.sd > 0 and math.isfinite(self.sd)):
-            raise InputError(f"parameter {self.name}: the prior needs a finite mean and a "
-                             f"positive sd, got mean {self.mean}, sd {self.sd}")
+            raise InputError(
+                f"parameter {self.name}: the prior needs a finite mean and a "
+                f"positive sd, got mean {self.mean}, sd {self.sd}"
+            )
         if not self.bounds[0] <= self.mean <= self.bounds[1]:
-            raise InputError(f"parameter {self.name}: the prior mean {self.mean} lies outside "
-                             f"the bounds {self.bounds[0]:g} to {self.bounds[1]:g}"
-                             f"{' (on the log scale)' if self.log else ''}")
+            raise InputError(
+                f"parameter {self.name}: the prior mean {self.mean} lies outside "
+                f"the bounds {self.bounds[0]:g} to {self.bounds[1]:g}"
+                f"{' (on the log scale)' if self.log else ''}"
+            )
 
     @property
     def bounds(self) -> Tuple[float, float]:
@@ -203,8 +227,9 @@ class Curve:
         if self.penalty is not None:
             p = np.asarray(self.penalty, dtype=np.float64)
             if p.shape != (len(names), len(names)) or not np.allclose(p, p.T):
-                raise InputError(f"a Curve's penalty must be a symmetric {len(names)} x "
-                                 f"{len(names)} matrix")
+                raise InputError(
+                    f"a Curve's penalty must be a symmetric {len(names)} x {len(names)} matrix"
+                )
             object.__setattr__(self, "penalty", p)
         if self.center is not None:
             c = np.asarray(self.center, dtype=np.float64)
@@ -216,8 +241,7 @@ class Curve:
             object.__setattr__(self, "until", int(self.until))
 
     def _key(self) -> Tuple[Any, ...]:
-        arrays = tuple(None if a is None else a.tobytes()
-                       for a in (self.penalty, self.center))
+        arrays = tuple(None if a is None else a.tobytes() for a in (self.penalty, self.center))
         return self.function, self.parameters, self.name, self.after, self.until, arrays
 
     def __eq__(self, other: object) -> bool:
@@ -294,10 +318,14 @@ class Curve:
         if at.any():
             level = out[at][0]
         else:
-            level = np.asarray(self.function(values, np.array([self.until], dtype=t.dtype)),
-                               dtype=np.float64).ravel()[0]
-        rate = DECLINE if self.after == "decline" else (
-            0.0 if self.after == "hold" else float(self.after))
+            level = np.asarray(
+                self.function(values, np.array([self.until], dtype=t.dtype)), dtype=np.float64
+            ).ravel()[0]
+        rate = (
+            DECLINE
+            if self.after == "decline"
+            else (0.0 if self.after == "hold" else float(self.after))
+        )
         out = out.copy()
         out[later] = level * np.exp(-rate * (t[later] - self.until)) if rate else level
         return out
@@ -330,6 +358,7 @@ def natural(parameters: Tuple[Prior, ...], z: Floats) -> Floats:
 # ---------------------------------------------------------------------------------------
 # The double logistic
 
+
 def _double_logistic(params: Floats, years: npt.NDArray[np.int64]) -> Floats:
     peak, t_peak, rise, decline = (float(v) for v in params)
     # 1 / (exp(-rise x) + exp(decline x)) is largest at x* = log(rise / decline) / (rise +
@@ -343,11 +372,14 @@ def _double_logistic(params: Floats, years: npt.NDArray[np.int64]) -> Floats:
     return np.asarray(peak * np.exp(log_f(x) - log_f(np.array(shift))), dtype=np.float64)
 
 
-def double_logistic(*, peak: Tuple[float, float] = (0.01, 1.5),
-                    t_peak: Tuple[float, float] = (1995.0, 15.0),
-                    rise: Tuple[float, float] = (0.5, 1.0),
-                    decline: Tuple[float, float] = (0.1, 1.0), after: After = "hold"
-                    ) -> Curve:
+def double_logistic(
+    *,
+    peak: Tuple[float, float] = (0.01, 1.5),
+    t_peak: Tuple[float, float] = (1995.0, 15.0),
+    rise: Tuple[float, float] = (0.5, 1.0),
+    decline: Tuple[float, float] = (0.1, 1.0),
+    after: After = "hold",
+) -> Curve:
     """The double logistic, ``peak * f(t - t_peak + x*) / f(x*)`` with
     ``f(x) = 1 / (exp(-rise x) + exp(decline x))`` and ``x* = log(rise / decline) /
     (rise + decline)``, so that `peak` is the curve's maximum, reached in `t_peak`.
@@ -357,12 +389,17 @@ def double_logistic(*, peak: Tuple[float, float] = (0.01, 1.5),
     2050, rise 0.02 to 5 and decline 0.001 to 2 a year. `after` is the curve's after the
     data (see `Curve`): ``"trend"`` follows the double logistic on.
     """
-    return Curve(_double_logistic, (
-        Prior("peak", 1e-5, 0.5, math.log(peak[0]), peak[1], log=True),
-        Prior("t_peak", 1950.0, 2050.0, t_peak[0], t_peak[1]),
-        Prior("rise", 0.02, 5.0, math.log(rise[0]), rise[1], log=True),
-        Prior("decline", 0.001, 2.0, math.log(decline[0]), decline[1], log=True),
-    ), name="double logistic", after=after)
+    return Curve(
+        _double_logistic,
+        (
+            Prior("peak", 1e-5, 0.5, math.log(peak[0]), peak[1], log=True),
+            Prior("t_peak", 1950.0, 2050.0, t_peak[0], t_peak[1]),
+            Prior("rise", 0.02, 5.0, math.log(rise[0]), rise[1], log=True),
+            Prior("decline", 0.001, 2.0, math.log(decline[0]), decline[1], log=True),
+        ),
+        name="double logistic",
+        after=after,
+    )
 
 
 class _LateChange:
@@ -373,8 +410,9 @@ class _LateChange:
 
     def __call__(self, params: Floats, years: npt.NDArray[np.int64]) -> Floats:
         after = np.clip(np.asarray(years, dtype=np.float64) - self.year, 0.0, None)
-        return np.asarray(_double_logistic(params[:4], years) * np.exp(-params[4] * after),
-                          dtype=np.float64)
+        return np.asarray(
+            _double_logistic(params[:4], years) * np.exp(-params[4] * after), dtype=np.float64
+        )
 
     def __eq__(self, other: object) -> bool:
         return isinstance(other, _LateChange) and other.year == self.year
@@ -383,21 +421,30 @@ class _LateChange:
         return hash(("late change", self.year))
 
 
-def late_change(year: int = 2010, *, change: Tuple[float, float] = (0.0, 0.1),
-                after: After = "hold", **priors: Tuple[float, float]) -> Curve:
+def late_change(
+    year: int = 2010,
+    *,
+    change: Tuple[float, float] = (0.0, 0.1),
+    after: After = "hold",
+    **priors: Tuple[float, float],
+) -> Curve:
     """The double logistic times ``exp(-change * (t - year))`` from `year` on: `change` is
     the extra rate of decline a year after `year` (negative: a slower decline). Its prior is
     normal (mean, sd), default (0, 0.1), bounds -0.5 to 0.5; the other four parameters are
     those of `double_logistic`, which takes `priors`. `after` is the curve's after the data
     (see `Curve`)."""
     base = double_logistic(**priors)  # type: ignore[arg-type]
-    return Curve(_LateChange(year), base.parameters + (Prior("change", -0.5, 0.5, change[0],
-                                                              change[1]),),
-                 name=f"double logistic, changing from {year}", after=after)
+    return Curve(
+        _LateChange(year),
+        base.parameters + (Prior("change", -0.5, 0.5, change[0], change[1]),),
+        name=f"double logistic, changing from {year}",
+        after=after,
+    )
 
 
 # ---------------------------------------------------------------------------------------
 # The spline
+
 
 @dataclass(frozen=True)
 class Spline:
@@ -438,14 +485,15 @@ class Spline:
 
     def __post_init__(self) -> None:
         if not (isinstance(self.step, (int, np.integer)) and self.step >= 1):
-            raise InputError(f"Spline step must be a whole number of years >= 1, got "
-                             f"{self.step!r}")
+            raise InputError(f"Spline step must be a whole number of years >= 1, got {self.step!r}")
         if not self.smoothness > 0:
             raise InputError(f"Spline smoothness must be positive, got {self.smoothness!r}")
         if not self.smoothness >= MIN_SMOOTHNESS:
-            raise InputError(f"Spline smoothness is {self.smoothness!r}; below {MIN_SMOOTHNESS:g}"
-                             " the curve can only be a straight line in log: give at least "
-                             f"{MIN_SMOOTHNESS:g} (or a larger step)")
+            raise InputError(
+                f"Spline smoothness is {self.smoothness!r}; below {MIN_SMOOTHNESS:g}"
+                " the curve can only be a straight line in log: give at least "
+                f"{MIN_SMOOTHNESS:g} (or a larger step)"
+            )
         object.__setattr__(self, "after", check_after(self.after))
 
 
@@ -470,27 +518,33 @@ class _SplineRate:
         return np.where(t >= knots[0], np.exp(np.minimum(out, math.log(self.hi))), 0.0)
 
     def __eq__(self, other: object) -> bool:
-        return isinstance(other, _SplineRate) and (other.knots, other.hi) == (self.knots,
-                                                                               self.hi)
+        return isinstance(other, _SplineRate) and (other.knots, other.hi) == (self.knots, self.hi)
 
     def __hash__(self) -> int:
         return hash(("spline", self.knots, self.hi))
 
 
-def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
-           settings: Optional[Spline] = None) -> Curve:
+def spline(
+    years: npt.ArrayLike,
+    first_data_year: int,
+    last_data_year: int,
+    settings: Optional[Spline] = None,
+) -> Curve:
     """The spline curve over the projection `years` for data from `first_data_year` to
     `last_data_year` (see `Spline`). Knots run every `step` years from the start year, the
     last at the last data year; parameters ``rate[YEAR]`` are the incidence at each knot
     after the start (fitted on the log scale); at the start it is `START_RATE`."""
     s = settings or Spline()
     all_years = np.asarray(years, dtype=np.int64)
-    start = s.start if s.start is not None else max(int(all_years[0]) + 1,
-                                                    int(first_data_year) - 25)
+    start = (
+        s.start if s.start is not None else max(int(all_years[0]) + 1, int(first_data_year) - 25)
+    )
     if not all_years[0] < start <= first_data_year:
-        raise InputError(f"Spline start is {start}; it must lie after the first projection "
-                         f"year {all_years[0]} and at or before the first data year "
-                         f"{first_data_year}")
+        raise InputError(
+            f"Spline start is {start}; it must lie after the first projection "
+            f"year {all_years[0]} and at or before the first data year "
+            f"{first_data_year}"
+        )
     last = max(int(last_data_year), start + 1)
     regular = list(range(start, last, s.step))
     # The last knot is the last data year, so that the curve's own trend after it is the
@@ -500,26 +554,35 @@ def spline(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
     knots = np.array(regular + [last], dtype=np.float64)
     n_knots = len(knots)
     lo, hi = 1e-7, 0.5
-    parameters = tuple(Prior(f"rate[{int(k)}]", lo, hi, math.log(s.prior[0]), s.prior[1],
-                             log=True) for k in knots[1:])
+    parameters = tuple(
+        Prior(f"rate[{int(k)}]", lo, hi, math.log(s.prior[0]), s.prior[1], log=True)
+        for k in knots[1:]
+    )
     # Changes of slope between successive stretches, per step, each ~ N(0, smoothness^2),
     # from the pinned start on: the epidemic rises out of it without a jump.
     inverse = 1 / np.diff(knots)
     d2 = np.zeros((max(n_knots - 2, 0), n_knots))
     for i in range(n_knots - 2):
-        d2[i, i:i + 3] = s.step * np.array([inverse[i], -inverse[i] - inverse[i + 1],
-                                            inverse[i + 1]])
+        d2[i, i : i + 3] = s.step * np.array(
+            [inverse[i], -inverse[i] - inverse[i + 1], inverse[i + 1]]
+        )
     # A constant has no change of slope: about the start's log rate, the pinned knot drops
     # out of the penalty.
-    penalty = (d2.T @ d2 / s.smoothness ** 2)[1:, 1:]
+    penalty = (d2.T @ d2 / s.smoothness**2)[1:, 1:]
     center = np.full(n_knots - 1, math.log(START_RATE))
-    return Curve(_SplineRate(tuple(knots), hi), parameters, penalty=penalty, center=center,
-                 after=s.after, name=f"spline (knots every {s.step} years from {start}, "
-                 f"smoothness {s.smoothness:g})")
+    return Curve(
+        _SplineRate(tuple(knots), hi),
+        parameters,
+        penalty=penalty,
+        center=center,
+        after=s.after,
+        name=f"spline (knots every {s.step} years from {start}, smoothness {s.smoothness:g})",
+    )
 
 
 # ---------------------------------------------------------------------------------------
 # Incidence from the epidemic itself
+
 
 @dataclass(frozen=True)
 class Transmission:
@@ -570,27 +633,33 @@ class Transmission:
 
     def __post_init__(self) -> None:
         if not (isinstance(self.step, (int, np.integer)) and self.step >= 1):
-            raise InputError(f"Transmission step must be a whole number of years >= 1, got "
-                             f"{self.step!r}")
+            raise InputError(
+                f"Transmission step must be a whole number of years >= 1, got {self.step!r}"
+            )
         if not self.smoothness > 0:
-            raise InputError(f"Transmission smoothness must be positive, got "
-                             f"{self.smoothness!r}")
+            raise InputError(f"Transmission smoothness must be positive, got {self.smoothness!r}")
         if not isinstance(self.seed, tuple) and not 0 < self.seed < 1:
-            raise InputError(f"Transmission seed is {self.seed!r}; it must be an incidence "
-                             "rate above 0 and below 1, or a prior (median, sd)")
+            raise InputError(
+                f"Transmission seed is {self.seed!r}; it must be an incidence "
+                "rate above 0 and below 1, or a prior (median, sd)"
+            )
 
 
-def transmission_start(years: npt.ArrayLike, first_data_year: int,
-                       settings: Optional[Transmission] = None) -> int:
+def transmission_start(
+    years: npt.ArrayLike, first_data_year: int, settings: Optional[Transmission] = None
+) -> int:
     """The seed year of the transmission form (see `Transmission`)."""
     s = settings or Transmission()
     all_years = np.asarray(years, dtype=np.int64)
-    start = s.start if s.start is not None else max(int(all_years[0]) + 1,
-                                                    int(first_data_year) - 15)
+    start = (
+        s.start if s.start is not None else max(int(all_years[0]) + 1, int(first_data_year) - 15)
+    )
     if not all_years[0] < start <= first_data_year:
-        raise InputError(f"Transmission start is {start}; it must lie after the first "
-                         f"projection year {all_years[0]} and at or before the first data year "
-                         f"{first_data_year}")
+        raise InputError(
+            f"Transmission start is {start}; it must lie after the first "
+            f"projection year {all_years[0]} and at or before the first data year "
+            f"{first_data_year}"
+        )
     return int(start)
 
 
@@ -603,7 +672,7 @@ class _TransmissionRate:
     def __call__(self, values: Floats, at: npt.NDArray[np.int64]) -> Floats:
         # np.interp holds the end values: after the data the rate stays as it was, so the
         # future incidence follows the epidemic (and the treatment) rather than a trend.
-        logs = np.log(values[:len(self.knots)])
+        logs = np.log(values[: len(self.knots)])
         out = np.exp(np.interp(np.asarray(at, dtype=np.float64), np.array(self.knots), logs))
         return np.asarray(out, dtype=np.float64)
 
@@ -614,8 +683,12 @@ class _TransmissionRate:
         return hash(("transmission", self.knots))
 
 
-def transmission(years: npt.ArrayLike, first_data_year: int, last_data_year: int,
-                 settings: Optional[Transmission] = None) -> Curve:
+def transmission(
+    years: npt.ArrayLike,
+    first_data_year: int,
+    last_data_year: int,
+    settings: Optional[Transmission] = None,
+) -> Curve:
     """The transmission rate over the projection `years` for data from `first_data_year` to
     `last_data_year` (see `Transmission`): parameters ``transmission[YEAR]``, the rate at
     each knot (fitted on the log scale), then ``seed`` where it is fitted (which the rate
@@ -630,33 +703,42 @@ def transmission(years: npt.ArrayLike, first_data_year: int, last_data_year: int
     knots = np.array(regular + [last], dtype=np.float64)
     n_knots = len(knots)
     lo, hi = 1e-4, 20.0
-    parameters = tuple(Prior(f"transmission[{int(k)}]", lo, hi, math.log(s.prior[0]),
-                                 s.prior[1], log=True) for k in knots)
+    parameters = tuple(
+        Prior(f"transmission[{int(k)}]", lo, hi, math.log(s.prior[0]), s.prior[1], log=True)
+        for k in knots
+    )
     if isinstance(s.seed, tuple):
-        parameters += (Prior("seed", 1e-7, 0.05, math.log(s.seed[0]), s.seed[1],
-                                 log=True),)
+        parameters += (Prior("seed", 1e-7, 0.05, math.log(s.seed[0]), s.seed[1], log=True),)
     inverse = 1 / np.diff(knots)
     d2 = np.zeros((max(n_knots - 2, 0), len(parameters)))
     for i in range(n_knots - 2):
-        d2[i, i:i + 3] = s.step * np.array([inverse[i], -inverse[i] - inverse[i + 1],
-                                            inverse[i + 1]])
-    penalty = d2.T @ d2 / s.smoothness ** 2
+        d2[i, i : i + 3] = s.step * np.array(
+            [inverse[i], -inverse[i] - inverse[i + 1], inverse[i + 1]]
+        )
+    penalty = d2.T @ d2 / s.smoothness**2
 
     rate = _TransmissionRate(tuple(knots))
     seeded = "fitted" if isinstance(s.seed, tuple) else f"{s.seed:g}"
-    return Curve(rate, parameters, penalty=penalty, name=f"transmission (knots every "
-                 f"{s.step} years from {start}, smoothness {s.smoothness:g}, seed "
-                 f"{seeded} in {start})")
+    return Curve(
+        rate,
+        parameters,
+        penalty=penalty,
+        name=f"transmission (knots every "
+        f"{s.step} years from {start}, smoothness {s.smoothness:g}, seed "
+        f"{seeded} in {start})",
+    )
 
 
-def transmission_seed(values: Floats, years: npt.ArrayLike, start: int,
-                      settings: Optional[Transmission] = None) -> Floats:
+def transmission_seed(
+    values: Floats, years: npt.ArrayLike, start: int, settings: Optional[Transmission] = None
+) -> Floats:
     """`total_rate` of the transmission form at the natural-scale parameter `values` of
     its curve: the seed (the last value where it is fitted) in the year `start`, else 0."""
     s = settings or Transmission()
     seed = float(values[-1]) if isinstance(s.seed, tuple) else float(s.seed)
     at = np.asarray(years, dtype=np.int64)
     return np.where(at == start, seed, 0.0)
+
 
 if TYPE_CHECKING:
     Parameter = Prior
@@ -665,7 +747,10 @@ if TYPE_CHECKING:
 def __getattr__(name: str) -> object:
     # The old name of `Prior`, kept for one release.
     if name == "Parameter":
-        warnings.warn("tessavon.curves.Parameter is deprecated; use tessavon.curves.Prior",
-                      DeprecationWarning, stacklevel=2)
+        warnings.warn(
+            "tessavon.curves.Parameter is deprecated; use tessavon.curves.Prior",
+            DeprecationWarning,
+            stacklevel=2,
+        )
         return Prior
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

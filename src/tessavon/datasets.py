@@ -1,4 +1,5 @@
 """Labelled Datasets of inputs: variables, coordinates and attrs from the field tables."""
+
 from __future__ import annotations
 
 from typing import Any, Dict, Iterable, Mapping, Optional
@@ -14,8 +15,9 @@ from tessavon.years import projection_years
 __all__ = ["base_year_coordinate", "coordinate", "inputs_to_dataset", "variable_attrs"]
 
 
-def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
-                      attrs: Optional[Mapping[str, Any]] = None) -> xr.Dataset:
+def inputs_to_dataset(
+    inputs: Mapping[str, Any], years: Iterable[int], attrs: Optional[Mapping[str, Any]] = None
+) -> xr.Dataset:
     """A labelled Dataset from a mapping of every field to its plain array or number.
 
     The arrays are in the records' index order, with exactly `len(years)` years. Each
@@ -42,16 +44,18 @@ def inputs_to_dataset(inputs: Mapping[str, Any], years: Iterable[int],
     data_vars: Dict[str, Any] = {}
     for f in INPUTS:
         value = convert_input(f, inputs[f.name], proj_years)
-        data_vars[f.name] = xr.Variable(f.dims, np.asarray(value, dtype=f.dtype),
-                                        attrs=variable_attrs(f))
+        data_vars[f.name] = xr.Variable(
+            f.dims, np.asarray(value, dtype=f.dtype), attrs=variable_attrs(f)
+        )
         for dim in f.dims:
             if dim not in coords:
                 coords[dim] = coordinate(dim, proj_years)
     base = int(proj_years[0])
     given = dict(attrs or {})
     if "base_year" in given and int(given["base_year"]) != base:
-        raise InputError(f"the base_year attribute is {given['base_year']}, but the years "
-                         f"start in {base}")
+        raise InputError(
+            f"the base_year attribute is {given['base_year']}, but the years start in {base}"
+        )
     coords["base_year"] = base_year_coordinate(base)
     return xr.Dataset(data_vars, coords=coords, attrs=given)
 
@@ -62,16 +66,27 @@ def base_year_coordinate(year: int) -> xr.Variable:
     A coordinate, not an attribute: xarray's operations (map, arithmetic, merge, NetCDF)
     keep it, and each variable taken from the Dataset carries it.
     """
-    return xr.Variable((), np.int64(year), attrs={
-        "long_name": "base year",
-        "description": "the year whose end base_pop describes; ts_art_start counts steps "
-                       "from it"})
+    return xr.Variable(
+        (),
+        np.int64(year),
+        attrs={
+            "long_name": "base year",
+            "description": "the year whose end base_pop describes; ts_art_start counts steps "
+            "from it",
+        },
+    )
 
 
 def variable_attrs(f: Input) -> Dict[str, str]:
     """The attrs of the Dataset variable of input `f`: its words from the field table."""
-    return {"long_name": f.long_name, "units": f.units, "scale": f.scale,
-            "valid": f.valid, "description": f.meaning, "record": f.record}
+    return {
+        "long_name": f.long_name,
+        "units": f.units,
+        "scale": f.scale,
+        "valid": f.valid,
+        "description": f.meaning,
+        "record": f.record,
+    }
 
 
 def coordinate(dim: str, years: Optional[Iterable[int]] = None) -> xr.Variable:

@@ -32,6 +32,7 @@ Choices made here:
   solves each interval between population snapshots for the constant migrants that close
   it.
 """
+
 from __future__ import annotations
 
 import re
@@ -51,8 +52,13 @@ from tessavon.natural_history import natural_history
 from tessavon.residual import residual_migration
 from tessavon.years import ART_START_YEAR, base_year, consecutive_years, whole_years
 
-__all__ = ["country_inputs", "demographic_inputs", "life_table_survival", "parse_age",
-           "split_groups"]
+__all__ = [
+    "country_inputs",
+    "demographic_inputs",
+    "life_table_survival",
+    "parse_age",
+    "split_groups",
+]
 
 Table = Union[pd.DataFrame, xr.DataArray]
 
@@ -65,8 +71,15 @@ SRB_RANGE = (0.8, 1.3)
 
 # A standard model migration schedule (Rogers and Castro 1981): childhood, labour force and
 # a constant; the same for both sexes.
-ROGERS_CASTRO = {"a1": 0.02, "alpha1": 0.1, "a2": 0.06, "alpha2": 0.1, "mu2": 20.0,
-                 "lambda2": 0.4, "c": 0.003}
+ROGERS_CASTRO = {
+    "a1": 0.02,
+    "alpha1": 0.1,
+    "a2": 0.06,
+    "alpha2": 0.1,
+    "mu2": 20.0,
+    "lambda2": 0.4,
+    "c": 0.003,
+}
 
 
 # ---------------------------------------------------------------------------------------
@@ -83,16 +96,19 @@ def parse_age(label: Any, table: str = "table") -> Tuple[int, Optional[int]]:
     """
     if isinstance(label, (bool, np.bool_)):
         raise InputError(f"{table}: age {label!r} is not an age or an age group")
-    if isinstance(label, (int, np.integer)) or (isinstance(label, (float, np.floating))
-                                                 and float(label).is_integer()):
+    if isinstance(label, (int, np.integer)) or (
+        isinstance(label, (float, np.floating)) and float(label).is_integer()
+    ):
         a = int(label)
         if a < 0:
             raise InputError(f"{table}: age {label!r} is negative")
         return a, a + 1
     match = _GROUP.match(str(label))
     if not match:
-        raise InputError(f"{table}: age {label!r} is not an age or an age group (write "
-                         f"single ages as 0, 1, ... and groups as '0-4', '80+')")
+        raise InputError(
+            f"{table}: age {label!r} is not an age or an age group (write "
+            f"single ages as 0, 1, ... and groups as '0-4', '80+')"
+        )
     first = int(match.group(1))
     if match.group(3):
         return first, None
@@ -114,52 +130,56 @@ def _long_form(table: Any, name: str, columns: Sequence[str]) -> pd.DataFrame:
     elif isinstance(table, pd.DataFrame):
         frame = table.reset_index() if not isinstance(table.index, pd.RangeIndex) else table
     else:
-        raise TypeError(f"{name} must be a pandas.DataFrame in long form (columns year, "
-                        f"sex, age, value) or an xarray.DataArray; got "
-                        f"{type(table).__name__}")
+        raise TypeError(
+            f"{name} must be a pandas.DataFrame in long form (columns year, "
+            f"sex, age, value) or an xarray.DataArray; got "
+            f"{type(table).__name__}"
+        )
     for column in list(columns) + ["value"]:
         if column not in frame.columns:
-            raise InputError(f"{name}: column {column!r} is missing (it has "
-                             f"{', '.join(map(str, frame.columns))}); it needs "
-                             f"{', '.join(list(columns) + ['value'])}")
+            raise InputError(
+                f"{name}: column {column!r} is missing (it has "
+                f"{', '.join(map(str, frame.columns))}); it needs "
+                f"{', '.join(list(columns) + ['value'])}"
+            )
     for column in ("sex", "age"):
         if column in frame.columns and column not in columns:
-            raise InputError(f"{name}: has a column {column!r}, but it is not by {column}; "
-                             f"it needs {', '.join(list(columns) + ['value'])}")
+            raise InputError(
+                f"{name}: has a column {column!r}, but it is not by {column}; "
+                f"it needs {', '.join(list(columns) + ['value'])}"
+            )
     frame = frame[[c for c in ("year", "sex", "age") if c in frame.columns] + ["value"]]
     try:
         values = frame["value"].to_numpy(dtype=np.float64)
     except (TypeError, ValueError):
-        raise InputError(f"{name}: column 'value' holds something other than numbers") \
-            from None
+        raise InputError(f"{name}: column 'value' holds something other than numbers") from None
     bad = ~np.isfinite(values)
     if bad.any():
         row = frame[bad].iloc[0]
-        raise InputError(f"{name}: column 'value' is not finite at "
-                         f"{_row_text(row)}: {row['value']!r}")
+        raise InputError(
+            f"{name}: column 'value' is not finite at {_row_text(row)}: {row['value']!r}"
+        )
     frame = frame.assign(value=values)
     if "year" in frame.columns:
-        frame = frame.assign(year=whole_years(frame["year"].tolist(), f"{name}: column "
-                                                                      f"'year'"))
+        frame = frame.assign(year=whole_years(frame["year"].tolist(), f"{name}: column 'year'"))
     if "sex" in frame.columns:
         sexes = frame["sex"].astype(str).str.strip().str.lower()
         strange = sorted({str(v) for v in sexes} - set(SEXES))
         if strange:
-            raise InputError(f"{name}: column 'sex' holds {strange[0]!r}; use 'male' and "
-                             f"'female'")
+            raise InputError(f"{name}: column 'sex' holds {strange[0]!r}; use 'male' and 'female'")
         frame = frame.assign(sex=sexes)
     keys = [c for c in ("year", "sex", "age") if c in frame.columns]
     if keys:
         duplicated = frame.duplicated(keys)
         if duplicated.any():
-            raise InputError(f"{name}: {_row_text(frame[duplicated].iloc[0])} appears "
-                             f"more than once")
+            raise InputError(
+                f"{name}: {_row_text(frame[duplicated].iloc[0])} appears more than once"
+            )
     return frame
 
 
 def _row_text(row: Any) -> str:
-    return ", ".join(f"{k} {row[k]}" for k in ("year", "sex", "age") if k in row.index) \
-        or "a row"
+    return ", ".join(f"{k} {row[k]}" for k in ("year", "sex", "age") if k in row.index) or "a row"
 
 
 def _optional_year(table: Any) -> bool:
@@ -170,8 +190,9 @@ def _optional_year(table: Any) -> bool:
     return False
 
 
-def _grid(frame: pd.DataFrame, name: str, by_sex: bool
-          ) -> Tuple[Optional[npt.NDArray[Any]], List[Tuple[int, Optional[int]]], npt.NDArray[Any]]:
+def _grid(
+    frame: pd.DataFrame, name: str, by_sex: bool
+) -> Tuple[Optional[npt.NDArray[Any]], List[Tuple[int, Optional[int]]], npt.NDArray[Any]]:
     """(years or None, age groups in order, values [year, sex, group]) of a long table.
 
     The groups must run from their first age without gaps or overlaps to the last (open or
@@ -181,15 +202,23 @@ def _grid(frame: pd.DataFrame, name: str, by_sex: bool
     for here, after in zip(groups[:-1], groups[1:]):
         if here[1] is None or here[1] != after[0]:
             how = "overlap" if here[1] is None or here[1] > after[0] else "leave a gap"
-            raise InputError(f"{name}: age groups {_label(here)} and {_label(after)} {how}; "
-                             f"the groups must follow each other without gaps or overlaps")
+            raise InputError(
+                f"{name}: age groups {_label(here)} and {_label(after)} {how}; "
+                f"the groups must follow each other without gaps or overlaps"
+            )
     years = np.unique(frame["year"].to_numpy()) if "year" in frame.columns else None
     sexes = SEXES if by_sex else ("",)
     values = np.full((1 if years is None else len(years), len(sexes), len(groups)), np.nan)
-    y_index = (np.zeros(len(frame), dtype=int) if years is None
-               else np.searchsorted(years, frame["year"].to_numpy()))
-    s_index = (np.asarray([SEXES.index(s) for s in frame["sex"]]) if by_sex
-               else np.zeros(len(frame), dtype=int))
+    y_index = (
+        np.zeros(len(frame), dtype=int)
+        if years is None
+        else np.searchsorted(years, frame["year"].to_numpy())
+    )
+    s_index = (
+        np.asarray([SEXES.index(s) for s in frame["sex"]])
+        if by_sex
+        else np.zeros(len(frame), dtype=int)
+    )
     g_index = np.asarray([groups.index(groups_by_label[a]) for a in frame["age"]])
     # Labels are compared as groups: "20-24" and "20 - 24" are one group given twice.
     cell = (y_index * len(sexes) + s_index) * len(groups) + g_index
@@ -199,9 +228,11 @@ def _grid(frame: pd.DataFrame, name: str, by_sex: bool
         rows = frame[twice]
         spelled = ", ".join(repr(a) for a in dict.fromkeys(rows["age"].tolist()))
         where = [f"{k} {rows.iloc[0][k]}" for k in ("year", "sex") if k in rows.columns]
-        raise InputError(f"{name}: {', '.join(where + [''])}age "
-                         f"{_label(groups[int(g_index[twice][0])])} appears more than once "
-                         f"(as {spelled}); give each age group once")
+        raise InputError(
+            f"{name}: {', '.join(where + [''])}age "
+            f"{_label(groups[int(g_index[twice][0])])} appears more than once "
+            f"(as {spelled}); give each age group once"
+        )
     values[y_index, s_index, g_index] = frame["value"].to_numpy()
     missing = np.argwhere(np.isnan(values))
     if len(missing):
@@ -211,8 +242,10 @@ def _grid(frame: pd.DataFrame, name: str, by_sex: bool
             where.append(f"year {years[y]}")
         if by_sex:
             where.append(f"sex {SEXES[s]}")
-        raise InputError(f"{name}: no value for {', '.join(where + [f'age {_label(groups[g])}'])}"
-                         f"; every year and sex needs every age group")
+        raise InputError(
+            f"{name}: no value for {', '.join(where + [f'age {_label(groups[g])}'])}"
+            f"; every year and sex needs every age group"
+        )
     return years, groups, values
 
 
@@ -224,6 +257,7 @@ def _label(group: Tuple[int, Optional[int]]) -> str:
 # ---------------------------------------------------------------------------------------
 # Splitting age groups
 
+
 def _pchip_slopes(x: npt.NDArray[Any], y: npt.NDArray[Any]) -> npt.NDArray[Any]:
     h = np.diff(x)
     delta = np.diff(y) / h
@@ -234,8 +268,10 @@ def _pchip_slopes(x: npt.NDArray[Any], y: npt.NDArray[Any]) -> npt.NDArray[Any]:
         if delta[k - 1] * delta[k] > 0:
             w1, w2 = 2 * h[k] + h[k - 1], h[k] + 2 * h[k - 1]
             d[k] = (w1 + w2) / (w1 / delta[k - 1] + w2 / delta[k])
-    for k, (hk, hn, dk, dn) in ((0, (h[0], h[1], delta[0], delta[1])),
-                                (len(x) - 1, (h[-1], h[-2], delta[-1], delta[-2]))):
+    for k, (hk, hn, dk, dn) in (
+        (0, (h[0], h[1], delta[0], delta[1])),
+        (len(x) - 1, (h[-1], h[-2], delta[-1], delta[-2])),
+    ):
         end = ((2 * hk + hn) * dk - hk * dn) / (hk + hn)
         if np.sign(end) != np.sign(dk):
             end = 0.0
@@ -251,12 +287,13 @@ def _pchip(x: npt.NDArray[Any], y: npt.NDArray[Any], at: npt.NDArray[Any]) -> np
     h = x[k + 1] - x[k]
     t = (at - x[k]) / h
     h00, h10 = (1 + 2 * t) * (1 - t) ** 2, t * (1 - t) ** 2
-    h01, h11 = t ** 2 * (3 - 2 * t), t ** 2 * (t - 1)
+    h01, h11 = t**2 * (3 - 2 * t), t**2 * (t - 1)
     return np.asarray(h00 * y[k] + h10 * h * d[k] + h01 * y[k + 1] + h11 * h * d[k + 1])
 
 
-def split_groups(groups: Sequence[Tuple[int, Optional[int]]], totals: npt.NDArray[Any],
-                 last: int) -> npt.NDArray[Any]:
+def split_groups(
+    groups: Sequence[Tuple[int, Optional[int]]], totals: npt.NDArray[Any], last: int
+) -> npt.NDArray[Any]:
     """Single ages `groups[0][0]` to `last` from group totals (last axis), `last` the sum of
     the ages from `last` on.
 
@@ -272,12 +309,14 @@ def split_groups(groups: Sequence[Tuple[int, Optional[int]]], totals: npt.NDArra
         raise InputError(f"the closed age groups end at {closed_end}, below {last}")
     edges = np.asarray([first] + [g[1] for g in groups if g[1] is not None], dtype=np.float64)
     n_closed = len(edges) - 1
-    cumulative = np.concatenate([np.zeros(totals.shape[:-1] + (1,)),
-                                 np.cumsum(totals[..., :n_closed], axis=-1)], axis=-1)
+    cumulative = np.concatenate(
+        [np.zeros(totals.shape[:-1] + (1,)), np.cumsum(totals[..., :n_closed], axis=-1)], axis=-1
+    )
     whole = np.arange(first, last + 1, dtype=np.float64)
     flat = cumulative.reshape(-1, cumulative.shape[-1])
     at = np.stack([_pchip(edges, row, whole) for row in flat]).reshape(
-        totals.shape[:-1] + (len(whole),))
+        totals.shape[:-1] + (len(whole),)
+    )
     singles = np.diff(at, axis=-1)
     grand = totals.sum(axis=-1)
     return np.concatenate([singles, (grand - at[..., -1])[..., None]], axis=-1)
@@ -286,8 +325,15 @@ def split_groups(groups: Sequence[Tuple[int, Optional[int]]], totals: npt.NDArra
 # ---------------------------------------------------------------------------------------
 # Interpolation in time
 
-def _at_times(years: Optional[npt.NDArray[Any]], values: npt.NDArray[Any], times: npt.NDArray[Any],
-              needed: npt.NDArray[Any], name: str, log: bool = False) -> npt.NDArray[Any]:
+
+def _at_times(
+    years: Optional[npt.NDArray[Any]],
+    values: npt.NDArray[Any],
+    times: npt.NDArray[Any],
+    needed: npt.NDArray[Any],
+    name: str,
+    log: bool = False,
+) -> npt.NDArray[Any]:
     """`values` [year, ...] at `times`, linear (or log-linear) between the table's years.
 
     Every time in `needed` must lie within the table's years; the others (entries the model
@@ -298,11 +344,14 @@ def _at_times(years: Optional[npt.NDArray[Any]], values: npt.NDArray[Any], times
         raise InputError(
             f"{name}: the table covers {years[0]} to {years[-1]}, but the projection needs "
             f"values from {_time_text(needed.min())} to {_time_text(needed.max())}; give "
-            f"rows for those years (the table is not extrapolated)")
+            f"rows for those years (the table is not extrapolated)"
+        )
     if log:
         if (values <= 0).any():
-            raise InputError(f"{name}: death rates must be above 0 to be interpolated "
-                             f"between years (log-linearly)")
+            raise InputError(
+                f"{name}: death rates must be above 0 to be interpolated "
+                f"between years (log-linearly)"
+            )
         values = np.log(values)
     flat = values.reshape(len(years), -1)
     t = np.clip(times, years[0], years[-1])
@@ -318,6 +367,7 @@ def _time_text(t: float) -> str:
 # ---------------------------------------------------------------------------------------
 # Life tables
 
+
 def _a0(m0: npt.NDArray[Any], female: bool) -> npt.NDArray[Any]:
     # Coale-Demeny: person-years lived in the first year by infants dying in it.
     if female:
@@ -325,8 +375,9 @@ def _a0(m0: npt.NDArray[Any], female: bool) -> npt.NDArray[Any]:
     return np.where(m0 >= 0.107, 0.330, 0.045 + 2.684 * m0)
 
 
-def life_table_survival(groups: Sequence[Tuple[int, Optional[int]]], mx: npt.NDArray[Any],
-                        female: bool) -> npt.NDArray[Any]:
+def life_table_survival(
+    groups: Sequence[Tuple[int, Optional[int]]], mx: npt.NDArray[Any], female: bool
+) -> npt.NDArray[Any]:
     """The 82 survival probabilities of the model from death rates m(x) by age group.
 
     `mx` has the groups on its last axis; the groups start at 0 and end in an open one.
@@ -335,17 +386,17 @@ def life_table_survival(groups: Sequence[Tuple[int, Optional[int]]], mx: npt.NDA
     if groups[0][0] != 0:
         raise InputError(f"the age groups start at {groups[0][0]}, not at 0")
     if groups[-1][1] is not None:
-        raise InputError(f"the last age group, {_label(groups[-1])}, is not open (such as "
-                         f"'100+')")
+        raise InputError(f"the last age group, {_label(groups[-1])}, is not open (such as '100+')")
     mx = np.asarray(mx, dtype=np.float64)
     top = max(82, groups[-1][0])
     # hazard of each single age 0..top-1 and of the open group
     hazard = np.empty(mx.shape[:-1] + (top,))
     for i, (a0, a1) in enumerate(groups):
-        hazard[..., a0:(top if a1 is None else min(a1, top))] = mx[..., i, None]
+        hazard[..., a0 : (top if a1 is None else min(a1, top))] = mx[..., i, None]
     m_open = mx[..., -1]
-    lx = np.concatenate([np.ones(mx.shape[:-1] + (1,)),
-                         np.exp(-np.cumsum(hazard, axis=-1))], axis=-1)  # l(0..top)
+    lx = np.concatenate(
+        [np.ones(mx.shape[:-1] + (1,)), np.exp(-np.cumsum(hazard, axis=-1))], axis=-1
+    )  # l(0..top)
     with np.errstate(divide="ignore", invalid="ignore"):
         dx = lx[..., :-1] - lx[..., 1:]
         Lx = np.where(hazard > 0, dx / hazard, lx[..., :-1])
@@ -354,10 +405,12 @@ def life_table_survival(groups: Sequence[Tuple[int, Optional[int]]], mx: npt.NDA
         ax0 = _a0(m0, female)
         q0 = m0 / (1 + (1 - ax0) * m0)
         scale = (1 - q0) / lx[..., 1]  # l(1) by the a(0) of the table, ages above follow
-        lx = lx * np.concatenate([np.ones(mx.shape[:-1] + (1,)),
-                                  np.repeat(scale[..., None], top, axis=-1)], axis=-1)
-        Lx = Lx * np.concatenate([np.ones(mx.shape[:-1] + (1,)),
-                                  np.repeat(scale[..., None], top - 1, axis=-1)], axis=-1)
+        lx = lx * np.concatenate(
+            [np.ones(mx.shape[:-1] + (1,)), np.repeat(scale[..., None], top, axis=-1)], axis=-1
+        )
+        Lx = Lx * np.concatenate(
+            [np.ones(mx.shape[:-1] + (1,)), np.repeat(scale[..., None], top - 1, axis=-1)], axis=-1
+        )
         Lx[..., 0] = lx[..., 1] + ax0 * (1 - lx[..., 1])
     if (m_open <= 0).any():
         raise InputError(f"the open age group {_label(groups[-1])} needs a death rate above 0")
@@ -374,28 +427,36 @@ def life_table_survival(groups: Sequence[Tuple[int, Optional[int]]], mx: npt.NDA
 # ---------------------------------------------------------------------------------------
 # The inputs
 
+
 def _scalar_or_series(value: Any, name: str) -> Tuple[Optional[npt.NDArray[Any]], npt.NDArray[Any]]:
     if isinstance(value, (pd.DataFrame, xr.DataArray)):
         frame = _long_form(value, name, ["year"])
         years, _, values = _grid(frame.assign(age="0"), name, by_sex=False)
         return years, values[:, 0, 0]
     if isinstance(value, pd.Series):
-        return _scalar_or_series(value.rename("value").rename_axis("year").reset_index(),
-                                 name)
+        return _scalar_or_series(value.rename("value").rename_axis("year").reset_index(), name)
     try:
         number = float(value)
     except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a number or a table by year; got "
-                        f"{type(value).__name__}") from None
+        raise TypeError(
+            f"{name} must be a number or a table by year; got {type(value).__name__}"
+        ) from None
     return None, np.asarray([number])
 
 
-def demographic_inputs(population: Table, mortality: Table, fertility: Table,
-                       migration: Optional[Union[Table, str]] = None,
-                       sex_ratio_at_birth: Union[float, Table] = 1.05, *,
-                       years: Sequence[int], timing: str = "mid-year",
-                       population_scale: float = 1, fertility_per: float = 1,
-                       pattern: Union[str, xr.DataArray] = "population") -> xr.Dataset:
+def demographic_inputs(
+    population: Table,
+    mortality: Table,
+    fertility: Table,
+    migration: Optional[Union[Table, str]] = None,
+    sex_ratio_at_birth: Union[float, Table] = 1.05,
+    *,
+    years: Sequence[int],
+    timing: str = "mid-year",
+    population_scale: float = 1,
+    fertility_per: float = 1,
+    pattern: Union[str, xr.DataArray] = "population",
+) -> xr.Dataset:
     """The six demographic inputs of a projection from standard demographic tables.
 
     Every table is a pandas DataFrame in long form, with columns `year`, `sex` ("male" or
@@ -474,8 +535,7 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     consecutive_years(proj_years)
     if timing not in ("mid-year", "calendar"):
         raise InputError(f"timing must be 'mid-year' or 'calendar', got {timing!r}")
-    for label, number in (("population_scale", population_scale),
-                          ("fertility_per", fertility_per)):
+    for label, number in (("population_scale", population_scale), ("fertility_per", fertility_per)):
         if not (np.isfinite(number) and number > 0):
             raise InputError(f"{label} must be a positive number, got {number!r}")
     base = int(proj_years[0])
@@ -489,10 +549,14 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     # mortality
     survivors = _is_lx(mortality)
     if survivors:
-        mortality = (mortality.rename("value") if isinstance(mortality, xr.DataArray)
-                     else mortality.rename(columns={"lx": "value"}))
-    mort_frame = _long_form(mortality, "mortality", ["sex", "age"] +
-                            (["year"] if _optional_year(mortality) else []))
+        mortality = (
+            mortality.rename("value")
+            if isinstance(mortality, xr.DataArray)
+            else mortality.rename(columns={"lx": "value"})
+        )
+    mort_frame = _long_form(
+        mortality, "mortality", ["sex", "age"] + (["year"] if _optional_year(mortality) else [])
+    )
     mort_years, mort_groups, mort_values = _grid(mort_frame, "mortality", by_sex=True)
     _nonnegative(mort_values, "mortality")
     # One rate for a wide open group (65+) would give ages 65 to 80+ the same mortality.
@@ -501,26 +565,33 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
         mort_values = _rates_from_survivors(mort_groups, mort_values)
     mx = _at_times(mort_years, mort_values, times, needed, "mortality", log=True)
     try:
-        sx = np.stack([life_table_survival(mort_groups, mx[:, s], female=s == 1)
-                       for s in range(2)], axis=1)  # [time, sex, 82]
+        sx = np.stack(
+            [life_table_survival(mort_groups, mx[:, s], female=s == 1) for s in range(2)], axis=1
+        )  # [time, sex, 82]
     except ValueError as err:
         raise InputError(f"mortality: {err}") from None
 
     # fertility
-    fert_frame = _long_form(fertility, "fertility", ["age"] +
-                            (["year"] if _optional_year(fertility) else []))
+    fert_frame = _long_form(
+        fertility, "fertility", ["age"] + (["year"] if _optional_year(fertility) else [])
+    )
     fert_years, fert_groups, fert_values = _grid(fert_frame, "fertility", by_sex=False)
     _nonnegative(fert_values, "fertility")
     if fert_groups[-1][1] is None:
-        raise InputError(f"fertility: the open age group {_label(fert_groups[-1])} cannot "
-                         f"be split; give closed groups such as '45-49'")
+        raise InputError(
+            f"fertility: the open age group {_label(fert_groups[-1])} cannot "
+            f"be split; give closed groups such as '45-49'"
+        )
     closed = [(a, b) for a, b in fert_groups if b is not None]
     f_first, f_end = closed[0][0], closed[-1][1]
     if f_first > FERTILITY_FIRST or f_end <= FERTILITY_LAST:
-        raise InputError(f"fertility: the age groups cover {f_first} to {f_end - 1}; they "
-                         f"must cover ages {FERTILITY_FIRST} to {FERTILITY_LAST}")
-    rates = _at_times(fert_years, fert_values[:, 0] / fertility_per, times, needed,
-                      "fertility")  # [time, group]
+        raise InputError(
+            f"fertility: the age groups cover {f_first} to {f_end - 1}; they "
+            f"must cover ages {FERTILITY_FIRST} to {FERTILITY_LAST}"
+        )
+    rates = _at_times(
+        fert_years, fert_values[:, 0] / fertility_per, times, needed, "fertility"
+    )  # [time, group]
     widths = np.asarray([b - a for a, b in closed], dtype=np.float64)
     single = split_groups(fert_groups, rates * widths, f_end - 1)  # [time, f_first..f_end-1]
     ages = np.arange(f_first, f_end)
@@ -540,20 +611,19 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     with np.errstate(divide="ignore", invalid="ignore"):
         if young.any():
             w = women[:, ages[young]]
-            asfr[:, 0] += _safe_ratio((single[:, young] * w).sum(axis=1),
-                                      women[:, FERTILITY_FIRST])
+            asfr[:, 0] += _safe_ratio((single[:, young] * w).sum(axis=1), women[:, FERTILITY_FIRST])
         if old.any():
             w = women[:, np.minimum(ages[old], N_AGE - 1)]
-            asfr[:, -1] += _safe_ratio((single[:, old] * w).sum(axis=1),
-                                       women[:, FERTILITY_LAST])
+            asfr[:, -1] += _safe_ratio((single[:, old] * w).sum(axis=1), women[:, FERTILITY_LAST])
     tfr = asfr.sum(axis=1)
 
     # migration
     net_migration: npt.NDArray[Any] = np.zeros((len(proj_years), 2, N_AGE))
     residual = isinstance(migration, str)
     if residual and migration != "residual":
-        raise InputError(f"migration must be a table of net migrants or 'residual', got "
-                         f"{migration!r}")
+        raise InputError(
+            f"migration must be a table of net migrants or 'residual', got {migration!r}"
+        )
     if migration is not None and not isinstance(migration, str):
         net_migration = _migration(migration, pattern, times, needed, pop_years, pop_single)
 
@@ -572,8 +642,9 @@ def demographic_inputs(population: Table, mortality: Table, fertility: Table,
     ds = _dataset(arrays, proj_years, timing)
     if residual:
         weights = _pattern(pattern, times, pop_years, pop_single)
-        found = residual_migration(country_inputs(ds), weights, pop_years,
-                                   pop_single.sum(axis=(1, 2)))
+        found = residual_migration(
+            country_inputs(ds), weights, pop_years, pop_single.sum(axis=(1, 2))
+        )
         ds["net_migration"] = ds["net_migration"].copy(data=np.transpose(found, (2, 1, 0)))
         ds.attrs["migration"] = "residual"
     return ds
@@ -583,8 +654,9 @@ def _ratio(share: float) -> str:
     return f"{share / (1 - share):.3g}" if 0 < share < 1 else "no ratio"
 
 
-def _population(population: Table, population_scale: float, base: int
-                ) -> Tuple[npt.NDArray[Any], npt.NDArray[Any]]:
+def _population(
+    population: Table, population_scale: float, base: int
+) -> Tuple[npt.NDArray[Any], npt.NDArray[Any]]:
     """The population table's years and its people by year, sex and single age."""
     pop_frame = _long_form(population, "population", ["year", "sex", "age"])
     pop_years, pop_groups, pop_values = _grid(pop_frame, "population", by_sex=True)
@@ -595,43 +667,54 @@ def _population(population: Table, population_scale: float, base: int
     assert pop_years is not None
     pop_single = split_groups(pop_groups, pop_values * population_scale, N_AGE - 1)
     if base not in pop_years:
-        raise InputError(f"population: no rows for the base year {base} (it has "
-                         f"{_years_text(pop_years)})")
+        raise InputError(
+            f"population: no rows for the base year {base} (it has {_years_text(pop_years)})"
+        )
     return pop_years, pop_single
 
 
-def _sex_ratio(sex_ratio_at_birth: Union[float, Table], times: npt.NDArray[Any],
-               needed: npt.NDArray[Any]) -> npt.NDArray[Any]:
+def _sex_ratio(
+    sex_ratio_at_birth: Union[float, Table], times: npt.NDArray[Any], needed: npt.NDArray[Any]
+) -> npt.NDArray[Any]:
     """The sex ratio at birth (boys per girl) at each of `times`."""
     srb_years, srb_values = _scalar_or_series(sex_ratio_at_birth, "sex_ratio_at_birth")
     if not np.all(np.isfinite(srb_values)) or (srb_values <= 0).any():
         raise InputError("sex_ratio_at_birth must be positive (boys per girl, such as 1.05)")
     if (srb_values > 10).any():
-        raise InputError(f"sex_ratio_at_birth is boys per girl (such as 1.05), got "
-                         f"{srb_values.max():g}; divide boys per 100 girls by 100")
+        raise InputError(
+            f"sex_ratio_at_birth is boys per girl (such as 1.05), got "
+            f"{srb_values.max():g}; divide boys per 100 girls by 100"
+        )
     low, high = srb_values.min(), srb_values.max()
     if low < SRB_RANGE[0]:
-        raise InputError(f"sex_ratio_at_birth is boys per girl (such as 1.05), got {low:g}, "
-                         f"below {SRB_RANGE[0]:g}: a share of boys among births? A share p "
-                         f"is p / (1 - p) boys per girl ({low:g} gives {_ratio(low)})")
+        raise InputError(
+            f"sex_ratio_at_birth is boys per girl (such as 1.05), got {low:g}, "
+            f"below {SRB_RANGE[0]:g}: a share of boys among births? A share p "
+            f"is p / (1 - p) boys per girl ({low:g} gives {_ratio(low)})"
+        )
     if high > SRB_RANGE[1]:
-        raise InputError(f"sex_ratio_at_birth is boys per girl (such as 1.05), got "
-                         f"{high:g}, above {SRB_RANGE[1]:g}, which no population has; "
-                         f"girls per boy, or a ratio of another kind?")
-    srb: npt.NDArray[Any] = _at_times(srb_years, srb_values[:, None], times, needed,
-                                      "sex_ratio_at_birth")[:, 0]
+        raise InputError(
+            f"sex_ratio_at_birth is boys per girl (such as 1.05), got "
+            f"{high:g}, above {SRB_RANGE[1]:g}, which no population has; "
+            f"girls per boy, or a ratio of another kind?"
+        )
+    srb: npt.NDArray[Any] = _at_times(
+        srb_years, srb_values[:, None], times, needed, "sex_ratio_at_birth"
+    )[:, 0]
     return srb
 
 
 def _is_lx(table: Any) -> bool:
     if isinstance(table, xr.DataArray):
         return table.name == "lx"
-    return isinstance(table, pd.DataFrame) and "lx" in table.columns \
-        and "value" not in table.columns
+    return (
+        isinstance(table, pd.DataFrame) and "lx" in table.columns and "value" not in table.columns
+    )
 
 
-def _rates_from_survivors(groups: Sequence[Tuple[int, Optional[int]]],
-                          lx: npt.NDArray[Any]) -> npt.NDArray[Any]:
+def _rates_from_survivors(
+    groups: Sequence[Tuple[int, Optional[int]]], lx: npt.NDArray[Any]
+) -> npt.NDArray[Any]:
     """Death rates [year, sex, group] with the same life table as survivors l(x) at the
     groups' first ages: constant force within each group, the open group at the rate of
     the last closed one, and the first year of life by the Coale-Demeny a(0) of q(0)."""
@@ -646,26 +729,35 @@ def _rates_from_survivors(groups: Sequence[Tuple[int, Optional[int]]],
     if groups[0] == (0, 1):
         q0 = 1 - lx[..., 1] / lx[..., 0]
         female = np.asarray([False, True])[None, :]
-        a0 = np.where(female, np.where(q0 >= 0.1, 0.35, 0.05 + 3.0 * q0),
-                      np.where(q0 >= 0.1, 0.33, 0.0425 + 2.875 * q0))
+        a0 = np.where(
+            female,
+            np.where(q0 >= 0.1, 0.35, 0.05 + 3.0 * q0),
+            np.where(q0 >= 0.1, 0.33, 0.0425 + 2.875 * q0),
+        )
         mx[..., 0] = q0 / (1 - (1 - a0) * q0)
     if (mx <= 0).any():
-        raise InputError("mortality: survivors lx that do not fall give no death rate; "
-                         "every age group needs deaths")
+        raise InputError(
+            "mortality: survivors lx that do not fall give no death rate; "
+            "every age group needs deaths"
+        )
     return mx
 
 
 def _nonnegative(values: npt.NDArray[Any], name: str) -> None:
     if (values < 0).any():
-        raise InputError(f"{name}: column 'value' holds a negative number "
-                         f"({values.min():g}); it needs values >= 0")
+        raise InputError(
+            f"{name}: column 'value' holds a negative number "
+            f"({values.min():g}); it needs values >= 0"
+        )
 
 
 def _ages_reach(groups: Sequence[Tuple[int, Optional[int]]], age: int, name: str) -> None:
     last_closed = groups[-1][1] if groups[-1][1] is not None else groups[-1][0]
     if last_closed < age:
-        raise InputError(f"{name}: the age groups end with {_label(groups[-1])}; the model "
-                         f"needs single ages to {age} (an open group of {age}+ or older)")
+        raise InputError(
+            f"{name}: the age groups end with {_label(groups[-1])}; the model "
+            f"needs single ages to {age} (an open group of {age}+ or older)"
+        )
 
 
 def _years_text(years: npt.NDArray[Any]) -> str:
@@ -676,18 +768,27 @@ def _safe_ratio(a: npt.NDArray[Any], b: npt.NDArray[Any]) -> npt.NDArray[Any]:
     return np.asarray(np.where(b > 0, a / np.where(b > 0, b, 1.0), 0.0))
 
 
-def _female_structure(pop_years: npt.NDArray[Any], pop_single: npt.NDArray[Any],
-                      times: npt.NDArray[Any]) -> npt.NDArray[Any]:
+def _female_structure(
+    pop_years: npt.NDArray[Any], pop_single: npt.NDArray[Any], times: npt.NDArray[Any]
+) -> npt.NDArray[Any]:
     # held at the nearest snapshot outside the table: only ratios of nearby ages are used
     return _at_times(pop_years, pop_single[:, 1], times, np.empty(0), "population")
 
 
-def _migration(migration: Table, pattern: Union[str, xr.DataArray], times: npt.NDArray[Any],
-               needed: npt.NDArray[Any], pop_years: npt.NDArray[Any],
-               pop_single: npt.NDArray[Any]) -> npt.NDArray[Any]:
+def _migration(
+    migration: Table,
+    pattern: Union[str, xr.DataArray],
+    times: npt.NDArray[Any],
+    needed: npt.NDArray[Any],
+    pop_years: npt.NDArray[Any],
+    pop_single: npt.NDArray[Any],
+) -> npt.NDArray[Any]:
     """Net migrants [time, sex, age 0..80]."""
-    by_age = (("age" in migration.dims) if isinstance(migration, xr.DataArray)
-              else isinstance(migration, pd.DataFrame) and "age" in migration.columns)
+    by_age = (
+        ("age" in migration.dims)
+        if isinstance(migration, xr.DataArray)
+        else isinstance(migration, pd.DataFrame) and "age" in migration.columns
+    )
     if by_age:
         frame = _long_form(migration, "migration", ["year", "sex", "age"])
         m_years, groups, values = _grid(frame, "migration", by_sex=True)
@@ -703,47 +804,61 @@ def _migration(migration: Table, pattern: Union[str, xr.DataArray], times: npt.N
     return np.asarray(totals[:, None, None] * weights)
 
 
-def _pattern(pattern: Union[str, xr.DataArray], times: npt.NDArray[Any],
-             pop_years: npt.NDArray[Any], pop_single: npt.NDArray[Any]) -> npt.NDArray[Any]:
+def _pattern(
+    pattern: Union[str, xr.DataArray],
+    times: npt.NDArray[Any],
+    pop_years: npt.NDArray[Any],
+    pop_single: npt.NDArray[Any],
+) -> npt.NDArray[Any]:
     """Shares [time, sex, age] summing to 1 in each time."""
     if isinstance(pattern, str):
         if pattern == "rogers-castro":
             x = np.arange(N_AGE, dtype=np.float64)
             p = ROGERS_CASTRO
-            schedule = (p["a1"] * np.exp(-p["alpha1"] * x)
-                        + p["a2"] * np.exp(-p["alpha2"] * (x - p["mu2"])
-                                           - np.exp(-p["lambda2"] * (x - p["mu2"])))
-                        + p["c"])
+            schedule = (
+                p["a1"] * np.exp(-p["alpha1"] * x)
+                + p["a2"]
+                * np.exp(-p["alpha2"] * (x - p["mu2"]) - np.exp(-p["lambda2"] * (x - p["mu2"])))
+                + p["c"]
+            )
             w = np.broadcast_to(schedule, (len(times), 2, N_AGE)).copy()
         elif pattern == "population":
             w = _at_times(pop_years, pop_single, times, np.empty(0), "population")
         else:
-            raise InputError(f"pattern must be 'rogers-castro', 'population' or a DataArray "
-                             f"by age and sex, got {pattern!r}")
+            raise InputError(
+                f"pattern must be 'rogers-castro', 'population' or a DataArray "
+                f"by age and sex, got {pattern!r}"
+            )
     elif isinstance(pattern, xr.DataArray):
         dims = {str(d) for d in pattern.dims}
         missing = {"age", "sex"} - dims
         extra = dims - {"age", "sex", "year"}
         if missing or extra:
-            raise InputError(f"pattern: needs dimensions age and sex (and optionally year); "
-                             f"it has {', '.join(map(str, pattern.dims))}")
+            raise InputError(
+                f"pattern: needs dimensions age and sex (and optionally year); "
+                f"it has {', '.join(map(str, pattern.dims))}"
+            )
         if pattern.sizes["age"] != N_AGE or pattern.sizes["sex"] != 2:
-            raise InputError(f"pattern: needs ages 0 to 80 and both sexes, got "
-                             f"{pattern.sizes['age']} ages and {pattern.sizes['sex']} sexes")
+            raise InputError(
+                f"pattern: needs ages 0 to 80 and both sexes, got "
+                f"{pattern.sizes['age']} ages and {pattern.sizes['sex']} sexes"
+            )
         pattern = _by_label(pattern)
         if "year" in pattern.dims:
             data = pattern.transpose("year", "sex", "age")
             p_years = whole_years(data["year"].values, "pattern: coordinate year")
-            w = _at_times(p_years, data.values.astype(np.float64), times, times[1:],
-                          "pattern")
+            w = _at_times(p_years, data.values.astype(np.float64), times, times[1:], "pattern")
         else:
-            w = np.broadcast_to(pattern.transpose("sex", "age").values.astype(np.float64),
-                                (len(times), 2, N_AGE)).copy()
+            w = np.broadcast_to(
+                pattern.transpose("sex", "age").values.astype(np.float64), (len(times), 2, N_AGE)
+            ).copy()
         if not np.all(np.isfinite(w)) or (w < 0).any():
             raise InputError("pattern: weights must be finite and >= 0")
     else:
-        raise TypeError(f"pattern must be 'rogers-castro', 'population' or a DataArray, got "
-                        f"{type(pattern).__name__}")
+        raise TypeError(
+            f"pattern must be 'rogers-castro', 'population' or a DataArray, got "
+            f"{type(pattern).__name__}"
+        )
     sums = w.sum(axis=(1, 2))
     if (sums <= 0).any():
         raise InputError("pattern: the weights of a year sum to 0; migrants cannot be spread")
@@ -754,12 +869,15 @@ def _by_label(pattern: xr.DataArray) -> xr.DataArray:
     """`pattern` with its sexes and ages in the model's order, taken by their labels (ages
     without a coordinate in order, 0 to 80); sexes are never taken by position."""
     if "sex" not in pattern.coords:
-        raise InputError("pattern: has no sex coordinate; label it, e.g. "
-                         "pattern.assign_coords(sex=['male', 'female'])")
+        raise InputError(
+            "pattern: has no sex coordinate; label it, e.g. "
+            "pattern.assign_coords(sex=['male', 'female'])"
+        )
     sexes = [str(v).strip().lower() for v in pattern["sex"].values.tolist()]
     if sorted(sexes) != sorted(SEXES):
-        raise InputError(f"pattern: has sex {', '.join(map(repr, sexes))}; it needs 'male' "
-                         "and 'female'")
+        raise InputError(
+            f"pattern: has sex {', '.join(map(repr, sexes))}; it needs 'male' and 'female'"
+        )
     order = {"sex": [sexes.index(s) for s in SEXES]}
     if "age" in pattern.coords:
         try:
@@ -768,21 +886,26 @@ def _by_label(pattern: xr.DataArray) -> xr.DataArray:
             raise InputError(f"{err} (it needs single ages 0 to 80)") from None
         firsts = [a for a, _ in ages]
         if sorted(firsts) != list(range(N_AGE)) or any(
-                b != a + 1 and not (a == N_AGE - 1 and b is None) for a, b in ages):
-            raise InputError(f"pattern: has ages {firsts[0]} ... {firsts[-1]}; it needs each "
-                             f"single age 0 to 80 once (80: the open group 80+)")
+            b != a + 1 and not (a == N_AGE - 1 and b is None) for a, b in ages
+        ):
+            raise InputError(
+                f"pattern: has ages {firsts[0]} ... {firsts[-1]}; it needs each "
+                f"single age 0 to 80 once (80: the open group 80+)"
+            )
         order["age"] = [firsts.index(a) for a in range(N_AGE)]
     return pattern.isel(order)
 
 
-def _dataset(arrays: Mapping[str, npt.NDArray[Any]], years: npt.NDArray[Any],
-             timing: str) -> xr.Dataset:
+def _dataset(
+    arrays: Mapping[str, npt.NDArray[Any]], years: npt.NDArray[Any], timing: str
+) -> xr.Dataset:
     coords: Dict[str, Any] = {}
     data_vars: Dict[str, Any] = {}
     for name in DEMOGRAPHIC_FIELDS:
         f = input_field(name)
-        data_vars[name] = xr.Variable(f.dims, np.asarray(arrays[name], dtype=np.float64),
-                                      attrs=variable_attrs(f))
+        data_vars[name] = xr.Variable(
+            f.dims, np.asarray(arrays[name], dtype=np.float64), attrs=variable_attrs(f)
+        )
         for dim in f.dims:
             coords.setdefault(dim, coordinate(dim, years))
     coords["base_year"] = base_year_coordinate(int(years[0]))
@@ -793,9 +916,7 @@ def _dataset(arrays: Mapping[str, npt.NDArray[Any]], years: npt.NDArray[Any],
 # A full input Dataset
 
 
-
-def country_inputs(demography: xr.Dataset,
-                   epidemic: Optional[xr.Dataset] = None) -> xr.Dataset:
+def country_inputs(demography: xr.Dataset, epidemic: Optional[xr.Dataset] = None) -> xr.Dataset:
     """A full input Dataset over the years of `demography`.
 
     Without `epidemic` HIV is off: no incidence and no infections through other routes, no
@@ -829,34 +950,45 @@ def country_inputs(demography: xr.Dataset,
         demography; checked by `build_parameters(validate=True)`.
     """
     if not isinstance(demography, xr.Dataset):
-        raise TypeError(f"demography must be the xarray.Dataset demographic_inputs returns; "
-                        f"got {type(demography).__name__}")
+        raise TypeError(
+            f"demography must be the xarray.Dataset demographic_inputs returns; "
+            f"got {type(demography).__name__}"
+        )
     missing = [n for n in DEMOGRAPHIC_FIELDS if n not in demography.data_vars]
     if missing:
-        raise InputError(f"demography: {missing[0]} is missing; build it with "
-                         f"tessavon.demographic_inputs")
+        raise InputError(
+            f"demography: {missing[0]} is missing; build it with tessavon.demographic_inputs"
+        )
     if epidemic is not None and not isinstance(epidemic, xr.Dataset):
-        raise TypeError(f"epidemic must be an xarray.Dataset of HIV inputs; got "
-                        f"{type(epidemic).__name__}")
+        raise TypeError(
+            f"epidemic must be an xarray.Dataset of HIV inputs; got {type(epidemic).__name__}"
+        )
     base = base_year(demography)
     years = np.asarray(demography["year"].values, dtype=np.int64)
     years = years[years >= base]
     demography = demography.sel(year=years)
     defaults = example_inputs()
     defaults.update(natural_history())
-    given = {} if epidemic is None else {n: epidemic[n] for n in epidemic.data_vars
-                                         if n not in DEMOGRAPHIC_FIELDS}
+    given = (
+        {}
+        if epidemic is None
+        else {n: epidemic[n] for n in epidemic.data_vars if n not in DEMOGRAPHIC_FIELDS}
+    )
     if epidemic is not None and "year" in epidemic.coords:
         e_years = np.asarray(epidemic["year"].values, dtype=np.int64)
         if len(e_years) and years[-1] > e_years.max():
-            raise InputError(f"epidemic: its years end in {e_years.max()}, but the demography "
-                             f"runs to {years[-1]}; give the HIV inputs for every year")
+            raise InputError(
+                f"epidemic: its years end in {e_years.max()}, but the demography "
+                f"runs to {years[-1]}; give the HIV inputs for every year"
+            )
     start = None if epidemic is None else _art_start_year(epidemic, given)
     if start is not None and start < base:
-        raise InputError(f"epidemic: treatment starts in {start}, before the demography's base "
-                         f"year {base}; a projection cannot start treatment before its base "
-                         f"year: start the demography in {start} or earlier, or give the "
-                         f"epidemic a later treatment start (art_start_year)")
+        raise InputError(
+            f"epidemic: treatment starts in {start}, before the demography's base "
+            f"year {base}; a projection cannot start treatment before its base "
+            f"year: start the demography in {start} or earlier, or give the "
+            f"epidemic a later treatment start (art_start_year)"
+        )
     arrays: Dict[str, Any] = {}
     for f in INPUTS:
         if f.name in DEMOGRAPHIC_FIELDS:
@@ -887,16 +1019,22 @@ def _art_start_year(epidemic: xr.Dataset, given: Mapping[Any, Any]) -> Optional[
             continue
         data = np.asarray(given[name].values)
         if data.ndim != 0 or not np.isfinite(data) or not float(data).is_integer():
-            raise InputError(f"epidemic: {name} is {data.tolist()!r}; it needs a single "
-                             f"whole number")
+            raise InputError(
+                f"epidemic: {name} is {data.tolist()!r}; it needs a single whole number"
+            )
         if name == ART_START_YEAR:
             return int(whole_years([data.item()], f"epidemic: {name}")[0])
         return int(data) + base_year(epidemic)
     return None
 
 
-def _by_year(da: xr.DataArray, dims: Tuple[str, ...], years: npt.NDArray[Any],
-             zero_before: bool, name: str = "") -> Any:
+def _by_year(
+    da: xr.DataArray,
+    dims: Tuple[str, ...],
+    years: npt.NDArray[Any],
+    zero_before: bool,
+    name: str = "",
+) -> Any:
     if "year" not in dims:
         return da.transpose(*dims).values if dims else da.values.item()
     own = np.asarray(da["year"].values, dtype=np.int64)
@@ -905,11 +1043,13 @@ def _by_year(da: xr.DataArray, dims: Tuple[str, ...], years: npt.NDArray[Any],
     inside = years[(years >= own.min()) & (years <= own.max())]
     gaps = inside[~np.isin(inside, own)]
     if len(gaps):
-        raise InputError(f"epidemic: {name} has no value for year {_years_text(gaps)} (its "
-                         f"years are {_years_text(np.sort(own))}); give every year from "
-                         f"{int(own.min())} to {int(own.max())} (rates interpolated, for "
-                         f"instance epidemic.interp(year=range({int(own.min())}, "
-                         f"{int(own.max()) + 1})), flags carried forward)")
+        raise InputError(
+            f"epidemic: {name} has no value for year {_years_text(gaps)} (its "
+            f"years are {_years_text(np.sort(own))}); give every year from "
+            f"{int(own.min())} to {int(own.max())} (rates interpolated, for "
+            f"instance epidemic.interp(year=range({int(own.min())}, "
+            f"{int(own.max()) + 1})), flags carried forward)"
+        )
     held = da.sel(year=np.clip(years, own.min(), own.max()), method="nearest")
     values = held.transpose(*dims).values.copy()
     if zero_before:

@@ -6,6 +6,7 @@ writes DIRECTORY/inputs.md, outputs.md and indicators.md, the cohort table of
 DIRECTORY/natural_history.md (measured now), and rewrites the classes of the records of
 arrays and numbers in the package's `_core.pyi` from their tables.
 """
+
 import os
 import sys
 from typing import Optional, Sequence

@@ -56,6 +56,7 @@ numbers as plain arrays in a dict keyed by field name, and `example_parameters(i
 builds the records from such a dict directly with the record constructors (no alignment by
 label, no checks: that is what `tessavon.build_parameters` adds).
 """
+
 from __future__ import annotations
 
 import threading
@@ -72,8 +73,16 @@ from tessavon.datasets import inputs_to_dataset
 from tessavon.fields import build_record, extent, make_state, state_arrays
 
 # make_state and state_arrays (the zeroed state of a run) stay importable from here.
-__all__ = ["ATTRS", "YEARS", "build_inputs", "example_parameters", "example_inputs",
-           "life_expectancy", "make_state", "state_arrays"]
+__all__ = [
+    "ATTRS",
+    "YEARS",
+    "build_inputs",
+    "example_parameters",
+    "example_inputs",
+    "life_expectancy",
+    "make_state",
+    "state_arrays",
+]
 
 # numpy's generic aliases are no types at run time, which the stub check refuses.
 if TYPE_CHECKING:
@@ -91,20 +100,33 @@ TS_ART_START = int(ART_START_YEAR - YEARS[0])  # 34
 HAG_15PLUS = 66
 
 N_AGE, N_SEX, N_HIV_AGE, N_CD4, N_ART_DUR = (
-    extent(d) for d in ("age", "sex", "hiv_age", "cd4", "art_dur"))
+    extent(d) for d in ("age", "sex", "hiv_age", "cd4", "art_dur")
+)
 FERTILITY_AGES = np.arange(15, 50)
 ADULT_AGES = np.arange(15, 81)  # adult HIV age group ha is the single age 15 + ha
 
 # Incidence among HIV-negative adults aged 15 to 49 (per person-year), interpolated linearly.
 INCIDENCE_KNOTS = [
-    (1970, 0.0), (1976, 0.0), (1977, 0.0002), (1981, 0.002), (1986, 0.010), (1989, 0.024),
-    (1993, 0.033), (1996, 0.029), (2000, 0.020), (2005, 0.013), (2010, 0.009),
-    (2016, 0.0055), (2022, 0.0038), (2030, 0.0028),
+    (1970, 0.0),
+    (1976, 0.0),
+    (1977, 0.0002),
+    (1981, 0.002),
+    (1986, 0.010),
+    (1989, 0.024),
+    (1993, 0.033),
+    (1996, 0.029),
+    (2000, 0.020),
+    (2005, 0.013),
+    (2010, 0.009),
+    (2016, 0.0055),
+    (2022, 0.0038),
+    (2030, 0.0028),
 ]
 
 
 # ---------------------------------------------------------------------------------------
 # Small helpers
+
 
 def _f8(x: Any) -> Array:
     # A copy: callers may edit the arrays, and module constants must not change with them.
@@ -141,25 +163,31 @@ def _year(y: int) -> int:
 # ---------------------------------------------------------------------------------------
 # Demography
 
+
 def _hazard(x: Array, level: float, female: bool) -> Array:
     """Mortality rate per year at exact age x; `level` scales child and adult mortality."""
     child_adult = 0.20 * np.exp(-1.6 * x) + 0.0045
     old_age = 0.00006 * np.exp(0.093 * x)
-    rate: Array = (0.85 * level * child_adult + 0.8 * np.sqrt(level) * old_age if female
-                   else level * child_adult + np.sqrt(level) * old_age)
+    rate: Array = (
+        0.85 * level * child_adult + 0.8 * np.sqrt(level) * old_age
+        if female
+        else level * child_adult + np.sqrt(level) * old_age
+    )
     return rate
 
 
-def _life_table(level: float, female: bool,
-                step: float = 0.02) -> Tuple[Array, float, float, float]:
+def _life_table(
+    level: float, female: bool, step: float = 0.02
+) -> Tuple[Array, float, float, float]:
     """Person-years lived at each single age 0 to 80, above 80, above 81, and in all (e0)."""
     x = np.arange(0.0, 130.0, step)
-    l_x = np.exp(-np.concatenate([[0.0], np.cumsum(_hazard(x[:-1] + step / 2, level, female))
-                                  * step]))
+    l_x = np.exp(
+        -np.concatenate([[0.0], np.cumsum(_hazard(x[:-1] + step / 2, level, female)) * step])
+    )
     per_year = int(round(1 / step))
     big_l = np.add.reduceat(l_x, np.arange(0, len(x), per_year))[:81] * step
-    t80 = l_x[per_year * 80:].sum() * step
-    t81 = l_x[per_year * 81:].sum() * step
+    t80 = l_x[per_year * 80 :].sum() * step
+    t81 = l_x[per_year * 81 :].sum() * step
     return big_l, t80, t81, l_x.sum() * step
 
 
@@ -206,7 +234,7 @@ def _demography() -> Tuple[Dict[str, Any], Array]:
     decline = (logistic - logistic[-1]) / (logistic[0] - logistic[-1])
     tfr = 3.5 + 3.0 * decline
     z = (FERTILITY_AGES + 0.5 - 15) / 35
-    pattern = z ** 1.8 * (1 - z) ** 3.0
+    pattern = z**1.8 * (1 - z) ** 3.0
     pattern /= pattern.sum()
     asfr = pattern[:, None] * tfr[None, :]
 
@@ -232,6 +260,7 @@ def _demography() -> Tuple[Dict[str, Any], Array]:
 
 # ---------------------------------------------------------------------------------------
 # Adult HIV: incidence, natural history, treatment
+
 
 def _incidence() -> Dict[str, Any]:
     ages = ADULT_AGES
@@ -261,11 +290,13 @@ ENTRY_CD4_YOUNG = np.array([0.58, 0.23, 0.11, 0.04, 0.03, 0.01, 0.0])
 ENTRY_CD4_OLD = np.array([0.40, 0.26, 0.17, 0.08, 0.06, 0.03, 0.0])
 # Mortality on treatment by duration (0-5 months, 6-11 months, a year or more) and by CD4
 # stage at the start of treatment.
-ART_MORTALITY = np.array([
-    [0.006, 0.008, 0.012, 0.020, 0.045, 0.090, 0.180],
-    [0.004, 0.005, 0.008, 0.012, 0.025, 0.045, 0.080],
-    [0.003, 0.004, 0.006, 0.008, 0.012, 0.020, 0.030],
-])
+ART_MORTALITY = np.array(
+    [
+        [0.006, 0.008, 0.012, 0.020, 0.045, 0.090, 0.180],
+        [0.004, 0.005, 0.008, 0.012, 0.025, 0.045, 0.080],
+        [0.003, 0.004, 0.006, 0.008, 0.012, 0.020, 0.030],
+    ]
+)
 
 
 def _natural_history() -> Dict[str, Any]:
@@ -301,8 +332,14 @@ def _art() -> Dict[str, Any]:
     # Numbers on treatment at the end of 2004 to 2009, then coverage of the eligible.
     adults_on_art = np.zeros((N_SEX, N_YEARS))
     is_percent = np.zeros((N_SEX, N_YEARS), dtype=np.int32)
-    numbers = {2004: (5e3, 8e3), 2005: (17e3, 27e3), 2006: (34e3, 55e3),
-               2007: (55e3, 90e3), 2008: (77e3, 128e3), 2009: (98e3, 165e3)}
+    numbers = {
+        2004: (5e3, 8e3),
+        2005: (17e3, 27e3),
+        2006: (34e3, 55e3),
+        2007: (55e3, 90e3),
+        2008: (77e3, 128e3),
+        2009: (98e3, 165e3),
+    }
     for year, by_sex in numbers.items():
         adults_on_art[:, _year(year)] = by_sex
     coverage = YEARS >= 2010
@@ -332,24 +369,28 @@ def _art() -> Dict[str, Any]:
 # Ages 5 to 14, CD4 counts: 1000+, 750-999, 500-749, 350-499, 200-349, under 200.
 CHILD_CD4_AT_INFECTION = np.array([0.60, 0.14, 0.11, 0.07, 0.05, 0.03, 0.0])
 # Column hm1 (under-5 category) spread over the categories of ages 5 to 14 at age 5.
-CHILD_CD4_TRANSITION = np.array([
-    [0.75, 0.30, 0.10, 0.00, 0.00, 0.00, 0.00],
-    [0.20, 0.45, 0.30, 0.10, 0.00, 0.00, 0.00],
-    [0.05, 0.20, 0.40, 0.35, 0.15, 0.00, 0.00],
-    [0.00, 0.05, 0.15, 0.35, 0.40, 0.15, 0.00],
-    [0.00, 0.00, 0.05, 0.15, 0.35, 0.45, 0.20],
-    [0.00, 0.00, 0.00, 0.05, 0.10, 0.40, 0.80],
-])
+CHILD_CD4_TRANSITION = np.array(
+    [
+        [0.75, 0.30, 0.10, 0.00, 0.00, 0.00, 0.00],
+        [0.20, 0.45, 0.30, 0.10, 0.00, 0.00, 0.00],
+        [0.05, 0.20, 0.40, 0.35, 0.15, 0.00, 0.00],
+        [0.00, 0.05, 0.15, 0.35, 0.40, 0.15, 0.00],
+        [0.00, 0.00, 0.05, 0.15, 0.35, 0.45, 0.20],
+        [0.00, 0.00, 0.00, 0.05, 0.10, 0.40, 0.80],
+    ]
+)
 # Column j (category at age 14) spread over the adult CD4 stages at 15.
-ADULT_CD4_AT_15 = np.array([
-    [1.0, 1.0, 1.0, 0.0, 0.0, 0.0],
-    [0.0, 0.0, 0.0, 1.0, 0.0, 0.0],
-    [0.0, 0.0, 0.0, 0.0, 0.6, 0.0],
-    [0.0, 0.0, 0.0, 0.0, 0.4, 0.0],
-    [0.0, 0.0, 0.0, 0.0, 0.0, 0.5],
-    [0.0, 0.0, 0.0, 0.0, 0.0, 0.3],
-    [0.0, 0.0, 0.0, 0.0, 0.0, 0.2],
-])
+ADULT_CD4_AT_15 = np.array(
+    [
+        [1.0, 1.0, 1.0, 0.0, 0.0, 0.0],
+        [0.0, 0.0, 0.0, 1.0, 0.0, 0.0],
+        [0.0, 0.0, 0.0, 0.0, 0.6, 0.0],
+        [0.0, 0.0, 0.0, 0.0, 0.4, 0.0],
+        [0.0, 0.0, 0.0, 0.0, 0.0, 0.5],
+        [0.0, 0.0, 0.0, 0.0, 0.0, 0.3],
+        [0.0, 0.0, 0.0, 0.0, 0.0, 0.2],
+    ]
+)
 # Untreated mortality under 5: by category at age 0 after perinatal infection, falling with
 # age and for later infection (breastfeeding in months 0-5, 6-11, 12-35).
 HC1_MORTALITY = np.array([0.22, 0.27, 0.33, 0.40, 0.50, 0.60, 0.72])
@@ -370,9 +411,14 @@ VERTICAL_PER_MONTH_BF = [0.0025, 0.003, 0.0045, 0.006, 0.0075, 0.0075, 0.0075, 0
 REGIMEN_PERINATAL = [0.035, 0.020, 0.110, 0.060, 0.005, 0.012, 0.035]
 REGIMEN_PER_MONTH_BF = [0.0020, 0.0015, 0.0035, 0.0030, 0.0005, 0.0006, 0.0010]
 # Women on each regimen: numbers for 2004 to 2009, percentages of mothers from 2010.
-PMTCT_NUMBERS = {2004: [0, 0, 2e3, 0, 0, 0, 0], 2005: [0, 0, 6e3, 1e3, 0, 0, 0],
-                 2006: [0, 0, 10e3, 3e3, 0, 0, 0], 2007: [0, 0, 12e3, 6e3, 1e3, 1e3, 0],
-                 2008: [0, 0, 12e3, 9e3, 2e3, 2e3, 1e3], 2009: [1e3, 0, 10e3, 12e3, 4e3, 4e3, 2e3]}
+PMTCT_NUMBERS = {
+    2004: [0, 0, 2e3, 0, 0, 0, 0],
+    2005: [0, 0, 6e3, 1e3, 0, 0, 0],
+    2006: [0, 0, 10e3, 3e3, 0, 0, 0],
+    2007: [0, 0, 12e3, 6e3, 1e3, 1e3, 0],
+    2008: [0, 0, 12e3, 9e3, 2e3, 2e3, 1e3],
+    2009: [1e3, 0, 10e3, 12e3, 4e3, 4e3, 2e3],
+}
 PMTCT_PERCENT_KNOTS = {  # regimen: knots of the percentage of mothers on it
     0: [(2010, 8), (2013, 6), (2016, 0)],
     1: [(2010, 2), (2013, 8), (2016, 0)],
@@ -394,14 +440,22 @@ def _weaned(median_months: float, never: float = 0.05, shape: float = 2.5) -> Ar
 
 def _children(tfr: Array, total_rate: Array) -> Dict[str, Any]:
     ages = np.arange(15)
-    hc1_cd4_mort = (HC1_MORTALITY[:, None, None] * HC1_MORTALITY_TIMING[None, :, None]
-                    * HC1_MORTALITY_AGE[None, None, :])
-    hc2_cd4_mort = (HC2_MORTALITY[:, None, None] * np.ones((1, 4, 1))
-                    * np.linspace(1.0, 0.9, 10)[None, None, :])
-    hc1_art_mort = (HC1_ART_MORTALITY[:, None, None] * CHILD_ART_DURATION[None, :, None]
-                    * HC1_MORTALITY_AGE[None, None, :])
-    hc2_art_mort = (HC2_ART_MORTALITY[:, None, None] * CHILD_ART_DURATION[None, :, None]
-                    * np.ones((1, 1, 10)))
+    hc1_cd4_mort = (
+        HC1_MORTALITY[:, None, None]
+        * HC1_MORTALITY_TIMING[None, :, None]
+        * HC1_MORTALITY_AGE[None, None, :]
+    )
+    hc2_cd4_mort = (
+        HC2_MORTALITY[:, None, None] * np.ones((1, 4, 1)) * np.linspace(1.0, 0.9, 10)[None, None, :]
+    )
+    hc1_art_mort = (
+        HC1_ART_MORTALITY[:, None, None]
+        * CHILD_ART_DURATION[None, :, None]
+        * HC1_MORTALITY_AGE[None, None, :]
+    )
+    hc2_art_mort = (
+        HC2_ART_MORTALITY[:, None, None] * CHILD_ART_DURATION[None, :, None] * np.ones((1, 1, 10))
+    )
 
     # Eligibility: everybody below an age, CD4 thresholds above it (eligible when the
     # category index exceeds the threshold; -1 makes every category eligible).
@@ -465,17 +519,22 @@ def _children(tfr: Array, total_rate: Array) -> Dict[str, Any]:
         "hc_art_val": _f8(hc_art_val),
         "hc_art_init_dist": _f8(np.tile(init_weight[:, None], (1, N_YEARS))),
         "adult_cd4_dist": _f8(ADULT_CD4_AT_15),
-        "fert_mult_by_age": _f8(_interp_ages(FERTILITY_AGES, [(15, 1.25), (20, 0.90),
-                                                              (25, 0.78), (30, 0.72),
-                                                              (35, 0.68), (49, 0.62)])),
+        "fert_mult_by_age": _f8(
+            _interp_ages(
+                FERTILITY_AGES,
+                [(15, 1.25), (20, 0.90), (25, 0.78), (30, 0.72), (35, 0.68), (49, 0.62)],
+            )
+        ),
         "fert_mult_off_art": _f8([1.0, 0.93, 0.85, 0.80, 0.72, 0.62, 0.52]),
-        "fert_mult_on_art": _f8(_interp_ages(FERTILITY_AGES, [(15, 1.1), (25, 0.95),
-                                                              (35, 0.90), (49, 0.85)])),
+        "fert_mult_on_art": _f8(
+            _interp_ages(FERTILITY_AGES, [(15, 1.1), (25, 0.95), (35, 0.90), (49, 0.85)])
+        ),
         "total_fertility_rate": _f8(tfr),
         "local_adj_factor": 1.0,
         "PMTCT": _f8(pmtct),
-        "vertical_transmission_rate": _f8(np.column_stack([VERTICAL_PERINATAL,
-                                                           VERTICAL_PER_MONTH_BF])),
+        "vertical_transmission_rate": _f8(
+            np.column_stack([VERTICAL_PERINATAL, VERTICAL_PER_MONTH_BF])
+        ),
         "PMTCT_transmission_rate": _f8(regimen_rate),
         "PMTCT_dropout": _f8(pmtct_dropout),
         "PMTCT_input_is_percent": _i4(pmtct_is_percent),
@@ -496,12 +555,16 @@ def _children(tfr: Array, total_rate: Array) -> Dict[str, Any]:
 # ---------------------------------------------------------------------------------------
 # Public interface
 
+
 def build_inputs() -> Dict[str, Any]:
     """Every constructor argument of the example, keyed by field name."""
     demography, tfr = _demography()
     incidence = _incidence()
-    inputs: Dict[str, Any] = {"hts_per_year": HTS_PER_YEAR, "ts_art_start": TS_ART_START,
-                              "hAG_15plus": HAG_15PLUS}
+    inputs: Dict[str, Any] = {
+        "hts_per_year": HTS_PER_YEAR,
+        "ts_art_start": TS_ART_START,
+        "hAG_15plus": HAG_15PLUS,
+    }
     inputs.update(demography)
     inputs.update(incidence)
     inputs.update(_natural_history())
@@ -515,7 +578,7 @@ ATTRS = {
     "source": "synthetic inputs built by tessavon.example (no real country)",
     "Conventions": "CF-1.8",
     "comment": "Variables are the fields of the tessavon parameter records; dimensions and "
-               "units as in docs/inputs.md.",
+    "units as in docs/inputs.md.",
 }
 
 
@@ -562,8 +625,9 @@ def example_parameters(inputs: Optional[Mapping[str, Any]] = None) -> _core.Para
 
     Built with the record constructors alone, which view the arrays of `inputs`.
     """
-    pars: _core.Parameters = build_record("Parameters",
-                                          build_inputs() if inputs is None else inputs)
+    pars: _core.Parameters = build_record(
+        "Parameters", build_inputs() if inputs is None else inputs
+    )
     return pars
 
 
@@ -575,7 +639,11 @@ def __getattr__(name: str) -> object:
     # The old name of `example_parameters`, kept for one release: it built the records with
     # the constructors alone, unlike `tessavon.build_parameters`.
     if name == "build_parameters":
-        warnings.warn("tessavon.example.build_parameters is deprecated; use "
-                      "tessavon.example.example_parameters", DeprecationWarning, stacklevel=2)
+        warnings.warn(
+            "tessavon.example.build_parameters is deprecated; use "
+            "tessavon.example.example_parameters",
+            DeprecationWarning,
+            stacklevel=2,
+        )
         return example_parameters
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

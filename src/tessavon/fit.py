@@ -18,6 +18,7 @@ Intervals and bands are quantiles of the resampled draws (with ``draws=0``, inte
 from the Laplace approximation and there are no bands). After the last data year the curve
 follows its `after`.
 """
+
 from __future__ import annotations
 
 import dataclasses
@@ -82,8 +83,11 @@ CurveChoice = Union[str, Curve, Spline, Transmission]
 
 SEXES = {"both": (0, 1), "male": (0,), "female": (1,)}
 BINOMIAL, NORMAL, SERIES = 0, 1, 2
-LIKELIHOODS = {BINOMIAL: "binomial (n)", NORMAL: "normal (se)",
-               SERIES: "logit-normal, variance fitted"}
+LIKELIHOODS = {
+    BINOMIAL: "binomial (n)",
+    NORMAL: "normal (se)",
+    SERIES: "logit-normal, variance fitted",
+}
 # Forward-difference step of the Jacobian, on the fitted scale.
 STEP = 1e-6
 T_DOF = 5.0
@@ -93,11 +97,25 @@ MAX_ITERATIONS = 100
 KEEP = ["p_hiv_pop", "p_total_pop"]
 COLUMNS = ("year", "prevalence", "n", "se", "sex", "age_min", "age_max")
 # Other names for the columns that are read, as other tools spell them.
-ALIASES = {"age_from": "age_min", "age_to": "age_max", "age_lower": "age_min",
-           "age_upper": "age_max", "min_age": "age_min", "max_age": "age_max",
-           "age_start": "age_min", "age_end": "age_max", "agemin": "age_min",
-           "agemax": "age_max", "sample_size": "n", "size": "n", "std_error": "se",
-           "stderr": "se", "standard_error": "se", "gender": "sex", "prev": "prevalence"}
+ALIASES = {
+    "age_from": "age_min",
+    "age_to": "age_max",
+    "age_lower": "age_min",
+    "age_upper": "age_max",
+    "min_age": "age_min",
+    "max_age": "age_max",
+    "age_start": "age_min",
+    "age_end": "age_max",
+    "agemin": "age_min",
+    "agemax": "age_max",
+    "sample_size": "n",
+    "size": "n",
+    "std_error": "se",
+    "stderr": "se",
+    "standard_error": "se",
+    "gender": "sex",
+    "prev": "prevalence",
+}
 # Projected incidence beyond this factor of the data years' range warns.
 BEYOND = 2.0
 # A band of incidence before the data wider than this factor (97.5 over 2.5 %), in years
@@ -107,6 +125,7 @@ UNDETERMINED = 5.0
 
 # ---------------------------------------------------------------------------------------
 # The data
+
 
 @dataclass
 class _Data:
@@ -139,17 +158,18 @@ def _column(data: pd.DataFrame, name: str, labels: List[Any]) -> Optional[Floats
             try:
                 float(value)
             except (TypeError, ValueError):
-                raise InputError(f"data row {label!r}: column {name} is {value!r}, not a "
-                                 "number") from None
+                raise InputError(
+                    f"data row {label!r}: column {name} is {value!r}, not a number"
+                ) from None
         raise
 
 
-def _refuse(bad: npt.NDArray[np.bool_], labels: List[Any], name: str, values: Any,
-            what: str) -> None:
+def _refuse(
+    bad: npt.NDArray[np.bool_], labels: List[Any], name: str, values: Any, what: str
+) -> None:
     if bad.any():
         i = int(np.argmax(bad))
-        raise InputError(f"data row {labels[i]!r}: column {name} is {_shown(values[i])}; "
-                         f"{what}")
+        raise InputError(f"data row {labels[i]!r}: column {name} is {_shown(values[i])}; {what}")
 
 
 def _shown(value: Any) -> str:
@@ -173,81 +193,160 @@ def _unknown_columns(data: pd.DataFrame) -> None:
             close = difflib.get_close_matches(key, COLUMNS, n=1, cutoff=0.8)
             meant = close[0] if close else None
         if meant is not None and meant not in data.columns:
-            raise InputError(f"data column {text!r} is not one fit reads: did you mean "
-                             f"{meant!r}? (fit reads {', '.join(COLUMNS)})")
-        warnings.warn(FitWarning(f"data column {text!r} is not one fit reads: it is ignored "
-                                 f"(fit reads {', '.join(COLUMNS)})"), stacklevel=4)
+            raise InputError(
+                f"data column {text!r} is not one fit reads: did you mean "
+                f"{meant!r}? (fit reads {', '.join(COLUMNS)})"
+            )
+        warnings.warn(
+            FitWarning(
+                f"data column {text!r} is not one fit reads: it is ignored "
+                f"(fit reads {', '.join(COLUMNS)})"
+            ),
+            stacklevel=4,
+        )
 
 
 def read_data(data: pd.DataFrame, years: npt.NDArray[np.int64]) -> _Data:
     """The rows of `data`, checked: a ValueError names the first bad column and row."""
     if not isinstance(data, pd.DataFrame):
-        raise TypeError(f"data must be a pandas.DataFrame with columns year and prevalence, got "
-                        f"{type(data).__name__}")
+        raise TypeError(
+            f"data must be a pandas.DataFrame with columns year and prevalence, got "
+            f"{type(data).__name__}"
+        )
     _unknown_columns(data)
     missing = [c for c in ("year", "prevalence") if c not in data.columns]
     if missing:
-        raise InputError(f"data has no column {missing[0]}; it needs year and prevalence, and "
-                         "optionally n or se, sex, age_min and age_max")
+        raise InputError(
+            f"data has no column {missing[0]}; it needs year and prevalence, and "
+            "optionally n or se, sex, age_min and age_max"
+        )
     if len(data) == 0:
         raise InputError("data has no rows")
     labels = list(data.index)
     year = _column(data, "year", labels)
     prevalence = _column(data, "prevalence", labels)
     assert year is not None and prevalence is not None
-    _refuse(~np.isfinite(year) | (year != np.round(year)), labels, "year", year,
-            "it must be a whole calendar year")
-    _refuse((year <= years[0]) | (year > years[-1]), labels, "year", year.astype(int).tolist(),
-            f"it must lie after the first projection year {years[0]}, up to {years[-1]}")
-    _refuse(~np.isfinite(prevalence) | (prevalence < 0) | (prevalence > 1), labels,
-            "prevalence", prevalence, "it must be a fraction from 0 to 1 (0.12, not 12)")
+    _refuse(
+        ~np.isfinite(year) | (year != np.round(year)),
+        labels,
+        "year",
+        year,
+        "it must be a whole calendar year",
+    )
+    _refuse(
+        (year <= years[0]) | (year > years[-1]),
+        labels,
+        "year",
+        year.astype(int).tolist(),
+        f"it must lie after the first projection year {years[0]}, up to {years[-1]}",
+    )
+    _refuse(
+        ~np.isfinite(prevalence) | (prevalence < 0) | (prevalence > 1),
+        labels,
+        "prevalence",
+        prevalence,
+        "it must be a fraction from 0 to 1 (0.12, not 12)",
+    )
     nan = np.full(len(data), np.nan)
     n = _column(data, "n", labels)
     se = _column(data, "se", labels)
     n = nan if n is None else n
     se = nan if se is None else se
-    _refuse(~np.isnan(n) & ~(n > 0), labels, "n", n,
-            "a sample size must be positive (or missing: no binomial likelihood)")
+    _refuse(
+        ~np.isnan(n) & ~(n > 0),
+        labels,
+        "n",
+        n,
+        "a sample size must be positive (or missing: no binomial likelihood)",
+    )
     _refuse(np.isinf(n), labels, "n", n, "a sample size must be finite")
-    _refuse(~np.isnan(se) & ~((se > 0) & np.isfinite(se)), labels, "se", se,
-            "a standard error must be positive and finite (or missing)")
-    _refuse(~np.isnan(n) & ~np.isnan(se), labels, "se", se,
-            "the row also gives n: give one of n (binomial) and se (normal), not both")
+    _refuse(
+        ~np.isnan(se) & ~((se > 0) & np.isfinite(se)),
+        labels,
+        "se",
+        se,
+        "a standard error must be positive and finite (or missing)",
+    )
+    _refuse(
+        ~np.isnan(n) & ~np.isnan(se),
+        labels,
+        "se",
+        se,
+        "the row also gives n: give one of n (binomial) and se (normal), not both",
+    )
     kind = np.where(~np.isnan(n), BINOMIAL, np.where(~np.isnan(se), NORMAL, SERIES))
-    _refuse((kind == SERIES) & ((prevalence <= 0) | (prevalence >= 1)), labels, "prevalence",
-            prevalence, "an estimate without n or se is fitted on the logit scale and must lie "
-            "strictly between 0 and 1")
+    _refuse(
+        (kind == SERIES) & ((prevalence <= 0) | (prevalence >= 1)),
+        labels,
+        "prevalence",
+        prevalence,
+        "an estimate without n or se is fitted on the logit scale and must lie "
+        "strictly between 0 and 1",
+    )
 
-    sex = (np.array(["both"] * len(data), dtype=object) if "sex" not in data.columns
-           else data["sex"].to_numpy(dtype=object))
-    sex = np.array(["both" if s is None or (isinstance(s, float) and math.isnan(s)) else s
-                    for s in sex], dtype=object)  # missing: both sexes, as without the column
-    _refuse(np.array([s not in SEXES for s in sex]), labels, "sex", sex,
-            "it must be 'both', 'male' or 'female'")
+    sex = (
+        np.array(["both"] * len(data), dtype=object)
+        if "sex" not in data.columns
+        else data["sex"].to_numpy(dtype=object)
+    )
+    sex = np.array(
+        ["both" if s is None or (isinstance(s, float) and math.isnan(s)) else s for s in sex],
+        dtype=object,
+    )  # missing: both sexes, as without the column
+    _refuse(
+        np.array([s not in SEXES for s in sex]),
+        labels,
+        "sex",
+        sex,
+        "it must be 'both', 'male' or 'female'",
+    )
     age_min = _column(data, "age_min", labels)
     # Missing, as without the column: 15; a missing age_max is every age to 80+.
-    age_min = np.full(len(data), 15.0) if age_min is None else np.where(np.isnan(age_min),
-                                                                         15.0, age_min)
-    _refuse(~np.isfinite(age_min) | (age_min != np.round(age_min)) | (age_min < 0)
-            | (age_min > 80), labels, "age_min", age_min, "it must be a whole age from 0 to 80")
+    age_min = (
+        np.full(len(data), 15.0) if age_min is None else np.where(np.isnan(age_min), 15.0, age_min)
+    )
+    _refuse(
+        ~np.isfinite(age_min) | (age_min != np.round(age_min)) | (age_min < 0) | (age_min > 80),
+        labels,
+        "age_min",
+        age_min,
+        "it must be a whole age from 0 to 80",
+    )
     if "age_max" in data.columns:
         age_max = _column(data, "age_max", labels)
         assert age_max is not None
         age_max = np.where(np.isnan(age_max), 80.0, age_max)  # None: every age to 80+
     else:
         age_max = np.full(len(data), 49.0)
-    _refuse(~np.isfinite(age_max) | (age_max != np.round(age_max)) | (age_max < age_min)
-            | (age_max > 80), labels, "age_max", age_max,
-            "it must be a whole age from age_min to 80 (80 and None both mean 80+)")
+    _refuse(
+        ~np.isfinite(age_max)
+        | (age_max != np.round(age_max))
+        | (age_max < age_min)
+        | (age_max > 80),
+        labels,
+        "age_max",
+        age_max,
+        "it must be a whole age from age_min to 80 (80 and None both mean 80+)",
+    )
 
     keys = [(str(s), int(a), int(b)) for s, a, b in zip(sex, age_min, age_max)]
     groups = list(dict.fromkeys(keys))
     group = np.array([groups.index(k) for k in keys], dtype=np.int64)
     series = sorted({int(g) for g, k in zip(group, kind) if k == SERIES})
-    series_of = np.array([series.index(int(g)) if k == SERIES else -1
-                          for g, k in zip(group, kind)], dtype=np.int64)
-    return _Data(year.astype(np.int64), prevalence, kind.astype(np.int64), n, se, group,
-                 groups, series, series_of)
+    series_of = np.array(
+        [series.index(int(g)) if k == SERIES else -1 for g, k in zip(group, kind)], dtype=np.int64
+    )
+    return _Data(
+        year.astype(np.int64),
+        prevalence,
+        kind.astype(np.int64),
+        n,
+        se,
+        group,
+        groups,
+        series,
+        series_of,
+    )
 
 
 class _Prevalence:
@@ -263,8 +362,9 @@ class _Prevalence:
         for k, (sex, a, b) in enumerate(self.groups):
             s = list(SEXES[sex])
             with np.errstate(divide="ignore", invalid="ignore"):
-                out[k] = (hiv[a:b + 1][:, s].sum(axis=(0, 1))
-                          / total[a:b + 1][:, s].sum(axis=(0, 1)))
+                out[k] = hiv[a : b + 1][:, s].sum(axis=(0, 1)) / total[a : b + 1][:, s].sum(
+                    axis=(0, 1)
+                )
         return out
 
 
@@ -278,21 +378,28 @@ class _WithIndicators(_Prevalence):
 # ---------------------------------------------------------------------------------------
 # The posterior
 
+
 class _Posterior:
     """Log posterior of the fitted-scale vector z (the curve's parameters, then the log sd of
     each series), its gradient and Fisher information from the predicted prevalence."""
 
-    def __init__(self, inputs: xr.Dataset, years: npt.NDArray[np.int64], data: _Data,
-                 curve: Curve, n_threads: int,
-                 seed: Optional[Callable[[Floats, npt.NDArray[np.int64]], Floats]] = None
-                 ) -> None:
+    def __init__(
+        self,
+        inputs: xr.Dataset,
+        years: npt.NDArray[np.int64],
+        data: _Data,
+        curve: Curve,
+        n_threads: int,
+        seed: Optional[Callable[[Floats, npt.NDArray[np.int64]], Floats]] = None,
+    ) -> None:
         self.data, self.curve, self.years, self.n_threads = data, curve, years, n_threads
         # With a seed the curve is the transmission rate and the seed gives total_rate.
         self.seed = seed
         self.base = Variants(_without_rate(inputs), [], years=years)
         self.parameters: List[Prior] = list(curve.parameters) + [
-            Prior(f"sigma[{_group_name(data.groups[g])}]", 1e-4, 10.0, math.log(0.1), 1.0,
-                  log=True) for g in data.series]
+            Prior(f"sigma[{_group_name(data.groups[g])}]", 1e-4, 10.0, math.log(0.1), 1.0, log=True)
+            for g in data.series
+        ]
         self.p_curve = len(curve.parameters)
         bounds = np.array([p.bounds for p in self.parameters])
         self.lower, self.upper = bounds[:, 0], bounds[:, 1]
@@ -300,11 +407,11 @@ class _Posterior:
         self.prior_sd = np.array([p.sd for p in self.parameters])
         self.penalty = np.zeros((len(self.parameters),) * 2)
         if curve.penalty is not None:
-            self.penalty[:self.p_curve, :self.p_curve] = curve.penalty
+            self.penalty[: self.p_curve, : self.p_curve] = curve.penalty
         self.center: Optional[Floats] = None
         if curve.center is not None:
             self.center = np.zeros(len(self.parameters))
-            self.center[:self.p_curve] = curve.center
+            self.center[: self.p_curve] = curve.center
         self.saved = np.unique(data.years)
         self.column = np.searchsorted(self.saved, data.years)
         self.projections = 0
@@ -317,36 +424,47 @@ class _Posterior:
         return natural(tuple(self.parameters), z)
 
     def rates(self, z: Floats, years: Optional[npt.NDArray[np.int64]] = None) -> Floats:
-        return self.curve.rate(self.curve.natural(z[:self.p_curve]),
-                               self.years if years is None else years)
+        return self.curve.rate(
+            self.curve.natural(z[: self.p_curve]), self.years if years is None else years
+        )
 
     @property
     def fitted_fields(self) -> Tuple[str, ...]:
         """The inputs each draw sets."""
         return ("total_rate", "transmission_rate") if self.seed is not None else ("total_rate",)
 
-    def changes(self, z: Floats, years: Optional[npt.NDArray[np.int64]] = None
-                ) -> Dict[str, Floats]:
+    def changes(
+        self, z: Floats, years: Optional[npt.NDArray[np.int64]] = None
+    ) -> Dict[str, Floats]:
         """The inputs the curve at z sets, over `years` (default the fit's)."""
         at = self.years if years is None else years
         rate = self.rates(z, at)
         if self.seed is None:
             return {"total_rate": rate}
-        return {"total_rate": self.seed(self.curve.natural(z[:self.p_curve]), at),
-                "transmission_rate": rate}
+        return {
+            "total_rate": self.seed(self.curve.natural(z[: self.p_curve]), at),
+            "transmission_rate": rate,
+        }
 
     def _variant(self, z: Floats) -> Optional[Dict[str, Floats]]:
         rate = self.rates(z)
         # A transmission rate may exceed 1 a year; an incidence rate may not.
         below = (rate < 1).all() if self.seed is None else True
-        if rate.shape != self.years.shape or not (np.isfinite(rate).all()
-                                                  and (rate >= 0).all() and below):
+        if rate.shape != self.years.shape or not (
+            np.isfinite(rate).all() and (rate >= 0).all() and below
+        ):
             return None
         return self.changes(z)
 
-    def project(self, zs: Sequence[Floats], reduce: Callable[[xr.Dataset], Any],
-                save: Optional[Sequence[int]] = None, fields: Optional[List[str]] = None,
-                progress: Any = False, checks: str = "ignore") -> List[Any]:
+    def project(
+        self,
+        zs: Sequence[Floats],
+        reduce: Callable[[xr.Dataset], Any],
+        save: Optional[Sequence[int]] = None,
+        fields: Optional[List[str]] = None,
+        progress: Any = False,
+        checks: str = "ignore",
+    ) -> List[Any]:
         """`reduce` of the projection at each z (None where the curve cannot be projected).
         The search and the proposals ignore impossible results (their likelihood is -inf
         or their prevalence says it); what is returned to the user is checked."""
@@ -358,9 +476,19 @@ class _Posterior:
             warnings.simplefilter("ignore", InputWarning)
             # The base was converted and checked once; each variant changes the curve's arrays.
             variants = self.base.with_overrides(good, validate=False)
-            out = iter(project_many(variants, save=save, fields=fields, reduce=reduce,
-                                    n_threads=self.n_threads, checks=checks,
-                                    progress=progress) if good else [])
+            out = iter(
+                project_many(
+                    variants,
+                    save=save,
+                    fields=fields,
+                    reduce=reduce,
+                    n_threads=self.n_threads,
+                    checks=checks,
+                    progress=progress,
+                )
+                if good
+                else []
+            )
         return [None if c is None else next(out) for c in changes]
 
     def predict(self, zs: Sequence[Floats]) -> List[Optional[Floats]]:
@@ -377,15 +505,19 @@ class _Posterior:
         if ((z < self.lower) | (z > self.upper)).any():
             return -math.inf
         c = self.centered(z)
-        return float(-0.5 * (((z - self.mean) / self.prior_sd) ** 2).sum()
-                     - 0.5 * c @ self.penalty @ c)
+        return float(
+            -0.5 * (((z - self.mean) / self.prior_sd) ** 2).sum() - 0.5 * c @ self.penalty @ c
+        )
 
     def best_spread(self, z: Floats, p: Optional[Floats]) -> Floats:
         """z with the log sd of each series at its best for the prevalence `p` (the rest
         held): the spread moves no prediction, so its exact update costs no projection."""
         d = self.data
-        if not d.series or p is None or not (np.isfinite(p).all() and (p >= 0).all()
-                                             and (p <= 1).all()):
+        if (
+            not d.series
+            or p is None
+            or not (np.isfinite(p).all() and (p >= 0).all() and (p <= 1).all())
+        ):
             return z
         out = z.copy()
         p = np.clip(p, 1e-12, 1 - 1e-12)
@@ -394,13 +526,20 @@ class _Posterior:
         for j in range(len(d.series)):
             rows = d.series_of[s] == j
             k = self.p_curve + j
-            out[k] = _best_log_sd(float(rows.sum()), float((r[rows] ** 2).sum()),
-                                  self.mean[k], self.prior_sd[k], self.lower[k],
-                                  self.upper[k], z[k])
+            out[k] = _best_log_sd(
+                float(rows.sum()),
+                float((r[rows] ** 2).sum()),
+                self.mean[k],
+                self.prior_sd[k],
+                self.lower[k],
+                self.upper[k],
+                z[k],
+            )
         return out
 
-    def log_likelihood(self, z: Floats, p: Optional[Floats]
-                       ) -> Tuple[float, Floats, Floats, Floats, Floats]:
+    def log_likelihood(
+        self, z: Floats, p: Optional[Floats]
+    ) -> Tuple[float, Floats, Floats, Floats, Floats]:
         """The log-likelihood, its gradient in the prevalence of each row and Fisher
         information there, and its gradient and information in the series' log sd."""
         d = self.data
@@ -418,30 +557,28 @@ class _Posterior:
             yb = np.clip(y[b], 1e-300, 1.0)
             # Against the saturated fit (0 log 0 = 0): the values stay near 0.
             with np.errstate(divide="ignore", invalid="ignore"):
-                value[b] = (np.where(x > 0, x * np.log(p[b] / yb), 0.0)
-                            + np.where(n - x > 0, (n - x) * np.log((1 - p[b])
-                                                                    / np.maximum(1 - y[b],
-                                                                                 1e-300)),
-                                       0.0))
+                value[b] = np.where(x > 0, x * np.log(p[b] / yb), 0.0) + np.where(
+                    n - x > 0, (n - x) * np.log((1 - p[b]) / np.maximum(1 - y[b], 1e-300)), 0.0
+                )
             grad[b] = x / p[b] - (n - x) / (1 - p[b])
             info[b] = n / (p[b] * (1 - p[b]))
         g = d.kind == NORMAL
         if g.any():
             r = (y[g] - p[g]) / d.se[g]
-            value[g] = -0.5 * r ** 2
+            value[g] = -0.5 * r**2
             grad[g] = r / d.se[g]
             info[g] = 1 / d.se[g] ** 2
         s = d.kind == SERIES
         grad_sd, info_sd = np.zeros(k), np.zeros(k)
         if s.any():
-            log_sd = z[self.p_curve:][d.series_of[s]]
+            log_sd = z[self.p_curve :][d.series_of[s]]
             sd = np.exp(log_sd)
             e = (np.log(y[s] / (1 - y[s])) - np.log(p[s] / (1 - p[s]))) / sd
             dlogit = 1 / (p[s] * (1 - p[s]))
-            value[s] = -0.5 * e ** 2 - log_sd
+            value[s] = -0.5 * e**2 - log_sd
             grad[s] = e / sd * dlogit
             info[s] = (dlogit / sd) ** 2
-            np.add.at(grad_sd, d.series_of[s], e ** 2 - 1)
+            np.add.at(grad_sd, d.series_of[s], e**2 - 1)
             np.add.at(info_sd, d.series_of[s], 2.0)
         return float(value.sum()), grad, info, grad_sd, info_sd
 
@@ -464,23 +601,25 @@ class _Posterior:
         for j in range(p_c):
             pj = predicted[j + 1]
             jac[:, j] = (pj - p0) / steps[j] if pj is not None else 0.0
-        prior_grad = -(z - self.mean) / self.prior_sd ** 2 - self.penalty @ self.centered(z)
+        prior_grad = -(z - self.mean) / self.prior_sd**2 - self.penalty @ self.centered(z)
         grad = prior_grad.copy()
         grad[:p_c] += jac.T @ grad_p
         grad[p_c:] += grad_sd
-        info = np.diag(1 / self.prior_sd ** 2) + self.penalty
+        info = np.diag(1 / self.prior_sd**2) + self.penalty
         info[:p_c, :p_c] += jac.T @ (info_p[:, None] * jac)
         info[p_c:, p_c:] += np.diag(info_sd)
         return _Point(z, total, grad, info, p0)
 
 
-def _best_log_sd(n: float, squares: float, mean: float, sd: float, lower: float,
-                 upper: float, at: float) -> float:
+def _best_log_sd(
+    n: float, squares: float, mean: float, sd: float, lower: float, upper: float, at: float
+) -> float:
     """The log sd of a series of n estimates with squared logit residuals summing to
     `squares` that maximises -n x - squares exp(-2 x) / 2 - (x - mean)^2 / (2 sd^2), within
     the bounds: Newton steps on the (concave) objective, kept inside a bracket."""
+
     def slope(x: float) -> float:
-        return -n + squares * math.exp(-2 * x) - (x - mean) / sd ** 2
+        return -n + squares * math.exp(-2 * x) - (x - mean) / sd**2
 
     if slope(lower) <= 0:
         return lower
@@ -494,7 +633,7 @@ def _best_log_sd(n: float, squares: float, mean: float, sd: float, lower: float,
             lo = x
         else:
             hi = x
-        step = g / (2 * squares * math.exp(-2 * x) + 1 / sd ** 2)
+        step = g / (2 * squares * math.exp(-2 * x) + 1 / sd**2)
         nxt = x + step
         if not lo < nxt < hi:
             nxt = (lo + hi) / 2
@@ -515,8 +654,11 @@ def _without_rate(inputs: xr.Dataset) -> xr.Dataset:
         attrs = rate.attrs
     else:
         attrs = {}
-    return inputs.assign(total_rate=xr.DataArray(np.zeros(len(years)), dims=("year",),
-                                                 coords={"year": years}, attrs=attrs))
+    return inputs.assign(
+        total_rate=xr.DataArray(
+            np.zeros(len(years)), dims=("year",), coords={"year": years}, attrs=attrs
+        )
+    )
 
 
 @dataclass
@@ -531,8 +673,10 @@ class _Point:
 def _free(point: _Point, lower: Floats, upper: Floats) -> npt.NDArray[np.bool_]:
     """The parameters a step may move: not at a bound the gradient pushes against."""
     tol = 1e-10 * np.maximum(1.0, upper - lower)
-    free: npt.NDArray[np.bool_] = ~(((point.z <= lower + tol) & (point.grad < 0))
-                                    | ((point.z >= upper - tol) & (point.grad > 0)))
+    free: npt.NDArray[np.bool_] = ~(
+        ((point.z <= lower + tol) & (point.grad < 0))
+        | ((point.z >= upper - tol) & (point.grad > 0))
+    )
     return free
 
 
@@ -540,9 +684,11 @@ def _mode(post: _Posterior, z0: Floats) -> Tuple[_Point, int, bool]:
     """The posterior mode by projected Levenberg-Marquardt steps on the information."""
     point = post.evaluate(z0)
     if not math.isfinite(point.value):
-        raise InputError("the incidence curve at its starting values (the prior means) gives "
-                         "no projection the data can be compared with; give a curve whose "
-                         "prior means project")
+        raise InputError(
+            "the incidence curve at its starting values (the prior means) gives "
+            "no projection the data can be compared with; give a curve whose "
+            "prior means project"
+        )
     damping = 1e-3
     iterations = 0
     converged = False
@@ -579,8 +725,9 @@ def _log_t(z: Floats, mean: Floats, chol: Floats) -> Floats:
     d = len(mean)
     x = np.linalg.solve(chol, (z - mean).T)
     delta = np.einsum("ij,ij->j", x, x)
-    return np.asarray(-0.5 * (T_DOF + d) * np.log1p(delta / T_DOF)
-                      - np.log(np.diag(chol)).sum(), dtype=np.float64)
+    return np.asarray(
+        -0.5 * (T_DOF + d) * np.log1p(delta / T_DOF) - np.log(np.diag(chol)).sum(), dtype=np.float64
+    )
 
 
 def _log_posterior(post: _Posterior, z: Floats, progress: Any) -> Floats:
@@ -588,8 +735,13 @@ def _log_posterior(post: _Posterior, z: Floats, progress: Any) -> Floats:
     inside = ((z >= post.lower) & (z <= post.upper)).all(axis=1)
     log_p = np.full(len(z), -math.inf)
     rows = np.flatnonzero(inside)
-    predicted = post.project([z[i] for i in rows], _Prevalence(post.data.groups),
-                             save=[int(y) for y in post.saved], fields=KEEP, progress=progress)
+    predicted = post.project(
+        [z[i] for i in rows],
+        _Prevalence(post.data.groups),
+        save=[int(y) for y in post.saved],
+        fields=KEEP,
+        progress=progress,
+    )
     for i, p in zip(rows, predicted):
         pred = None if p is None else p[post.data.group, post.column]
         log_p[i] = post.log_prior(z[i]) + post.log_likelihood(z[i], pred)[0]
@@ -604,11 +756,12 @@ def _weights(log_w: Floats) -> Tuple[Floats, float]:
     w /= w.sum()
     w = np.minimum(w, 1 / math.sqrt(len(w)))
     w /= w.sum()
-    return w, float(1 / (w ** 2).sum())
+    return w, float(1 / (w**2).sum())
 
 
-def _draws(post: _Posterior, mode: _Point, n: int, rng: np.random.Generator,
-           progress: Any) -> Tuple[Floats, Floats, npt.NDArray[np.int64], float]:
+def _draws(
+    post: _Posterior, mode: _Point, n: int, rng: np.random.Generator, progress: Any
+) -> Tuple[Floats, Floats, npt.NDArray[np.int64], float]:
     """The proposals, their normalised importance weights, `n` resampled indices and the
     effective sample size of the weights.
 
@@ -650,6 +803,7 @@ def _draws(post: _Posterior, mode: _Point, n: int, rng: np.random.Generator,
 # ---------------------------------------------------------------------------------------
 # The result
 
+
 class Fit:
     """An incidence curve fitted to prevalence data (what `tessavon.fit` returns).
 
@@ -682,23 +836,44 @@ class Fit:
     copy: fits are equal when their curve, data, inputs, mode and draws are.
     """
 
-    def __init__(self, post: _Posterior, mode: _Point, z: Floats, chosen: npt.NDArray[np.int64],
-                 ess: float, inputs: xr.Dataset, iterations: int, converged: bool,
-                 seconds: float, progress: Any) -> None:
+    def __init__(
+        self,
+        post: _Posterior,
+        mode: _Point,
+        z: Floats,
+        chosen: npt.NDArray[np.int64],
+        ess: float,
+        inputs: xr.Dataset,
+        iterations: int,
+        converged: bool,
+        seconds: float,
+        progress: Any,
+    ) -> None:
         self._post, self._mode, self._z, self._chosen = post, mode, z, chosen
         self._progress = progress
-        self.ess, self.iterations, self.converged, self.seconds = ess, iterations, converged, \
-            seconds
+        self.ess, self.iterations, self.converged, self.seconds = (
+            ess,
+            iterations,
+            converged,
+            seconds,
+        )
         names = post.names
-        self.estimates = pd.Series(post.natural(mode.z), index=pd.Index(names, name="parameter"),
-                                   name="estimate")
-        self.draws = pd.DataFrame(np.array([post.natural(v) for v in z[chosen]]).reshape(
-            len(chosen), len(names)), columns=pd.Index(names, name="parameter"))
+        self.estimates = pd.Series(
+            post.natural(mode.z), index=pd.Index(names, name="parameter"), name="estimate"
+        )
+        self.draws = pd.DataFrame(
+            np.array([post.natural(v) for v in z[chosen]]).reshape(len(chosen), len(names)),
+            columns=pd.Index(names, name="parameter"),
+        )
         out = inputs.copy()
         all_years = inputs["year"].values.astype(np.int64)
         for name, values in post.changes(mode.z, all_years).items():
-            out[name] = xr.DataArray(values, dims=("year",), coords={"year": inputs["year"]},
-                                     attrs=inputs[name].attrs if name in inputs else {})
+            out[name] = xr.DataArray(
+                values,
+                dims=("year",),
+                coords={"year": inputs["year"]},
+                attrs=inputs[name].attrs if name in inputs else {},
+            )
         self.inputs = out
         self._projected: Optional[Tuple[Floats, Floats, npt.NDArray[np.int64]]] = None
 
@@ -712,16 +887,26 @@ class Fit:
         if not isinstance(other, Fit):
             return NotImplemented
         a, b = self._post, other._post
-        return (a.curve == b.curve and a.names == b.names and np.array_equal(a.years, b.years)
-                and all(np.array_equal(getattr(a.data, f.name), getattr(b.data, f.name),
-                                       equal_nan=f.name in ("n", "se"))
-                        if isinstance(getattr(a.data, f.name), np.ndarray)
-                        else getattr(a.data, f.name) == getattr(b.data, f.name)
-                        for f in dataclasses.fields(a.data))
-                and np.array_equal(self._mode.z, other._mode.z)
-                and np.array_equal(self._z, other._z)
-                and np.array_equal(self._chosen, other._chosen)
-                and self.ess == other.ess and self.inputs.identical(other.inputs))
+        return (
+            a.curve == b.curve
+            and a.names == b.names
+            and np.array_equal(a.years, b.years)
+            and all(
+                np.array_equal(
+                    getattr(a.data, f.name),
+                    getattr(b.data, f.name),
+                    equal_nan=f.name in ("n", "se"),
+                )
+                if isinstance(getattr(a.data, f.name), np.ndarray)
+                else getattr(a.data, f.name) == getattr(b.data, f.name)
+                for f in dataclasses.fields(a.data)
+            )
+            and np.array_equal(self._mode.z, other._mode.z)
+            and np.array_equal(self._z, other._z)
+            and np.array_equal(self._chosen, other._chosen)
+            and self.ess == other.ess
+            and self.inputs.identical(other.inputs)
+        )
 
     __hash__ = None  # type: ignore[assignment]
 
@@ -733,9 +918,11 @@ class Fit:
 
     def _need_draws(self, what: str) -> None:
         if not len(self._chosen):
-            raise InputError(f"this fit has no draws (draws=0), and {what} needs them: fit "
-                             "again with draws=1000 and start=this fit (the search then "
-                             "starts at its mode)")
+            raise InputError(
+                f"this fit has no draws (draws=0), and {what} needs them: fit "
+                "again with draws=1000 and start=this fit (the search then "
+                "starts at its mode)"
+            )
 
     @property
     def projections(self) -> int:
@@ -774,11 +961,13 @@ class Fit:
             sd = np.sqrt(np.diag(self.covariance.to_numpy()))
             z = self._mode.z
             q = np.array([self._post.natural(z + k * zq * sd) for k in (-1, 0, 1)])
-            return pd.DataFrame(q.T, index=self.draws.columns,
-                                columns=pd.Index(["lower", "median", "upper"]))
+            return pd.DataFrame(
+                q.T, index=self.draws.columns, columns=pd.Index(["lower", "median", "upper"])
+            )
         q = np.quantile(self.draws.to_numpy(), [(1 - level) / 2, 0.5, (1 + level) / 2], axis=0)
-        return pd.DataFrame(q.T, index=self.draws.columns,
-                            columns=pd.Index(["lower", "median", "upper"]))
+        return pd.DataFrame(
+            q.T, index=self.draws.columns, columns=pd.Index(["lower", "median", "upper"])
+        )
 
     def _project_draws(self) -> Tuple[Floats, Floats, npt.NDArray[np.int64]]:
         """The prevalence of each data group and the indicators of each distinct draw (by
@@ -786,10 +975,13 @@ class Fit:
         self._need_draws("a band")
         if self._projected is None:
             unique, inverse = np.unique(self._chosen, return_inverse=True)
-            out = self._post.project([self._z[i] for i in unique],
-                                     _WithIndicators(self._post.data.groups),
-                                     fields=list(NEEDED), progress=self._progress,
-                                     checks="warn")
+            out = self._post.project(
+                [self._z[i] for i in unique],
+                _WithIndicators(self._post.data.groups),
+                fields=list(NEEDED),
+                progress=self._progress,
+                checks="warn",
+            )
             prevalence = np.array([o[0] for o in out])
             table = np.array([o[1] for o in out])
             self._projected = prevalence, table, inverse.astype(np.int64)
@@ -819,8 +1011,7 @@ class Fit:
             `quantiles` is empty or one lies outside 0 to 1.
         """
         _, table, inverse = self._project_draws()
-        return self._by_year(table[inverse], quantiles, [i.name for i in INDICATORS],
-                             "indicator")
+        return self._by_year(table[inverse], quantiles, [i.name for i in INDICATORS], "indicator")
 
     def prevalence(self, quantiles: Sequence[float] = (0.025, 0.5, 0.975)) -> pd.DataFrame:
         """Quantiles over the draws of the prevalence of each group of the data, by year.
@@ -845,11 +1036,16 @@ class Fit:
             `quantiles` is empty or one lies outside 0 to 1.
         """
         prevalence, _, inverse = self._project_draws()
-        return self._by_year(prevalence[inverse].transpose(0, 2, 1), quantiles,
-                             [_group_name(g) for g in self._post.data.groups], "group")
+        return self._by_year(
+            prevalence[inverse].transpose(0, 2, 1),
+            quantiles,
+            [_group_name(g) for g in self._post.data.groups],
+            "group",
+        )
 
-    def _by_year(self, values: Floats, quantiles: Sequence[float], names: List[str],
-                 level: str) -> pd.DataFrame:
+    def _by_year(
+        self, values: Floats, quantiles: Sequence[float], names: List[str], level: str
+    ) -> pd.DataFrame:
         """Quantiles over the draws of `values` [draw, year, column], by year, with columns
         (column name, quantile); a ValueError where a quantile is not from 0 to 1."""
         qs = _quantiles(quantiles)
@@ -858,12 +1054,16 @@ class Fit:
             found = np.nanquantile(values, qs, axis=0)  # (quantile, year, column)
         columns = pd.MultiIndex.from_product([names, qs.tolist()], names=[level, "quantile"])
         data = found.transpose(1, 2, 0).reshape(len(self._post.years), -1)
-        return pd.DataFrame(data, index=pd.Index(self._post.years, name="year"),
-                            columns=columns)
+        return pd.DataFrame(data, index=pd.Index(self._post.years, name="year"), columns=columns)
 
-    def scenarios(self, scenarios: Mapping[str, Mapping[str, Any]], *,
-                  reference: Optional[str] = None, years: Optional[Sequence[int]] = None,
-                  quantiles: Sequence[float] = (0.025, 0.5, 0.975)) -> Scenarios:
+    def scenarios(
+        self,
+        scenarios: Mapping[str, Mapping[str, Any]],
+        *,
+        reference: Optional[str] = None,
+        years: Optional[Sequence[int]] = None,
+        quantiles: Sequence[float] = (0.025, 0.5, 0.975),
+    ) -> Scenarios:
         """Project scenarios at every posterior draw: bands on every indicator, and the
         differences from a reference draw by draw (infections and deaths averted).
 
@@ -925,9 +1125,11 @@ class Fit:
         qs = _quantiles(quantiles)
         self._need_draws("a band")
         rates = np.array([self._post.rates(z) for z in self._z[self._chosen]])
-        return pd.DataFrame(np.quantile(rates, qs, axis=0).T,
-                            index=pd.Index(self._post.years, name="year"),
-                            columns=pd.Index(qs.tolist(), name="quantile"))
+        return pd.DataFrame(
+            np.quantile(rates, qs, axis=0).T,
+            index=pd.Index(self._post.years, name="year"),
+            columns=pd.Index(qs.tolist(), name="quantile"),
+        )
 
     def data_intervals(self, level: float = 0.95) -> pd.DataFrame:
         """The data with the interval each row's likelihood gives it.
@@ -958,20 +1160,29 @@ class Fit:
         d = self._post.data
         zq = NormalDist().inv_cdf((1 + level) / 2)
         y = d.prevalence
-        half = np.where(d.kind == BINOMIAL, zq * np.sqrt(y * (1 - y) / np.where(
-            np.isnan(d.n), 1.0, d.n)), zq * np.where(np.isnan(d.se), 0.0, d.se))
+        half = np.where(
+            d.kind == BINOMIAL,
+            zq * np.sqrt(y * (1 - y) / np.where(np.isnan(d.n), 1.0, d.n)),
+            zq * np.where(np.isnan(d.se), 0.0, d.se),
+        )
         lower, upper = np.clip(y - half, 0, 1), np.clip(y + half, 0, 1)
         s = d.kind == SERIES
         if s.any():
-            sd = np.exp(self._mode.z[self._post.p_curve:])[d.series_of[s]]
+            sd = np.exp(self._mode.z[self._post.p_curve :])[d.series_of[s]]
             logit = np.log(y[s] / (1 - y[s]))
             lower[s] = 1 / (1 + np.exp(-(logit - zq * sd)))
             upper[s] = 1 / (1 + np.exp(-(logit + zq * sd)))
-        return pd.DataFrame({"year": d.years, "group": [_group_name(d.groups[g])
-                                                        for g in d.group],
-                             "prevalence": y, "lower": lower, "upper": upper,
-                             "likelihood": [LIKELIHOODS[int(k)] for k in d.kind],
-                             "fitted": self._mode.predicted})
+        return pd.DataFrame(
+            {
+                "year": d.years,
+                "group": [_group_name(d.groups[g]) for g in d.group],
+                "prevalence": y,
+                "lower": lower,
+                "upper": upper,
+                "likelihood": [LIKELIHOODS[int(k)] for k in d.kind],
+                "fitted": self._mode.predicted,
+            }
+        )
 
     def summary(self) -> str:
         """The fit in a few lines.
@@ -983,26 +1194,36 @@ class Fit:
             its estimate and 95 % interval (natural scale).
         """
         d = self._post.data
-        kinds = ", ".join(f"{int((d.kind == k).sum())} {LIKELIHOODS[k]}" for k in LIKELIHOODS
-                          if (d.kind == k).any())
+        kinds = ", ".join(
+            f"{int((d.kind == k).sum())} {LIKELIHOODS[k]}"
+            for k in LIKELIHOODS
+            if (d.kind == k).any()
+        )
         iv = self.intervals()
-        lines = [f"incidence curve: {self.curve.name}, {self.curve.future()}",
-                 f"data: {len(d)} rows ({kinds}), {len(d.groups)} group(s): "
-                 f"{', '.join(_group_name(g) for g in d.groups)}",
-                 f"log posterior at the mode: {self._mode.value:.3f}; "
-                 f"{self.iterations} iterations ({'converged' if self.converged else 'stopped'}),"
-                 f" {self.projections} projections in {self.seconds:.2f} s",
-                 f"{len(self.draws)} draws, effective sample size {self.ess:.0f}" if len(self.draws)
-                 else "no draws: intervals from the Laplace approximation",
-                 f"{'parameter':<22} {'estimate':>12} {'2.5 %':>12} {'97.5 %':>12}"]
+        lines = [
+            f"incidence curve: {self.curve.name}, {self.curve.future()}",
+            f"data: {len(d)} rows ({kinds}), {len(d.groups)} group(s): "
+            f"{', '.join(_group_name(g) for g in d.groups)}",
+            f"log posterior at the mode: {self._mode.value:.3f}; "
+            f"{self.iterations} iterations ({'converged' if self.converged else 'stopped'}),"
+            f" {self.projections} projections in {self.seconds:.2f} s",
+            f"{len(self.draws)} draws, effective sample size {self.ess:.0f}"
+            if len(self.draws)
+            else "no draws: intervals from the Laplace approximation",
+            f"{'parameter':<22} {'estimate':>12} {'2.5 %':>12} {'97.5 %':>12}",
+        ]
         for name in self.estimates.index:
-            lines.append(f"{name:<22} {self.estimates[name]:12.6g} {iv.loc[name, 'lower']:12.6g}"
-                         f" {iv.loc[name, 'upper']:12.6g}")
+            lines.append(
+                f"{name:<22} {self.estimates[name]:12.6g} {iv.loc[name, 'lower']:12.6g}"
+                f" {iv.loc[name, 'upper']:12.6g}"
+            )
         return "\n".join(lines)
 
     def __repr__(self) -> str:
-        return f"<tessavon.Fit: {self.curve.name}, {len(self.estimates)} parameters, " \
-               f"{len(self.draws)} draws>"
+        return (
+            f"<tessavon.Fit: {self.curve.name}, {len(self.estimates)} parameters, "
+            f"{len(self.draws)} draws>"
+        )
 
     def plot(self, path: Optional[str] = None) -> Figure:
         """The fitted prevalence with its 95 % band against the data and their intervals,
@@ -1034,6 +1255,7 @@ class Fit:
 # ---------------------------------------------------------------------------------------
 # fit
 
+
 def _curve(incidence: CurveChoice, years: npt.NDArray[np.int64], data: _Data) -> Curve:
     if isinstance(incidence, Curve):
         return incidence
@@ -1046,14 +1268,16 @@ def _curve(incidence: CurveChoice, years: npt.NDArray[np.int64], data: _Data) ->
         return double_logistic()
     if incidence == "late_change":
         return late_change()
-    raise InputError(f"incidence is {incidence!r}; it must be 'spline', 'double_logistic', "
-                     "'late_change', 'transmission', a tessavon.Spline, a tessavon.Transmission "
-                     "or a tessavon.Curve")
+    raise InputError(
+        f"incidence is {incidence!r}; it must be 'spline', 'double_logistic', "
+        "'late_change', 'transmission', a tessavon.Spline, a tessavon.Transmission "
+        "or a tessavon.Curve"
+    )
 
 
-def _transmission_form(incidence: CurveChoice, years: npt.NDArray[np.int64], data: _Data
-                       ) -> Optional[Tuple[Curve, Callable[[Floats, npt.NDArray[np.int64]],
-                                                           Floats]]]:
+def _transmission_form(
+    incidence: CurveChoice, years: npt.NDArray[np.int64], data: _Data
+) -> Optional[Tuple[Curve, Callable[[Floats, npt.NDArray[np.int64]], Floats]]]:
     """The curve of the transmission rate and the seed's `total_rate` by year, where
     `incidence` asks for the transmission form (else None)."""
     if isinstance(incidence, Transmission):
@@ -1084,11 +1308,15 @@ def _rate_problem(rate: Floats, years: npt.NDArray[np.int64]) -> Optional[str]:
     n = len(years)
     span = f"{years[0]}-{years[-1]}"
     if rate.ndim == 0:
-        return (f"returns a scalar ({_shown(rate[()])}), not a rate for each of the {n} "
-                f"projection years {span}")
+        return (
+            f"returns a scalar ({_shown(rate[()])}), not a rate for each of the {n} "
+            f"projection years {span}"
+        )
     if rate.shape != years.shape:
-        return (f"returns an array of shape {rate.shape}, not one rate for each of the {n} "
-                f"projection years {span} (shape ({n},))")
+        return (
+            f"returns an array of shape {rate.shape}, not one rate for each of the {n} "
+            f"projection years {span} (shape ({n},))"
+        )
 
     def first(bad: npt.NDArray[np.bool_]) -> str:
         i = np.flatnonzero(bad)
@@ -1100,10 +1328,15 @@ def _rate_problem(rate: Floats, years: npt.NDArray[np.int64]) -> Optional[str]:
     if (rate < 0).any():
         return f"returns {first(rate < 0)}: a rate cannot be negative"
     if (rate >= 1).any():
-        hint = (f" (a percent? {_shown(rate.max() / 100)}, not {_shown(rate.max())})"
-                if rate.max() <= 100 else "")
-        return (f"returns {first(rate >= 1)}: a rate is infections a year per HIV-negative "
-                f"adult, below 1{hint}")
+        hint = (
+            f" (a percent? {_shown(rate.max() / 100)}, not {_shown(rate.max())})"
+            if rate.max() <= 100
+            else ""
+        )
+        return (
+            f"returns {first(rate >= 1)}: a rate is infections a year per HIV-negative "
+            f"adult, below 1{hint}"
+        )
     return None
 
 
@@ -1121,14 +1354,18 @@ def _start_point(post: _Posterior, start: Any) -> Floats:
     elif isinstance(start, (pd.Series, dict)):
         given = pd.Series(start, dtype=np.float64)
     else:
-        raise TypeError(f"start must be a tessavon.Fit or its estimates (a pandas.Series by "
-                        f"parameter name), got {type(start).__name__}")
+        raise TypeError(
+            f"start must be a tessavon.Fit or its estimates (a pandas.Series by "
+            f"parameter name), got {type(start).__name__}"
+        )
     names = post.names
     shared = [n for n in given.index if n in names]
     if not shared:
-        raise InputError(f"start names none of this fit's parameters ({', '.join(names[:3])}"
-                         f"{', ...' if len(names) > 3 else ''}); give the incidence= of the fit "
-                         "it comes from")
+        raise InputError(
+            f"start names none of this fit's parameters ({', '.join(names[:3])}"
+            f"{', ...' if len(names) > 3 else ''}); give the incidence= of the fit "
+            "it comes from"
+        )
     for name in shared:
         j = names.index(name)
         p = post.parameters[j]
@@ -1140,10 +1377,19 @@ def _start_point(post: _Posterior, start: Any) -> Floats:
     return z0
 
 
-def fit(inputs: xr.Dataset, data: pd.DataFrame, *, incidence: CurveChoice = "spline",
-        years: Optional[Sequence[int]] = None, draws: int = 1000, n_threads: int = 0,
-        progress: Any = False, seed: Optional[int] = None, after: Optional[After] = None,
-        start: Optional[Union[Fit, pd.Series[float]]] = None) -> Fit:
+def fit(
+    inputs: xr.Dataset,
+    data: pd.DataFrame,
+    *,
+    incidence: CurveChoice = "spline",
+    years: Optional[Sequence[int]] = None,
+    draws: int = 1000,
+    n_threads: int = 0,
+    progress: Any = False,
+    seed: Optional[int] = None,
+    after: Optional[After] = None,
+    start: Optional[Union[Fit, pd.Series[float]]] = None,
+) -> Fit:
     """Fit the adult incidence (`total_rate`) to prevalence data.
 
     Parameters
@@ -1199,25 +1445,23 @@ Transmission or Curve
     """
     began = time.perf_counter()
     if not isinstance(inputs, xr.Dataset):
-        raise TypeError(f"inputs must be an xarray.Dataset of every input, got "
-                        f"{type(inputs).__name__}")
-    if isinstance(draws, (bool, np.bool_)) or not isinstance(draws, (int, np.integer)) \
-            or draws < 0:
+        raise TypeError(
+            f"inputs must be an xarray.Dataset of every input, got {type(inputs).__name__}"
+        )
+    if isinstance(draws, (bool, np.bool_)) or not isinstance(draws, (int, np.integer)) or draws < 0:
         raise InputError(f"draws is {draws!r}; it must be a whole number, 0 or more")
     n_threads = thread_count(n_threads)
     proj_years = projection_years(inputs, years)
     parsed = read_data(data, proj_years)
     form = _transmission_form(incidence, proj_years, parsed)
-    curve, seed_rate = form if form is not None else (_curve(incidence, proj_years, parsed),
-                                                      None)
+    curve, seed_rate = form if form is not None else (_curve(incidence, proj_years, parsed), None)
     curve = _followed(curve, parsed, after)
     post = _Posterior(inputs, proj_years, parsed, curve, n_threads, seed_rate)
     z0 = _start_point(post, start)
     # A transmission rate may exceed 1 a year; an incidence rate may not.
     problem = _rate_problem(post.rates(z0), proj_years) if seed_rate is None else None
     if problem is not None:
-        raise InputError(f"the incidence curve {curve.name!r} at its starting values "
-                         f"{problem}")
+        raise InputError(f"the incidence curve {curve.name!r} at its starting values {problem}")
     rng = np.random.default_rng(seed)
     try:
         mode, iterations, converged = _mode(post, z0)
@@ -1226,32 +1470,54 @@ Transmission or Curve
         else:
             z, weights = mode.z[None, :], np.ones(1)
             chosen, ess = np.zeros(0, dtype=np.int64), 0.0
-        result = Fit(post, mode, z, chosen, ess, inputs, iterations, converged,
-                     time.perf_counter() - began, progress)
+        result = Fit(
+            post,
+            mode,
+            z,
+            chosen,
+            ess,
+            inputs,
+            iterations,
+            converged,
+            time.perf_counter() - began,
+            progress,
+        )
         _warn(result, post, mode, z, weights, int(draws))
     except np.linalg.LinAlgError:
-        raise InputError("the fit's information matrix is singular: the curve's penalty or "
-                         "priors are far stronger than the data (or its parameters are not "
-                         "determined at all); give a weaker penalty (a larger smoothness), "
-                         "wider priors or more data") from None
+        raise InputError(
+            "the fit's information matrix is singular: the curve's penalty or "
+            "priors are far stronger than the data (or its parameters are not "
+            "determined at all); give a weaker penalty (a larger smoothness), "
+            "wider priors or more data"
+        ) from None
     return result
 
 
-def _warn(result: Fit, post: _Posterior, mode: _Point, z: Floats, weights: Floats,
-          draws: int) -> None:
+def _warn(
+    result: Fit, post: _Posterior, mode: _Point, z: Floats, weights: Floats, draws: int
+) -> None:
     if not result.converged:
-        warnings.warn(FitWarning(f"the search for the posterior mode stopped after "
-                                 f"{result.iterations} iterations without converging; the "
-                                 "estimates may not be the mode"), stacklevel=3)
+        warnings.warn(
+            FitWarning(
+                f"the search for the posterior mode stopped after "
+                f"{result.iterations} iterations without converging; the "
+                "estimates may not be the mode"
+            ),
+            stacklevel=3,
+        )
     span = post.upper - post.lower
     for j, p in enumerate(post.parameters):
         at = mode.z[j]
         if min(at - post.lower[j], post.upper[j] - at) <= 1e-6 * span[j]:
             side = "lower" if at - post.lower[j] <= post.upper[j] - at else "upper"
-            warnings.warn(FitWarning(
-                f"parameter {p.name} is {result.estimates[p.name]:.6g}, at its {side} bound: "
-                "the data do not hold it within its bounds; give data that determine it, "
-                "another prior or wider bounds"), stacklevel=3)
+            warnings.warn(
+                FitWarning(
+                    f"parameter {p.name} is {result.estimates[p.name]:.6g}, at its {side} bound: "
+                    "the data do not hold it within its bounds; give data that determine it, "
+                    "another prior or wider bounds"
+                ),
+                stacklevel=3,
+            )
     sds: Optional[Floats] = None
     if not draws:
         sds = np.sqrt(np.diag(result.covariance.to_numpy()))
@@ -1262,17 +1528,25 @@ def _warn(result: Fit, post: _Posterior, mode: _Point, z: Floats, weights: Float
     if sds is not None:
         for j, p in enumerate(post.parameters):
             if sds[j] >= 0.8 * p.sd:
-                warnings.warn(FitWarning(
-                    f"the posterior of {p.name} is as wide as its prior (sd {sds[j]:.3g} "
-                    f"against {p.sd:.3g}{' on the log scale' if p.log else ''}): the data say "
-                    "little about it, and its interval is the prior's"), stacklevel=3)
+                warnings.warn(
+                    FitWarning(
+                        f"the posterior of {p.name} is as wide as its prior (sd {sds[j]:.3g} "
+                        f"against {p.sd:.3g}{' on the log scale' if p.log else ''}): the data say "
+                        "little about it, and its interval is the prior's"
+                    ),
+                    stacklevel=3,
+                )
     _warn_future(result, post, mode, draws)
     if draws and result.ess < 0.1 * draws:
-        warnings.warn(FitWarning(
-            f"the effective sample size of the draws is {result.ess:.0f} of {draws} "
-            f"({100 * result.ess / draws:.1f} %): the Laplace approximation fits the "
-            "posterior poorly, and the bands are rough; more draws, or data that determine "
-            "the parameters better, help"), stacklevel=3)
+        warnings.warn(
+            FitWarning(
+                f"the effective sample size of the draws is {result.ess:.0f} of {draws} "
+                f"({100 * result.ess / draws:.1f} %): the Laplace approximation fits the "
+                "posterior poorly, and the bands are rough; more draws, or data that determine "
+                "the parameters better, help"
+            ),
+            stacklevel=3,
+        )
 
 
 def _warn_future(result: Fit, post: _Posterior, mode: _Point, draws: int) -> None:
@@ -1300,12 +1574,15 @@ def _warn_future(result: Fit, post: _Posterior, mode: _Point, draws: int) -> Non
     later = np.flatnonzero((years > last) & ((median > BEYOND * hi) | (median < lo / BEYOND)))
     if len(later):
         i = later[0]
-        warnings.warn(FitWarning(
-            f"the projected incidence (median) leaves the range of the data years {first}-"
-            f"{last} ({lo:.3g} to {hi:.3g} a year) by more than a factor {BEYOND:g}: "
-            f"{median[i]:.3g} in {years[i]}, the curve {post.curve.future()}; those years rest "
-            "on the curve, not on data: after='hold' or 'decline' keeps them near the data"),
-            stacklevel=4)
+        warnings.warn(
+            FitWarning(
+                f"the projected incidence (median) leaves the range of the data years {first}-"
+                f"{last} ({lo:.3g} to {hi:.3g} a year) by more than a factor {BEYOND:g}: "
+                f"{median[i]:.3g} in {years[i]}, the curve {post.curve.future()}; those years rest "
+                "on the curve, not on data: after='hold' or 'decline' keeps them near the data"
+            ),
+            stacklevel=4,
+        )
     # Before the data: the years of an epidemic well under way (a median of at least half
     # its largest in the data years); the take-off itself is always uncertain.
     before = np.flatnonzero((years < first) & (median >= 0.5 * hi))
@@ -1316,12 +1593,16 @@ def _warn_future(result: Fit, post: _Posterior, mode: _Point, draws: int) -> Non
         i = int(np.argmax(width))
         if width[i] > UNDETERMINED:
             year = int(years[before[i]])
-            warnings.warn(FitWarning(
-                f"the data begin in {first}: the incidence before then rests on the prior and "
-                f"the curve's smoothness, not on data (its 95 % band in {year} is {low[i]:.3g}"
-                f" to {high[i]:.3g} a year, a factor {min(width[i], 1e9):.3g}); the bands "
-                f"before {first} are the prior's: give earlier data, or a start year from "
-                "what is known (Spline(start=...))"), stacklevel=4)
+            warnings.warn(
+                FitWarning(
+                    f"the data begin in {first}: the incidence before then rests on the prior and "
+                    f"the curve's smoothness, not on data (its 95 % band in {year} is {low[i]:.3g}"
+                    f" to {high[i]:.3g} a year, a factor {min(width[i], 1e9):.3g}); the bands "
+                    f"before {first} are the prior's: give earlier data, or a start year from "
+                    "what is known (Spline(start=...))"
+                ),
+                stacklevel=4,
+            )
 
 
 def _quantiles(quantiles: Sequence[float]) -> Floats:
@@ -1339,7 +1620,10 @@ if TYPE_CHECKING:
 def __getattr__(name: str) -> object:
     # The old name of `CurveChoice`, kept for one release: `Incidence` is also a record.
     if name == "Incidence":
-        warnings.warn("tessavon.fit.Incidence is deprecated; use tessavon.fit.CurveChoice",
-                      DeprecationWarning, stacklevel=2)
+        warnings.warn(
+            "tessavon.fit.Incidence is deprecated; use tessavon.fit.CurveChoice",
+            DeprecationWarning,
+            stacklevel=2,
+        )
         return CurveChoice
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -5,6 +5,7 @@ which the fields it reads and the formula shown in docs/indicators.md follow), a
 is shown (label, unit, scale and table format), which the command line's table and the
 figure read.
 """
+
 from __future__ import annotations
 
 from dataclasses import dataclass
@@ -34,8 +35,17 @@ from tessavon.exceptions import InputError
 from tessavon.fields import labels, output_field
 from tessavon.targets import TARGETS_MARKDOWN, targets_of_results
 
-__all__ = ["INDICATORS", "NEEDED", "Formula", "Indicator", "Total", "get_indicator",
-           "indicators", "indicators_markdown", "where_positive"]
+__all__ = [
+    "INDICATORS",
+    "NEEDED",
+    "Formula",
+    "Indicator",
+    "Total",
+    "get_indicator",
+    "indicators",
+    "indicators_markdown",
+    "where_positive",
+]
 
 _S = "Σ"
 
@@ -141,8 +151,9 @@ class _Binary(Formula):
         if self.left.precedence < self.precedence:
             left = f"({left})"
         # a - (b - c) and a / (b / c) keep their parentheses.
-        if (self.right.precedence < self.precedence
-                or (self.right.precedence == self.precedence and self.op in "-/")):
+        if self.right.precedence < self.precedence or (
+            self.right.precedence == self.precedence and self.op in "-/"
+        ):
             right = f"({right})"
         return f"{left} {self.op} {right}"
 
@@ -241,58 +252,122 @@ def _reproductive(field: str) -> Total:
 _ON_ART = Total("h_art_adult")
 
 INDICATORS: List[Indicator] = [
-    Indicator("population", "total population at year end", Total("p_total_pop"),
-              "Population"),
+    Indicator("population", "total population at year end", Total("p_total_pop"), "Population"),
     Indicator("plhiv", "people living with HIV at year end", Total("p_hiv_pop"), "PLHIV"),
-    Indicator("plhiv_15plus", "people living with HIV aged 15 and over",
-              Total("p_hiv_pop", ADULT), "PLHIV 15+"),
-    Indicator("plhiv_0_14", "children living with HIV (0-14)", Total("p_hiv_pop", CHILD),
-              "PLHIV 0-14"),
-    Indicator("prevalence_15_49", "HIV prevalence at ages 15-49, a fraction",
-              _reproductive("p_hiv_pop") / _reproductive("p_total_pop"), "Prev 15-49",
-              unit="%", scale=100.0, table_format="{:.2f}"),
-    Indicator("prevalence_15plus", "HIV prevalence at ages 15 and over, a fraction",
-              Total("p_hiv_pop", ADULT) / Total("p_total_pop", ADULT), "Prev 15+", unit="%",
-              scale=100.0, table_format="{:.2f}"),
-    Indicator("prevalence_all_ages", "HIV prevalence over all ages, a fraction",
-              Total("p_hiv_pop") / Total("p_total_pop"), "Prev all ages", unit="%",
-              scale=100.0, table_format="{:.2f}"),
-    Indicator("incidence_15_49",
-              "new infections at ages 15-49 during the year per HIV-negative person aged "
-              "15-49 at the start of the year (the end of the previous year); NaN in the "
-              "first year, or where the previous year is not in the results",
-              _reproductive("p_infections") / (_reproductive("p_total_pop").previous()
-                                               - _reproductive("p_hiv_pop").previous()),
-              "Incidence 15-49", unit="per 100", scale=100.0, table_format="{:.3f}"),
-    Indicator("new_infections", "new HIV infections during the year", Total("p_infections"),
-              "New infections"),
-    Indicator("new_infections_15plus", "new infections at ages 15 and over",
-              Total("p_infections", ADULT), "New infections 15+"),
-    Indicator("new_infections_0_14", "new infections of children 0-14",
-              Total("p_infections", CHILD), "New infections 0-14"),
-    Indicator("hiv_deaths", "HIV deaths during the year", Total("p_hiv_deaths"),
-              "HIV deaths"),
-    Indicator("hiv_deaths_15plus", "HIV deaths at ages 15 and over",
-              Total("p_hiv_deaths", ADULT), "HIV deaths 15+"),
-    Indicator("hiv_deaths_0_14", "HIV deaths of children 0-14", Total("p_hiv_deaths", CHILD),
-              "HIV deaths 0-14"),
+    Indicator(
+        "plhiv_15plus",
+        "people living with HIV aged 15 and over",
+        Total("p_hiv_pop", ADULT),
+        "PLHIV 15+",
+    ),
+    Indicator(
+        "plhiv_0_14", "children living with HIV (0-14)", Total("p_hiv_pop", CHILD), "PLHIV 0-14"
+    ),
+    Indicator(
+        "prevalence_15_49",
+        "HIV prevalence at ages 15-49, a fraction",
+        _reproductive("p_hiv_pop") / _reproductive("p_total_pop"),
+        "Prev 15-49",
+        unit="%",
+        scale=100.0,
+        table_format="{:.2f}",
+    ),
+    Indicator(
+        "prevalence_15plus",
+        "HIV prevalence at ages 15 and over, a fraction",
+        Total("p_hiv_pop", ADULT) / Total("p_total_pop", ADULT),
+        "Prev 15+",
+        unit="%",
+        scale=100.0,
+        table_format="{:.2f}",
+    ),
+    Indicator(
+        "prevalence_all_ages",
+        "HIV prevalence over all ages, a fraction",
+        Total("p_hiv_pop") / Total("p_total_pop"),
+        "Prev all ages",
+        unit="%",
+        scale=100.0,
+        table_format="{:.2f}",
+    ),
+    Indicator(
+        "incidence_15_49",
+        "new infections at ages 15-49 during the year per HIV-negative person aged "
+        "15-49 at the start of the year (the end of the previous year); NaN in the "
+        "first year, or where the previous year is not in the results",
+        _reproductive("p_infections")
+        / (_reproductive("p_total_pop").previous() - _reproductive("p_hiv_pop").previous()),
+        "Incidence 15-49",
+        unit="per 100",
+        scale=100.0,
+        table_format="{:.3f}",
+    ),
+    Indicator(
+        "new_infections",
+        "new HIV infections during the year",
+        Total("p_infections"),
+        "New infections",
+    ),
+    Indicator(
+        "new_infections_15plus",
+        "new infections at ages 15 and over",
+        Total("p_infections", ADULT),
+        "New infections 15+",
+    ),
+    Indicator(
+        "new_infections_0_14",
+        "new infections of children 0-14",
+        Total("p_infections", CHILD),
+        "New infections 0-14",
+    ),
+    Indicator("hiv_deaths", "HIV deaths during the year", Total("p_hiv_deaths"), "HIV deaths"),
+    Indicator(
+        "hiv_deaths_15plus",
+        "HIV deaths at ages 15 and over",
+        Total("p_hiv_deaths", ADULT),
+        "HIV deaths 15+",
+    ),
+    Indicator(
+        "hiv_deaths_0_14",
+        "HIV deaths of children 0-14",
+        Total("p_hiv_deaths", CHILD),
+        "HIV deaths 0-14",
+    ),
     Indicator("art_15plus", "adults (15+) on ART at year end", _ON_ART, "Adults on ART"),
-    Indicator("art_0_14", "children (0-14) on ART at year end",
-              Total("hc1_art_pop") + Total("hc2_art_pop"), "Children on ART"),
-    Indicator("art_coverage_15plus",
-              "share of adults living with HIV who are on ART, a fraction (NaN while no "
-              "adult lives with HIV)",
-              _ON_ART / where_positive(Total("h_hiv_adult") + _ON_ART), "ART coverage 15+",
-              unit="%", scale=100.0, table_format="{:.1f}"),
-    Indicator("art_coverage_all_ages",
-              "share of people living with HIV (all ages) who are on ART, adults and children, "
-              "a fraction: (art_15plus + art_0_14) / plhiv (NaN while nobody lives with HIV)",
-              (_ON_ART + Total("hc1_art_pop") + Total("hc2_art_pop"))
-              / where_positive(Total("p_hiv_pop")), "ART coverage all ages", unit="%",
-              scale=100.0, table_format="{:.1f}"),
+    Indicator(
+        "art_0_14",
+        "children (0-14) on ART at year end",
+        Total("hc1_art_pop") + Total("hc2_art_pop"),
+        "Children on ART",
+    ),
+    Indicator(
+        "art_coverage_15plus",
+        "share of adults living with HIV who are on ART, a fraction (NaN while no "
+        "adult lives with HIV)",
+        _ON_ART / where_positive(Total("h_hiv_adult") + _ON_ART),
+        "ART coverage 15+",
+        unit="%",
+        scale=100.0,
+        table_format="{:.1f}",
+    ),
+    Indicator(
+        "art_coverage_all_ages",
+        "share of people living with HIV (all ages) who are on ART, adults and children, "
+        "a fraction: (art_15plus + art_0_14) / plhiv (NaN while nobody lives with HIV)",
+        (_ON_ART + Total("hc1_art_pop") + Total("hc2_art_pop"))
+        / where_positive(Total("p_hiv_pop")),
+        "ART coverage all ages",
+        unit="%",
+        scale=100.0,
+        table_format="{:.1f}",
+    ),
     Indicator("births", "births during the year", Total("births"), "Births"),
-    Indicator("hiv_births", "births to women living with HIV during the year",
-              Total("hiv_births"), "Births to WLHIV"),
+    Indicator(
+        "hiv_births",
+        "births to women living with HIV during the year",
+        Total("hiv_births"),
+        "Births to WLHIV",
+    ),
 ]
 
 _BY_NAME: Dict[str, Indicator] = {i.name: i for i in INDICATORS}
@@ -307,12 +382,12 @@ def get_indicator(name: str) -> Indicator:
     try:
         return _BY_NAME[name]
     except KeyError:
-        raise KeyError(f"no indicator {name!r}; the indicators are "
-                       f"{', '.join(_BY_NAME)}") from None
+        raise KeyError(f"no indicator {name!r}; the indicators are {', '.join(_BY_NAME)}") from None
 
 
 # ---------------------------------------------------------------------------------------
 # Evaluation over the results' arrays, by label
+
 
 def _model_labels(dim: str) -> Tuple[List[Any], Dict[Hashable, int]]:
     """The labels of the model's axis `dim` and the position of each (the same dict for
@@ -364,31 +439,41 @@ class _Sums(NamedTuple):
 
 
 def _sum_tables() -> _Sums:
-    totals = tuple(dict.fromkeys(
-        (t.field, t.ages) for i in INDICATORS for t in i.formula.totals()))
+    totals = tuple(dict.fromkeys((t.field, t.ages) for i in INDICATORS for t in i.formula.totals()))
     row_of = {key: k for k, key in enumerate(totals)}
     rows: Dict[str, List[Tuple[int, Span]]] = {}
     for k, (field, span) in enumerate(totals):
         rows.setdefault(field, []).append((k, span))
-    dims = {name: tuple(d for d in output_field(name).dims if d != "one") + ("year",)
-            for name in NEEDED}
+    dims = {
+        name: tuple(d for d in output_field(name).dims if d != "one") + ("year",) for name in NEEDED
+    }
     summed = tuple(dict.fromkeys(d for held in dims.values() for d in held if d != "year"))
-    model_labels = {dim: (values, {label: i for i, label in enumerate(values)})
-                    for dim, values in ((d, labels(d).tolist()) for d in summed)}
+    model_labels = {
+        dim: (values, {label: i for i, label in enumerate(values)})
+        for dim, values in ((d, labels(d).tolist()) for d in summed)
+    }
     ages = model_labels["age"][0]
     spans = tuple(dict.fromkeys(span for _, span in totals if span is not None))
     bounds = {span: (ages.index(span[0]), ages.index(span[1]) + 1) for span in spans}
     cuts = sorted({0, len(ages)}.union(*bounds.values()))
     stretches: Dict[Span, Tuple[int, int]] = {
-        span: (cuts.index(first), cuts.index(stop)) for span, (first, stop) in bounds.items()}
+        span: (cuts.index(first), cuts.index(stop)) for span, (first, stop) in bounds.items()
+    }
     stretches[None] = (0, len(cuts) - 1)
-    bare = [k for k, i in enumerate(INDICATORS) if isinstance(i.formula, Total)
-            and not i.formula.year_before]
-    bare_rows = [row_of[(t.field, t.ages)] for t in (
-        INDICATORS[k].formula for k in bare) if isinstance(t, Total)]
+    bare = [
+        k
+        for k, i in enumerate(INDICATORS)
+        if isinstance(i.formula, Total) and not i.formula.year_before
+    ]
+    bare_rows = [
+        row_of[(t.field, t.ages)]
+        for t in (INDICATORS[k].formula for k in bare)
+        if isinstance(t, Total)
+    ]
     composed = [k for k in range(len(INDICATORS)) if k not in bare]
-    return _Sums(totals, row_of, rows, dims, summed, model_labels, cuts, stretches, bare,
-                 bare_rows, composed)
+    return _Sums(
+        totals, row_of, rows, dims, summed, model_labels, cuts, stretches, bare, bare_rows, composed
+    )
 
 
 _SUMS = _sum_tables()
@@ -414,8 +499,9 @@ class _Arrays:
         # NaN need the slower NaN-skipping sum.
         for k in np.flatnonzero(np.isnan(totals).any(axis=1)).tolist():
             name, span = _SUMS.totals[k]
-            data, summed = _at_ages(arrays[name], axes[name],
-                                    None if span is None else _span(where["age"], span))
+            data, summed = _at_ages(
+                arrays[name], axes[name], None if span is None else _span(where["age"], span)
+            )
             if summed:
                 missing = np.isnan(totals[k])
                 totals[k, missing] = np.nansum(data, axis=summed)[missing]
@@ -431,18 +517,22 @@ class _Arrays:
         return np.where(self.before >= 0, values[self.before], np.nan)
 
 
-def _years(variables: Mapping[Hashable, xr.Variable]
-           ) -> Tuple[npt.NDArray[Any], npt.NDArray[np.intp]]:
+def _years(
+    variables: Mapping[Hashable, xr.Variable],
+) -> Tuple[npt.NDArray[Any], npt.NDArray[np.intp]]:
     """The results' years, and the row of each row's previous year, or -1."""
     year = variables["year"]
     if year.dims != ("year",):
-        raise InputError("the results' year coordinate is not their year dimension "
-                         "(results of a single year?); select years with a list, as in "
-                         "results.sel(year=[1990]), to keep it")
+        raise InputError(
+            "the results' year coordinate is not their year dimension "
+            "(results of a single year?); select years with a list, as in "
+            "results.sel(year=[1990]), to keep it"
+        )
     years = np.array(year.values)
     if years.dtype.kind not in "iuf":
-        raise TypeError(f"the results' year coordinate holds {years.dtype} values, not "
-                        "calendar years")
+        raise TypeError(
+            f"the results' year coordinate holds {years.dtype} values, not calendar years"
+        )
     rows = years.tolist()
     # Consecutive years: the row before.
     if rows and rows == list(range(int(rows[0]), int(rows[0]) + len(rows))):
@@ -450,13 +540,15 @@ def _years(variables: Mapping[Hashable, xr.Variable]
     row = {y: i for i, y in enumerate(rows)}
     if len(row) < len(rows):
         twice = next(y for y in rows if rows.count(y) > 1)
-        raise InputError(f"the results hold year {twice} more than once; each row of "
-                         "the indicators is one year")
+        raise InputError(
+            f"the results hold year {twice} more than once; each row of the indicators is one year"
+        )
     return years, np.array([row.get(y - 1, -1) for y in rows], dtype=np.intp)
 
 
-def _read(variables: Mapping[Hashable, xr.Variable]
-          ) -> Tuple[Dict[str, npt.NDArray[Any]], Dict[str, Tuple[str, ...]]]:
+def _read(
+    variables: Mapping[Hashable, xr.Variable],
+) -> Tuple[Dict[str, npt.NDArray[Any]], Dict[str, Tuple[str, ...]]]:
     """Each field's data read once (a lazy or chunked array is loaded once), and its
     dimensions."""
     arrays: Dict[str, npt.NDArray[Any]] = {}
@@ -468,7 +560,8 @@ def _read(variables: Mapping[Hashable, xr.Variable]
             raise InputError(
                 f"the results' {name} has dimensions ({', '.join(dims)}); the "
                 f"indicators need it over ({', '.join(_SUMS.dims[name])}), the whole of every "
-                "dimension but year, as tessavon.project returns it")
+                "dimension but year, as tessavon.project returns it"
+            )
         # In the order of project's results, column-major as they are: a sum runs in an
         # order set by the memory layout, so the same values read back from a file
         # (row-major) or transposed would give other last bits. No copy for project's.
@@ -491,24 +584,31 @@ def _label_positions(results: xr.Dataset) -> Dict[str, Dict[Hashable, int]]:
             f"the results have no {', '.join(unlabelled)} coordinate"
             f"{'s' if len(unlabelled) > 1 else ''}; the indicators select by label (ages "
             "15-49, 0-14, ...) and sum over whole axes, which only labels can show: give "
-            "results labelled as tessavon.project returns them")
+            "results labelled as tessavon.project returns them"
+        )
     # The labels from the indexes: cheaper than each coordinate's values.
     indexes = results.xindexes
     where: Dict[str, Dict[Hashable, int]] = {}
     for d in _SUMS.summed:
         index = indexes.get(d)
-        where[d] = _fast.positions_by_index(index, d, _SUMS.model_labels[d][1], _positions, d,
-                                            index, variables)
+        where[d] = _fast.positions_by_index(
+            index, d, _SUMS.model_labels[d][1], _positions, d, index, variables
+        )
     return where
 
 
-def _sums(arrays: Mapping[str, npt.NDArray[Any]], axes: Mapping[str, Tuple[str, ...]],
-          ages: Dict[Hashable, int], n_years: int) -> Floats:
+def _sums(
+    arrays: Mapping[str, npt.NDArray[Any]],
+    axes: Mapping[str, Tuple[str, ...]],
+    ages: Dict[Hashable, int],
+    n_years: int,
+) -> Floats:
     """Every total the formulas take, by row and year (NaN where an entry is)."""
     model_ages = ages is _model_labels("age")[1]
     # Where the model's ages are along the results' age axis, unless in their order.
-    order = None if model_ages else np.array(
-        [ages[a] for a in _model_labels("age")[0]], dtype=np.intp)
+    order = (
+        None if model_ages else np.array([ages[a] for a in _model_labels("age")[0]], dtype=np.intp)
+    )
     totals = np.empty((len(_SUMS.totals), n_years))
     rows_of, cuts, stretches_of = _SUMS.rows, _SUMS.cuts[:-1], _SUMS.stretches
     for name in NEEDED:
@@ -531,13 +631,17 @@ def _sums(arrays: Mapping[str, npt.NDArray[Any]], axes: Mapping[str, Tuple[str, 
         stretches = np.add.reduceat(by_age, cuts, axis=0)
         for k, span in rows:
             first, last = stretches_of[span]
-            totals[k] = (stretches[first] if last == first + 1
-                         else np.add.reduce(stretches[first:last], axis=0))
+            totals[k] = (
+                stretches[first]
+                if last == first + 1
+                else np.add.reduce(stretches[first:last], axis=0)
+            )
     return totals
 
 
-def _at_ages(data: npt.NDArray[Any], dims: Tuple[str, ...], ages: Optional[_Position]
-             ) -> Tuple[npt.NDArray[Any], Tuple[int, ...]]:
+def _at_ages(
+    data: npt.NDArray[Any], dims: Tuple[str, ...], ages: Optional[_Position]
+) -> Tuple[npt.NDArray[Any], Tuple[int, ...]]:
     """`data` over `dims` (at the positions `ages` along age) and the axes to sum."""
     if ages is not None:
         index: List[_Position] = [slice(None)] * data.ndim
@@ -546,12 +650,14 @@ def _at_ages(data: npt.NDArray[Any], dims: Tuple[str, ...], ages: Optional[_Posi
     return data, tuple(a for a, d in enumerate(dims) if d != "year")
 
 
-def _positions(dim: str, index: Any, variables: Mapping[Hashable, xr.Variable]
-               ) -> Dict[Hashable, int]:
+def _positions(
+    dim: str, index: Any, variables: Mapping[Hashable, xr.Variable]
+) -> Dict[Hashable, int]:
     """Where each label of the model's axis `dim` is among the results' labels along it
     (read from its `index` where it has one)."""
-    held: List[Any] = (index.index if isinstance(index, PandasIndex)
-                       else variables[dim].values).tolist()
+    held: List[Any] = (
+        index.index if isinstance(index, PandasIndex) else variables[dim].values
+    ).tolist()
     model, positions = _model_labels(dim)
     if held == model:
         return positions
@@ -560,16 +666,21 @@ def _positions(dim: str, index: Any, variables: Mapping[Hashable, xr.Variable]
     if missing:
         raise InputError(
             f"the results hold only part of the {dim} axis (no {_describe(dim, missing)}); "
-            f"the indicators sum over all of it: give results over every {dim}")
+            f"the indicators sum over all of it: give results over every {dim}"
+        )
     if len(where) < len(held):
         twice = next(label for label in held if held.count(label) > 1)
-        raise InputError(f"the results hold {dim} {twice} more than once; each label of the "
-                         f"{dim} axis must appear once")
+        raise InputError(
+            f"the results hold {dim} {twice} more than once; each label of the "
+            f"{dim} axis must appear once"
+        )
     unknown = [label for label in held if label not in positions]
     if not unknown:
         return where
-    raise InputError(f"the results hold {_describe(dim, unknown)}, which the model's {dim} "
-                     f"axis lacks ({_describe(dim, model)})")
+    raise InputError(
+        f"the results hold {_describe(dim, unknown)}, which the model's {dim} "
+        f"axis lacks ({_describe(dim, model)})"
+    )
 
 
 def _span(where: Dict[Hashable, int], ages: Tuple[int, int]) -> _Position:
@@ -582,8 +693,9 @@ def _span(where: Dict[Hashable, int], ages: Tuple[int, int]) -> _Position:
     return np.asarray(positions, dtype=np.intp)
 
 
-def indicators(results: xr.Dataset,
-               inputs: Optional[Union[xr.Dataset, _core.Parameters]] = None) -> pd.DataFrame:
+def indicators(
+    results: xr.Dataset, inputs: Optional[Union[xr.Dataset, _core.Parameters]] = None
+) -> pd.DataFrame:
     """The standard indicators by year, from the Dataset that `project` returns.
 
     Columns are defined in docs/indicators.md by their formulas over the output fields;
@@ -616,14 +728,18 @@ def indicators(results: xr.Dataset,
         only part of an axis; a year is held twice.
     """
     if not isinstance(results, xr.Dataset) or "year" not in results.coords:
-        raise TypeError(f"indicators needs the labelled results of tessavon.project (an "
-                        f"xarray.Dataset with a year coordinate), got {type(results).__name__}")
+        raise TypeError(
+            f"indicators needs the labelled results of tessavon.project (an "
+            f"xarray.Dataset with a year coordinate), got {type(results).__name__}"
+        )
     held = results.data_vars
     missing = [name for name in NEEDED if name not in held]
     if missing:
-        raise InputError(f"the results lack {', '.join(missing)}; the indicators need "
-                         f"{', '.join(NEEDED)} (project with fields=None, or fields "
-                         "including these)")
+        raise InputError(
+            f"the results lack {', '.join(missing)}; the indicators need "
+            f"{', '.join(NEEDED)} (project with fields=None, or fields "
+            "including these)"
+        )
     arrays = _Arrays(results)
     # One block of columns, laid out as pandas keeps it: no copy on the way in.
     table = np.empty((len(INDICATORS), len(arrays.years)))
@@ -635,8 +751,11 @@ def indicators(results: xr.Dataset,
             table[k] = INDICATORS[k].formula.evaluate(arrays)
     # A shallow copy of the results' own index of years: a frame renaming it renames the copy.
     index = arrays.index
-    index = (pd.Index(arrays.years, name="year") if index is None or index.name != "year"
-             else index.copy())
+    index = (
+        pd.Index(arrays.years, name="year")
+        if index is None or index.name != "year"
+        else index.copy()
+    )
     frame = pd.DataFrame(table.T, index=index, columns=_COLUMNS, copy=False)
     if inputs is not None:
         for name, values in targets_of_results(inputs, results, arrays.years).items():

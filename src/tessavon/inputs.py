@@ -1,5 +1,6 @@
 """Parameters from labelled or plain inputs: built from copies of the inputs, aligned by label
 (`tessavon.align`) over the projection years (`tessavon.years`), and checked."""
+
 from __future__ import annotations
 
 import difflib
@@ -32,12 +33,32 @@ from tessavon.years import (
 
 # The names that moved to years, align and datasets stay importable from here, where earlier
 # versions had them.
-__all__ = ["ART_START_YEAR", "BuiltParameters", "InputWarning", "art_start_step", "base_year",
-           "base_year_coordinate", "build_parameters", "by_name", "check_inputs",
-           "convert_input", "coordinate", "inputs_to_dataset", "open_inputs", "prepare",
-           "parameters_from_arrays", "projection_years", "resolve_years", "validate_argument",
-           "variable_attrs", "warn_unknown", "whole_years", "with_art_start", "year_labels",
-           "years_of"]
+__all__ = [
+    "ART_START_YEAR",
+    "BuiltParameters",
+    "InputWarning",
+    "art_start_step",
+    "base_year",
+    "base_year_coordinate",
+    "build_parameters",
+    "by_name",
+    "check_inputs",
+    "convert_input",
+    "coordinate",
+    "inputs_to_dataset",
+    "open_inputs",
+    "prepare",
+    "parameters_from_arrays",
+    "projection_years",
+    "resolve_years",
+    "validate_argument",
+    "variable_attrs",
+    "warn_unknown",
+    "whole_years",
+    "with_art_start",
+    "year_labels",
+    "years_of",
+]
 
 _FIELD_NAMES = tuple(f.name for f in INPUTS)
 _KNOWN_NAMES = frozenset(_FIELD_NAMES + (ART_START_YEAR,))
@@ -51,22 +72,31 @@ def warn_unknown(names: Iterable[Any], stacklevel: int = 3) -> None:
             continue
         close = difflib.get_close_matches(str(name), _FIELD_NAMES + (ART_START_YEAR,), n=1)
         hint = f"; did you mean {close[0]}?" if close else " (see docs/inputs.md)"
-        warnings.warn(InputWarning(f"{name} is not an input field: it is ignored{hint}"),
-                      stacklevel=stacklevel)
+        warnings.warn(
+            InputWarning(f"{name} is not an input field: it is ignored{hint}"),
+            stacklevel=stacklevel,
+        )
 
 
 def validate_argument(function: str, validate: bool, check: Optional[bool]) -> bool:
     """`validate`, or the value given under its former name `check`, with a warning."""
     if check is None:
         return validate
-    warnings.warn(f"{function}(check=...) is deprecated; use {function}(validate=...)",
-                  DeprecationWarning, stacklevel=3)
+    warnings.warn(
+        f"{function}(check=...) is deprecated; use {function}(validate=...)",
+        DeprecationWarning,
+        stacklevel=3,
+    )
     return check
 
 
-def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
-                     years: Optional[Iterable[int]] = None, validate: bool = True,
-                     check: Optional[bool] = None) -> BuiltParameters:
+def build_parameters(
+    inputs: Union[Inputs, str, os.PathLike[str]],
+    *,
+    years: Optional[Iterable[int]] = None,
+    validate: bool = True,
+    check: Optional[bool] = None,
+) -> BuiltParameters:
     """Build a `Parameters` record from labelled or plain inputs.
 
     Parameters
@@ -113,9 +143,11 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
         with open_inputs(inputs) as opened:
             return build_parameters(opened, years=years, validate=check)
     if not isinstance(inputs, (xr.Dataset, Mapping)):
-        raise TypeError(f"inputs must be an xarray.Dataset, the path of a NetCDF file of that "
-                        f"form, or a mapping of field names to arrays; got "
-                        f"{type(inputs).__name__}")
+        raise TypeError(
+            f"inputs must be an xarray.Dataset, the path of a NetCDF file of that "
+            f"form, or a mapping of field names to arrays; got "
+            f"{type(inputs).__name__}"
+        )
     proj_years = projection_years(inputs, years)
     if check:
         warn_unknown(_keys(inputs))
@@ -128,8 +160,10 @@ def build_parameters(inputs: Union[Inputs, str, os.PathLike[str]], *,
             arrays[f.name] = np.full(len(proj_years), f.absent) if f.has_year else f.absent
             continue
         if f.name not in keys:
-            raise InputError(f"{f.record}.{f.name} is missing from the inputs; it needs "
-                             f"{dims_text(f)} ({f.long_name})")
+            raise InputError(
+                f"{f.record}.{f.name} is missing from the inputs; it needs "
+                f"{dims_text(f)} ({f.long_name})"
+            )
         arrays[f.name] = convert_input(f, values[f.name], proj_years, positions)
     if check:
         check_inputs(arrays, proj_years)
@@ -160,12 +194,12 @@ def open_inputs(path: Union[str, os.PathLike[str]]) -> xr.Dataset:
 
 # CF time units in years, which xarray does not decode (a year has no fixed length): a year
 # coordinate of "years since 1970-01-01" holds whole years counted from 1970.
-_YEARS_SINCE = re.compile(r"^\s*(?:common_)?years?\s+since\s+([+-]?\d{1,4})(?:\D.*)?$",
-                          re.IGNORECASE)
+_YEARS_SINCE = re.compile(
+    r"^\s*(?:common_)?years?\s+since\s+([+-]?\d{1,4})(?:\D.*)?$", re.IGNORECASE
+)
 
 
-def _without_time_decoding(path: Union[str, os.PathLike[str]],
-                           error: ValueError) -> xr.Dataset:
+def _without_time_decoding(path: Union[str, os.PathLike[str]], error: ValueError) -> xr.Dataset:
     """The file at `path`, which xarray cannot decode for its time units, read without
     decoding them: a year coordinate counting years since a date holds calendar years, and
     other variables with time units are no inputs (none is read) or refused by name."""
@@ -176,24 +210,35 @@ def _without_time_decoding(path: Union[str, os.PathLike[str]],
         for name in (*_FIELD_NAMES, ART_START_YEAR):
             found = opened.variables.get(name)
             if found is not None and " since " in str(found.attrs.get("units", "")):
-                raise InputError(f"{name} has the time units {found.attrs['units']!r}; store "
-                                 "it as a plain number (see docs/inputs.md)")
+                raise InputError(
+                    f"{name} has the time units {found.attrs['units']!r}; store "
+                    "it as a plain number (see docs/inputs.md)"
+                )
         year = opened.variables.get("year")
         units = "" if year is None else str(year.attrs.get("units", ""))
         if year is None or " since " not in units:
             return opened
         match = _YEARS_SINCE.match(units)
         if match is None or year.ndim != 1:
-            raise InputError(f"the year coordinate's units {units!r} cannot be read as "
-                             "calendar years; store the years as whole numbers without time "
-                             "units (or in 'years since 1970-01-01')")
+            raise InputError(
+                f"the year coordinate's units {units!r} cannot be read as "
+                "calendar years; store the years as whole numbers without time "
+                "units (or in 'years since 1970-01-01')"
+            )
         counted = np.asarray(year.values)
-        if counted.dtype.kind not in "iuf" or not np.all(np.isfinite(counted)) \
-                or not np.all(counted == np.round(counted)):
-            raise InputError(f"the year coordinate is in {units!r} but holds "
-                             f"{short(counted.tolist())}; it needs whole numbers of years")
-        labels = whole_years((int(match.group(1)) + counted.astype(np.int64)).tolist(),
-                             f"the year coordinate ({units})")
+        if (
+            counted.dtype.kind not in "iuf"
+            or not np.all(np.isfinite(counted))
+            or not np.all(counted == np.round(counted))
+        ):
+            raise InputError(
+                f"the year coordinate is in {units!r} but holds "
+                f"{short(counted.tolist())}; it needs whole numbers of years"
+            )
+        labels = whole_years(
+            (int(match.group(1)) + counted.astype(np.int64)).tolist(),
+            f"the year coordinate ({units})",
+        )
         attrs = {k: v for k, v in year.attrs.items() if k not in ("units", "calendar")}
         relabelled = opened.assign_coords(year=("year", labels, attrs))
         relabelled.set_close(opened.close)  # closing it closes the file
@@ -223,15 +268,22 @@ class BuiltParameters(_core.Parameters):
 
     __slots__ = ("_first", "_count")
 
-    def __init__(self, base: _core.BaseModelParameters, children: _core.ChildModelParameters,
-                 years: Iterable[int]) -> None:
+    def __init__(
+        self,
+        base: _core.BaseModelParameters,
+        children: _core.ChildModelParameters,
+        years: Iterable[int],
+    ) -> None:
         super().__init__(base, children)
         self._set_years(years)
 
     def _set_years(self, years: Iterable[int]) -> None:
         # Years the package has checked come as an integer array: every variant gets them.
-        out = (years if isinstance(years, np.ndarray) and years.dtype.kind in "iu"
-               else whole_years(years, "years"))
+        out = (
+            years
+            if isinstance(years, np.ndarray) and years.dtype.kind in "iu"
+            else whole_years(years, "years")
+        )
         consecutive_years(out)
         self._first, self._count = int(out[0]), len(out)
 
@@ -266,27 +318,35 @@ def years_of(pars: _core.Parameters) -> Optional[npt.NDArray[np.int64]]:
     return pars.years if isinstance(pars, BuiltParameters) else None
 
 
-def resolve_years(pars: _core.Parameters, years: Optional[Iterable[int]],
-                  what: str = "these Parameters") -> npt.NDArray[np.int64]:
+def resolve_years(
+    pars: _core.Parameters, years: Optional[Iterable[int]], what: str = "these Parameters"
+) -> npt.NDArray[np.int64]:
     """The projection years of `pars`: their own, which `years` must equal when given;
     `years` (required) for Parameters that know none."""
     own = years_of(pars)
     if years is None:
         if own is None:
-            raise TypeError("Parameters carry no years: give the projection years as years= "
-                            "(only those the package builds know their years)")
+            raise TypeError(
+                "Parameters carry no years: give the projection years as years= "
+                "(only those the package builds know their years)"
+            )
         return own
     want = projection_years({}, years)
     if own is not None and not np.array_equal(want, own):
-        raise InputError(f"years= asks for {span(want)}, but {what} were built for "
-                         f"{span(own)} (base year {own[0]}); build them for those years or "
-                         "leave out years=")
+        raise InputError(
+            f"years= asks for {span(want)}, but {what} were built for "
+            f"{span(own)} (base year {own[0]}); build them for those years or "
+            "leave out years="
+        )
     return want
 
 
-def check_inputs(arrays: Mapping[str, Any], years: npt.NDArray[Any],
-                 only: Optional[Iterable[str]] = None,
-                 warned: Optional[List[Tuple[str, int, str]]] = None) -> None:
+def check_inputs(
+    arrays: Mapping[str, Any],
+    years: npt.NDArray[Any],
+    only: Optional[Iterable[str]] = None,
+    warned: Optional[List[Tuple[str, int, str]]] = None,
+) -> None:
     """Refuse (ValueError) values that break a refusing rule of their field; warn
     (`InputWarning`) where a warning rule finds a likely slip.
 
@@ -311,13 +371,15 @@ def check_inputs(arrays: Mapping[str, Any], years: npt.NDArray[Any],
                 warnings.warn(InputWarning(found), stacklevel=3)
 
 
-def prepare(inputs: ProjectionInputs, years: Optional[Iterable[int]] = None
-            ) -> Tuple[_core.Parameters, npt.NDArray[Any], Mapping[str, Any]]:
+def prepare(
+    inputs: ProjectionInputs, years: Optional[Iterable[int]] = None
+) -> Tuple[_core.Parameters, npt.NDArray[Any], Mapping[str, Any]]:
     """The Parameters of `inputs`, the projection years and the attrs for the results."""
     if isinstance(inputs, _core.Parameters):
         return inputs, resolve_years(inputs, years), {}
     if isinstance(inputs, xr.Dataset):
         pars = build_parameters(inputs, years=years)
         return pars, pars.years, inputs.attrs
-    raise TypeError(f"inputs must be an xarray.Dataset or tessavon.Parameters, got "
-                    f"{type(inputs).__name__}")
+    raise TypeError(
+        f"inputs must be an xarray.Dataset or tessavon.Parameters, got {type(inputs).__name__}"
+    )

@@ -9,6 +9,7 @@ on the cluster's workers.
 the inputs it changes. It pickles as exactly that, so sending 100 variants to another process
 costs about one set of inputs, not 100.
 """
+
 from __future__ import annotations
 
 import hashlib
@@ -112,10 +113,15 @@ class Variants(Sequence[_core.Parameters]):
     read-only: the variants change only by building new ones.
     """
 
-    def __init__(self, base: Union[xr.Dataset, _core.Parameters, Mapping[str, Any]],
-                 overrides: Iterable[Mapping[str, Any]] = (), *,
-                 years: Optional[Iterable[int]] = None, validate: bool = True,
-                 check: Optional[bool] = None) -> None:
+    def __init__(
+        self,
+        base: Union[xr.Dataset, _core.Parameters, Mapping[str, Any]],
+        overrides: Iterable[Mapping[str, Any]] = (),
+        *,
+        years: Optional[Iterable[int]] = None,
+        validate: bool = True,
+        check: Optional[bool] = None,
+    ) -> None:
         check = validate_argument("Variants", validate, check)
         self._check = check
         if isinstance(base, _core.Parameters):
@@ -135,8 +141,10 @@ class Variants(Sequence[_core.Parameters]):
             if check:
                 check_inputs(self._base, self._years)
         else:
-            raise TypeError(f"base must be an xarray.Dataset, Parameters or a mapping, got "
-                            f"{type(base).__name__}")
+            raise TypeError(
+                f"base must be an xarray.Dataset, Parameters or a mapping, got "
+                f"{type(base).__name__}"
+            )
         self._overrides = self._convert_all(overrides, check)
 
     def _set_years(self, years: Iterable[int]) -> None:
@@ -153,19 +161,29 @@ class Variants(Sequence[_core.Parameters]):
         keys = base.data_vars if isinstance(base, xr.Dataset) else base
         missing = [f.name for f in INPUTS if f.name not in keys and f.absent is None]
         if missing:
-            raise InputError(f"{input_field(missing[0]).record}.{missing[0]} is missing "
-                             f"from the base inputs")
+            raise InputError(
+                f"{input_field(missing[0]).record}.{missing[0]} is missing from the base inputs"
+            )
         values, positions = labelled_values(base)
         # As build_parameters takes them: fields older inputs lack take their neutral value.
-        return {f.name: convert_input(f, values[f.name], self._years, positions)
-                if f.name in keys else
-                np.full(len(self._years), f.absent) if f.has_year else f.absent
-                for f in INPUTS}
+        return {
+            f.name: convert_input(f, values[f.name], self._years, positions)
+            if f.name in keys
+            else np.full(len(self._years), f.absent)
+            if f.has_year
+            else f.absent
+            for f in INPUTS
+        }
 
     def __getstate__(self) -> Dict[str, Any]:
-        state = {"base": self._base, "years": self._years.tolist(), "attrs": self.attrs,
-                 "overrides": self._overrides, "check": self._check,
-                 "check_base": self._check_base}
+        state = {
+            "base": self._base,
+            "years": self._years.tolist(),
+            "attrs": self.attrs,
+            "overrides": self._overrides,
+            "check": self._check,
+            "check_base": self._check_base,
+        }
         state["digest"] = _digest(state)
         return state
 
@@ -174,9 +192,14 @@ class Variants(Sequence[_core.Parameters]):
         # and one changed after it was written is refused.
         try:
             if "_base" in state:  # written before pickles carried their checks
-                state = {"base": state["_base"], "years": state["years"],
-                         "attrs": state["attrs"], "overrides": state["_overrides"],
-                         "check": True, "check_base": True}
+                state = {
+                    "base": state["_base"],
+                    "years": state["years"],
+                    "attrs": state["attrs"],
+                    "overrides": state["_overrides"],
+                    "check": True,
+                    "check_base": True,
+                }
             years, base, attrs = state["years"], state["base"], state["attrs"]
             overrides, check = state["overrides"], bool(state["check"])
             check_base = bool(state["check_base"])
@@ -185,23 +208,28 @@ class Variants(Sequence[_core.Parameters]):
         except (TypeError, KeyError, AttributeError, ValueError):
             raise InputError("invalid pickled Variants") from None
         if changed:
-            raise InputError("the pickled Variants were changed after they were written "
-                             "(their years, base or overrides); build them anew")
+            raise InputError(
+                "the pickled Variants were changed after they were written "
+                "(their years, base or overrides); build them anew"
+            )
         self._set_years(projection_years({}, years))
         if not isinstance(attrs, dict) or not isinstance(base, Mapping):
             raise InputError("invalid pickled Variants")
         if "base_year" in attrs and attrs["base_year"] != self._years[0]:
-            raise InputError(f"the pickled Variants project {self._years[0]}-"
-                             f"{self._years[-1]}, but their base_year attribute is "
-                             f"{attrs['base_year']}")
+            raise InputError(
+                f"the pickled Variants project {self._years[0]}-"
+                f"{self._years[-1]}, but their base_year attribute is "
+                f"{attrs['base_year']}"
+            )
         self.attrs, self._check, self._check_base = dict(attrs), check, check_base
         self._base = self._base_arrays(base)
         if check_base:
             check_inputs(self._base, self._years)
         self._overrides = self._convert_all(overrides, check)
 
-    def _convert_all(self, overrides: Iterable[Mapping[str, Any]], check: bool
-                     ) -> List[Dict[str, Any]]:
+    def _convert_all(
+        self, overrides: Iterable[Mapping[str, Any]], check: bool
+    ) -> List[Dict[str, Any]]:
         """Every override converted (and checked), with one warning per rule that warns,
         naming the variants it warns about."""
         warned: List[Tuple[str, int, str]] = []
@@ -215,22 +243,35 @@ class Variants(Sequence[_core.Parameters]):
         for variants in found.values():
             first = ", ".join(f"overrides[{i}]" for i, _ in variants[:3])
             more = f" and {len(variants) - 3} more" if len(variants) > 3 else ""
-            which = (f"{len(variants)} of {len(converted)} variants ({first}{more}); the "
-                     f"first, " if len(variants) > 1 else "")
-            warnings.warn(InputWarning(f"{which}overrides[{variants[0][0]}]: {variants[0][1]}"),
-                          stacklevel=3)
+            which = (
+                f"{len(variants)} of {len(converted)} variants ({first}{more}); the first, "
+                if len(variants) > 1
+                else ""
+            )
+            warnings.warn(
+                InputWarning(f"{which}overrides[{variants[0][0]}]: {variants[0][1]}"), stacklevel=3
+            )
         return converted
 
-    def _convert(self, i: int, changes: Mapping[str, Any], check: bool,
-                 warned: Optional[List[Tuple[str, int, str]]] = None) -> Dict[str, Any]:
+    def _convert(
+        self,
+        i: int,
+        changes: Mapping[str, Any],
+        check: bool,
+        warned: Optional[List[Tuple[str, int, str]]] = None,
+    ) -> Dict[str, Any]:
         if not isinstance(changes, Mapping):
-            raise TypeError(f"overrides[{i}] is a {type(changes).__name__}; it must map input "
-                            "field names to values")
+            raise TypeError(
+                f"overrides[{i}] is a {type(changes).__name__}; it must map input "
+                "field names to values"
+            )
         out: Dict[str, Any] = {}
         for name, value in changes.items():
             if name not in self._base:
-                raise InputError(f"overrides[{i}] changes {name!r}, which is not an input "
-                                 "field (see tessavon.fields.INPUTS)")
+                raise InputError(
+                    f"overrides[{i}] changes {name!r}, which is not an input "
+                    "field (see tessavon.fields.INPUTS)"
+                )
             try:
                 out[name] = convert_input(input_field(name), value, self.years)
             except (TypeError, ValueError) as e:
@@ -242,9 +283,13 @@ class Variants(Sequence[_core.Parameters]):
                 raise InputError(f"overrides[{i}]: {e}") from None
         return out
 
-    def with_overrides(self, overrides: Iterable[Mapping[str, Any]], *,
-                       validate: Optional[bool] = None,
-                       check: Optional[bool] = None) -> Variants:
+    def with_overrides(
+        self,
+        overrides: Iterable[Mapping[str, Any]],
+        *,
+        validate: Optional[bool] = None,
+        check: Optional[bool] = None,
+    ) -> Variants:
         """Variants of the same base with other overrides.
 
         Parameters
@@ -271,8 +316,13 @@ class Variants(Sequence[_core.Parameters]):
         return new
 
     @classmethod
-    def _of(cls, base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
-            overrides: List[Dict[str, Any]]) -> Variants:
+    def _of(
+        cls,
+        base: Dict[str, Any],
+        years: npt.NDArray[Any],
+        attrs: Dict[str, Any],
+        overrides: List[Dict[str, Any]],
+    ) -> Variants:
         new = cls.__new__(cls)
         new._base, new.attrs, new._overrides = base, attrs, overrides
         new._set_years(years)
@@ -301,8 +351,10 @@ class Variants(Sequence[_core.Parameters]):
 
     def __repr__(self) -> str:
         changed = sorted({name for o in self._overrides for name in o})
-        return (f"<tessavon.Variants: {len(self)} variants over {self.years[0]}-"
-                f"{self.years[-1]}, changing {', '.join(changed) or 'nothing'}>")
+        return (
+            f"<tessavon.Variants: {len(self)} variants over {self.years[0]}-"
+            f"{self.years[-1]}, changing {', '.join(changed) or 'nothing'}>"
+        )
 
     def overrides(self, index: int) -> Dict[str, Any]:
         """The inputs variant `index` changes, converted (arrays in record order).
@@ -342,14 +394,15 @@ class Variants(Sequence[_core.Parameters]):
             The parts, in order.
         """
         if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
-            raise TypeError(f"n must be a whole number of parts, got {n!r} "
-                            f"({type(n).__name__})")
+            raise TypeError(f"n must be a whole number of parts, got {n!r} ({type(n).__name__})")
         most = max(len(self), MAX_THREADS)
         if not 1 <= n <= most:
-            raise InputError(f"n is {n}; it must lie within 1 to {most} (the number of "
-                             f"variants, or {MAX_THREADS})")
+            raise InputError(
+                f"n is {n}; it must lie within 1 to {most} (the number of "
+                f"variants, or {MAX_THREADS})"
+            )
         bounds = np.linspace(0, len(self), n + 1).round().astype(int)
-        return [self[int(a):int(b)] for a, b in zip(bounds[:-1], bounds[1:])]
+        return [self[int(a) : int(b)] for a, b in zip(bounds[:-1], bounds[1:])]
 
 
 def _digest(state: Mapping[str, Any]) -> str:
@@ -381,18 +434,28 @@ def _arrays_of(pars: _core.Parameters) -> Dict[str, Any]:
 
     The records hand out read-only arrays, which new records cannot view: they are copied.
     """
-    return {name: np.array(value, order="F", copy=True) if isinstance(value, np.ndarray)
-            else value for name, value in record_values(pars).items()}
+    return {
+        name: np.array(value, order="F", copy=True) if isinstance(value, np.ndarray) else value
+        for name, value in record_values(pars).items()
+    }
 
 
 # ---------------------------------------------------------------------------------------
 # project_many
 
-def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] = None,
-                 fields: Optional[Sequence[str]] = None,
-                 reduce: Optional[Callable[[xr.Dataset], Any]] = None, n_threads: int = 0,
-                 progress: Progress = False, years: Optional[Iterable[int]] = None,
-                 client: Any = None, checks: str = "warn") -> List[Any]:
+
+def project_many(
+    variants: Iterable[Variant],
+    *,
+    save: Optional[Iterable[int]] = None,
+    fields: Optional[Sequence[str]] = None,
+    reduce: Optional[Callable[[xr.Dataset], Any]] = None,
+    n_threads: int = 0,
+    progress: Progress = False,
+    years: Optional[Iterable[int]] = None,
+    client: Any = None,
+    checks: str = "warn",
+) -> List[Any]:
     """Project many variants; results in order, each equal to `project` of that variant.
 
     Parameters
@@ -447,8 +510,9 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
     (a few runs per thread) is finished first, so that no thread of the call outlives it.
     """
     if isinstance(variants, (xr.Dataset, _core.Parameters)):
-        raise TypeError("variants must be an iterable of inputs; for one projection use "
-                        "tessavon.project")
+        raise TypeError(
+            "variants must be an iterable of inputs; for one projection use tessavon.project"
+        )
     n_threads = thread_count(n_threads)
     check_mode(checks)
     problems: List[Found] = []
@@ -457,8 +521,10 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
         unknown = [(i, name) for i, name in enumerate(keep) if name not in _OUTPUT_SIZE]
         if unknown:
             i, name = unknown[0]
-            raise InputError(f"fields[{i}] is {name!r}, which is not a state field; the state "
-                             f"fields are {', '.join(_OUTPUT_SIZE)}")
+            raise InputError(
+                f"fields[{i}] is {name!r}, which is not a state field; the state "
+                f"fields are {', '.join(_OUTPUT_SIZE)}"
+            )
     total = len(variants) if hasattr(variants, "__len__") else None  # type: ignore[arg-type]
     report = _reporter(progress, total)
     try:
@@ -466,22 +532,29 @@ def project_many(variants: Iterable[Variant], *, save: Optional[Iterable[int]] =
             proj_years = _same_years(variants.years, years, "the Variants")
             run = _Run(proj_years, save, keep, reduce, n_threads, checks)
             if client is not None:
-                results = _on_dask(client, _variant_tasks(client, run, variants), report,
-                                   problems)
+                results = _on_dask(client, _variant_tasks(client, run, variants), report, problems)
             else:
-                results = _locally(run, _chunks_of_variants(variants, run.chunk_size()),
-                                   report, problems)
+                results = _locally(
+                    run, _chunks_of_variants(variants, run.chunk_size()), report, problems
+                )
         elif client is None:
-            results = _locally(None, _chunks_of_plain(variants, years, save, keep, reduce,
-                                                      n_threads, checks), report, problems)
+            results = _locally(
+                None,
+                _chunks_of_plain(variants, years, save, keep, reduce, n_threads, checks),
+                report,
+                problems,
+            )
         else:
-            tasks = ((_dask_parameters, (pars, attrs, run)) for run, pars, attrs in
-                     _chunks_of_plain(variants, years, save, keep, reduce, n_threads, checks))
+            tasks = (
+                (_dask_parameters, (pars, attrs, run))
+                for run, pars, attrs in _chunks_of_plain(
+                    variants, years, save, keep, reduce, n_threads, checks
+                )
+            )
             results = _on_dask(client, tasks, report, problems, TASKS_PER_WORKER)
     finally:
         report(None)
-    report_impossible([(i, text) for i, check, text in problems if not check], len(results),
-                      checks)
+    report_impossible([(i, text) for i, check, text in problems if not check], len(results), checks)
     if checks != "ignore":
         _report_unmet(problems, len(results))
     return results
@@ -497,9 +570,13 @@ def _report_unmet(found: List[Found], total: int) -> None:
     for missed in by_input.values():
         first, text = missed[0]
         many = "variant misses" if len(missed) == 1 else "variants miss"
-        warnings.warn(ResultWarning(
-            f"{len(missed)} of {total} {many} a treatment target by more than "
-            f"{100 * SHORTFALL:g} %; the first, variants[{first}]: {text}"), stacklevel=3)
+        warnings.warn(
+            ResultWarning(
+                f"{len(missed)} of {total} {many} a treatment target by more than "
+                f"{100 * SHORTFALL:g} %; the first, variants[{first}]: {text}"
+            ),
+            stacklevel=3,
+        )
 
 
 Chunk = Tuple["_Run", List[_core.Parameters], List[Mapping[str, Any]]]
@@ -510,26 +587,33 @@ Found = Tuple[int, str, str]
 
 def _chunks_of_variants(variants: Variants, size: int) -> Iterator[Tuple[None, Any, Any]]:
     for start in range(0, len(variants), size):
-        chunk = variants[start:start + size]
+        chunk = variants[start : start + size]
         yield None, list(chunk), [variants.attrs] * len(chunk)
 
 
-def _chunks_of_plain(variants: Iterable[Variant], years: Optional[Iterable[int]],
-                     save: Optional[Iterable[int]], fields: Optional[List[str]],
-                     reduce: Optional[Callable[[xr.Dataset], Any]], n_threads: int,
-                     checks: str = "warn") -> Iterator[Chunk]:
+def _chunks_of_plain(
+    variants: Iterable[Variant],
+    years: Optional[Iterable[int]],
+    save: Optional[Iterable[int]],
+    fields: Optional[List[str]],
+    reduce: Optional[Callable[[xr.Dataset], Any]],
+    n_threads: int,
+    checks: str = "warn",
+) -> Iterator[Chunk]:
     run: Optional[_Run] = None
     seen = 0
     for part in _chunks_of(iter(variants), RUNS_PER_THREAD * _workers(n_threads)):
-        pars, attrs, run = _prepare(part, seen, years, run, save, fields, reduce, n_threads,
-                                    checks)
+        pars, attrs, run = _prepare(part, seen, years, run, save, fields, reduce, n_threads, checks)
         seen += len(part)
         yield run, pars, attrs
 
 
-def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, Any]],
-             report: Callable[[Optional[int]], None],
-             problems: List[Found]) -> List[Any]:
+def _locally(
+    run: Optional[_Run],
+    chunks: Iterable[Tuple[Optional[_Run], Any, Any]],
+    report: Callable[[Optional[int]], None],
+    problems: List[Found],
+) -> List[Any]:
     """Runs the chunks on worker threads while this thread labels and reduces them in turn.
     Each worker runs a batch of a few runs at a time and takes the next as soon as it is
     done; the two chunks after the one being labelled are handed out already, so that no
@@ -554,8 +638,9 @@ def _locally(run: Optional[_Run], chunks: Iterable[Tuple[Optional[_Run], Any, An
             this = chunk_run or run
             assert this is not None
             if runner is None:
-                runner = ThreadPoolExecutor(_workers(this.n_threads),
-                                            thread_name_prefix="tessavon-batch")
+                runner = ThreadPoolExecutor(
+                    _workers(this.n_threads), thread_name_prefix="tessavon-batch"
+                )
             # The Parameters stay until labelled: the treatment targets read them.
             pending.append((this, attrs, pars, this.submit(runner, pars)))
             del pars
@@ -578,11 +663,12 @@ def _outputs(batches: List[Any]) -> List[Dict[str, npt.NDArray[np.float64]]]:
     return outs
 
 
-def _gather(results: List[Any], problems: List[Found],
-            part: Tuple[List[Any], List[Found]]) -> None:
+def _gather(results: List[Any], problems: List[Found], part: Tuple[List[Any], List[Found]]) -> None:
     """Adds a chunk's results, and what its checks found at their positions in the call."""
     problems.extend((len(results) + i, check, text) for i, check, text in part[1])
     results.extend(part[0])
+
+
 def _shut_down(executor: Any) -> None:
     """Cancels what has not started and waits for the rest; a second Ctrl-C meanwhile is
     raised once the thread has ended."""
@@ -600,20 +686,29 @@ def _shut_down(executor: Any) -> None:
 def thread_count(n_threads: Any, name: str = "n_threads") -> int:
     """`n_threads` as a thread count (0: one per core), or a TypeError/ValueError naming it."""
     if isinstance(n_threads, (bool, np.bool_)) or not isinstance(n_threads, (int, np.integer)):
-        raise TypeError(f"{name} must be a whole number of threads (0: one per core), got "
-                        f"{n_threads!r} ({type(n_threads).__name__})")
+        raise TypeError(
+            f"{name} must be a whole number of threads (0: one per core), got "
+            f"{n_threads!r} ({type(n_threads).__name__})"
+        )
     if not 0 <= n_threads <= MAX_THREADS:
-        raise InputError(f"{name} is {n_threads}; it must lie within 0 to {MAX_THREADS} "
-                         "(0: one per core)")
+        raise InputError(
+            f"{name} is {n_threads}; it must lie within 0 to {MAX_THREADS} (0: one per core)"
+        )
     return int(n_threads)
 
 
 class _Run:
     """What every chunk of one project_many shares: years, steps, fields, reduce, checks."""
 
-    def __init__(self, proj_years: npt.NDArray[Any], save: Optional[Iterable[int]],
-                 fields: Optional[List[str]], reduce: Optional[Callable[[xr.Dataset], Any]],
-                 n_threads: int, checks: str = "warn") -> None:
+    def __init__(
+        self,
+        proj_years: npt.NDArray[Any],
+        save: Optional[Iterable[int]],
+        fields: Optional[List[str]],
+        reduce: Optional[Callable[[xr.Dataset], Any]],
+        n_threads: int,
+        checks: str = "warn",
+    ) -> None:
         self.proj_years = proj_years
         self.saved, self.steps = saved_steps(proj_years, save)
         self.fields = fields
@@ -630,8 +725,10 @@ class _Run:
         first = self.started
         self.started += len(pars)
         size = max(1, math.ceil(len(pars) / _workers(self.n_threads)))
-        return [runner.submit(self.batch, pars[a:a + size], first + a, 1)
-                for a in range(0, len(pars), size)]
+        return [
+            runner.submit(self.batch, pars[a : a + size], first + a, 1)
+            for a in range(0, len(pars), size)
+        ]
 
     def chunk_size(self) -> int:
         workers = _workers(self.n_threads)
@@ -642,8 +739,9 @@ class _Run:
         fit = CHUNK_BYTES // max(run_bytes, 1)
         return max(workers, min(RUNS_PER_THREAD * workers, fit))
 
-    def chunk(self, pars: List[_core.Parameters], attrs: List[Mapping[str, Any]]
-              ) -> Tuple[List[Any], List[Found]]:
+    def chunk(
+        self, pars: List[_core.Parameters], attrs: List[Mapping[str, Any]]
+    ) -> Tuple[List[Any], List[Found]]:
         return self.label(self.run(pars), attrs, pars)
 
     def run(self, pars: List[_core.Parameters]) -> List[Dict[str, npt.NDArray[Any]]]:
@@ -651,19 +749,26 @@ class _Run:
         self.started += len(pars)
         return self.batch(pars, first, self.n_threads)
 
-    def batch(self, pars: List[_core.Parameters], first: int, n_threads: int
-              ) -> List[Dict[str, npt.NDArray[np.float64]]]:
+    def batch(
+        self, pars: List[_core.Parameters], first: int, n_threads: int
+    ) -> List[Dict[str, npt.NDArray[np.float64]]]:
         """The outputs of `pars`, the variants from `first` on, on `n_threads` threads."""
         try:
-            return _core.run_model_batch_cpp(pars, len(self.proj_years), self.steps,
-                                             n_threads, fields=self.fields)
+            return _core.run_model_batch_cpp(
+                pars, len(self.proj_years), self.steps, n_threads, fields=self.fields
+            )
         except ValueError as e:
-            message = re.sub(r"^params_list\[(\d+)\]",
-                             lambda m: f"variants[{first + int(m.group(1))}]", str(e))
+            message = re.sub(
+                r"^params_list\[(\d+)\]", lambda m: f"variants[{first + int(m.group(1))}]", str(e)
+            )
             raise InputError(message) from None
 
-    def label(self, outs: List[Dict[str, npt.NDArray[Any]]], attrs: List[Mapping[str, Any]],
-              pars: List[_core.Parameters]) -> Tuple[List[Any], List[Found]]:
+    def label(
+        self,
+        outs: List[Dict[str, npt.NDArray[Any]]],
+        attrs: List[Mapping[str, Any]],
+        pars: List[_core.Parameters],
+    ) -> Tuple[List[Any], List[Found]]:
         """The labelled (or reduced) results, and by position the impossible ones (check
         "") and the treatment targets missed (check: the input's name)."""
         results = []
@@ -704,28 +809,39 @@ def _chunks_of(items: Iterable[Any], size: int) -> Iterator[List[Any]]:
         yield chunk
 
 
-def _same_years(have: npt.NDArray[Any], years: Optional[Iterable[int]],
-                what: str) -> npt.NDArray[Any]:
+def _same_years(
+    have: npt.NDArray[Any], years: Optional[Iterable[int]], what: str
+) -> npt.NDArray[Any]:
     if years is None:
         return have
     want = projection_years({}, years)
     if not np.array_equal(want, have):
-        raise InputError(f"years= asks for {want[0]}-{want[-1]}, but {what} project "
-                         f"{have[0]}-{have[-1]}")
+        raise InputError(
+            f"years= asks for {want[0]}-{want[-1]}, but {what} project {have[0]}-{have[-1]}"
+        )
     return have
 
 
-def _prepare(part: List[Variant], first: int, years: Optional[Iterable[int]],
-             run: Optional[_Run], save: Optional[Iterable[int]], fields: Optional[List[str]],
-             reduce: Optional[Callable[[xr.Dataset], Any]], n_threads: int, checks: str = "warn"
-             ) -> Tuple[List[_core.Parameters], List[Mapping[str, Any]], _Run]:
+def _prepare(
+    part: List[Variant],
+    first: int,
+    years: Optional[Iterable[int]],
+    run: Optional[_Run],
+    save: Optional[Iterable[int]],
+    fields: Optional[List[str]],
+    reduce: Optional[Callable[[xr.Dataset], Any]],
+    n_threads: int,
+    checks: str = "warn",
+) -> Tuple[List[_core.Parameters], List[Mapping[str, Any]], _Run]:
     """The Parameters and attrs of a chunk of plain variants; the run, from the first."""
     pars: List[_core.Parameters] = []
     attrs: List[Mapping[str, Any]] = []
     for item in part:
         if not isinstance(item, (xr.Dataset, _core.Parameters)):
-            raise TypeError(f"variants[{first + len(pars)}] is a {type(item).__name__}; it "
-                            "must be an xarray.Dataset or tessavon.Parameters")
+            raise TypeError(
+                f"variants[{first + len(pars)}] is a {type(item).__name__}; it "
+                "must be an xarray.Dataset or tessavon.Parameters"
+            )
         try:
             p, item_years, a = prepare(item, years)
         except (TypeError, ValueError) as e:
@@ -736,10 +852,12 @@ def _prepare(part: List[Variant], first: int, years: Optional[Iterable[int]],
         if run is None:
             run = _Run(item_years, save, fields, reduce, n_threads, checks)
         elif not np.array_equal(item_years, run.proj_years):
-            raise InputError(f"variants[{first + len(pars)}] projects {item_years[0]}-"
-                             f"{item_years[-1]}, the first variant {run.proj_years[0]}-"
-                             f"{run.proj_years[-1]}; give years= to project all over the "
-                             "same years")
+            raise InputError(
+                f"variants[{first + len(pars)}] projects {item_years[0]}-"
+                f"{item_years[-1]}, the first variant {run.proj_years[0]}-"
+                f"{run.proj_years[-1]}; give years= to project all over the "
+                "same years"
+            )
         pars.append(p)
         attrs.append(a)
     assert run is not None
@@ -749,25 +867,31 @@ def _prepare(part: List[Variant], first: int, years: Optional[Iterable[int]],
 # ---------------------------------------------------------------------------------------
 # Progress
 
+
 def _reporter(progress: Progress, total: Optional[int]) -> Callable[[Optional[int]], None]:
     """A function of the number done (None: finished) that shows the progress."""
     if callable(progress):
+
         def call(done: Optional[int]) -> None:
             if done is not None:
                 progress(done, total)
+
         return call
     if not progress:
         return lambda done: None
     try:
         from tqdm.auto import tqdm  # type: ignore[import-untyped,unused-ignore]
     except ImportError:
+
         def line(done: Optional[int]) -> None:
             if done is None:
                 sys.stderr.write("\n")
             else:
-                sys.stderr.write(f"\r{done}" + (f"/{total}" if total is not None else "")
-                                 + " projections")
+                sys.stderr.write(
+                    f"\r{done}" + (f"/{total}" if total is not None else "") + " projections"
+                )
             sys.stderr.flush()
+
         return line
     bar = tqdm(total=total, unit="projection")
 
@@ -776,40 +900,54 @@ def _reporter(progress: Progress, total: Optional[int]) -> Callable[[Optional[in
             bar.close()
         else:
             bar.update(done - bar.n)
+
     return show
 
 
 # ---------------------------------------------------------------------------------------
 # Dask
 
-def _dask_variants(base: Dict[str, Any], years: npt.NDArray[Any], attrs: Dict[str, Any],
-                   overrides: List[Dict[str, Any]], run: _Run
-                   ) -> Tuple[List[Any], List[Found]]:
+
+def _dask_variants(
+    base: Dict[str, Any],
+    years: npt.NDArray[Any],
+    attrs: Dict[str, Any],
+    overrides: List[Dict[str, Any]],
+    run: _Run,
+) -> Tuple[List[Any], List[Found]]:
     """A task: the variants of a chunk, rebuilt on the worker over the shared base."""
     chunk = Variants._of(base, years, attrs, overrides)
     return run.chunk(list(chunk), [attrs] * len(chunk))
 
 
-def _dask_parameters(pars: List[_core.Parameters], attrs: List[Mapping[str, Any]],
-                     run: _Run) -> Tuple[List[Any], List[Found]]:
+def _dask_parameters(
+    pars: List[_core.Parameters], attrs: List[Mapping[str, Any]], run: _Run
+) -> Tuple[List[Any], List[Found]]:
     return run.chunk(pars, attrs)
 
 
-def _variant_tasks(client: Any, run: _Run, variants: Variants
-                   ) -> Iterator[Tuple[Callable[..., Any], Tuple[Any, ...]]]:
+def _variant_tasks(
+    client: Any, run: _Run, variants: Variants
+) -> Iterator[Tuple[Callable[..., Any], Tuple[Any, ...]]]:
     n_workers = max(1, len(client.scheduler_info()["workers"]))
     size = max(1, min(run.chunk_size(), math.ceil(len(variants) / (4 * n_workers))))
     # In a list: a dict alone would be scattered value by value. A key of its own: equal
     # data from an earlier call may be on its way out under the hashed key.
     [base] = client.scatter([variants._base], broadcast=True, hash=False)
     for start in range(0, len(variants), size):
-        yield _dask_variants, (base, variants.years, variants.attrs,
-                               variants._overrides[start:start + size], run)
+        yield (
+            _dask_variants,
+            (base, variants.years, variants.attrs, variants._overrides[start : start + size], run),
+        )
 
 
-def _on_dask(client: Any, tasks: Iterable[Tuple[Callable[..., Any], Tuple[Any, ...]]],
-             report: Callable[[Optional[int]], None], problems: List[Found],
-             per_worker: Optional[int] = None) -> List[Any]:
+def _on_dask(
+    client: Any,
+    tasks: Iterable[Tuple[Callable[..., Any], Tuple[Any, ...]]],
+    report: Callable[[Optional[int]], None],
+    problems: List[Found],
+    per_worker: Optional[int] = None,
+) -> List[Any]:
     """Submits the tasks, each (function, arguments), and gathers their parts in order. With
     `per_worker`, at most that many tasks per worker are out at a time: `tasks` is read as
     they finish, so a generator of variants is never held whole on the client."""

@@ -21,6 +21,7 @@ cohort's deaths). A state at the end of year k after the pulse has been infected
 k + (n - 1) / (2 n) years on average (n sub-steps a year: infections enter at the end of
 each sub-step of the pulse year).
 """
+
 from __future__ import annotations
 
 import re
@@ -41,13 +42,33 @@ __all__ = ["NATURAL_HISTORY_FIELDS", "cohort_figures", "natural_history"]
 
 # Every input that describes the disease rather than a country or a programme.
 NATURAL_HISTORY_FIELDS = (
-    "cd4_initial_distribution", "cd4_progression", "cd4_mortality", "scale_cd4_mortality",
-    "mortality", "mortaility_time_rate_ratio", "h_art_stage_dur",
-    "initiation_mortality_weight", "hc1_cd4_dist", "hc_cd4_transition", "hc1_cd4_mort",
-    "hc2_cd4_mort", "hc1_cd4_prog", "hc2_cd4_prog", "ctx_effect", "hc_art_mort_rr",
-    "hc1_art_mort", "hc2_art_mort", "hc_art_init_dist", "adult_cd4_dist",
-    "fert_mult_by_age", "fert_mult_off_art", "fert_mult_on_art",
-    "vertical_transmission_rate", "PMTCT_transmission_rate", "relative_infectiousness_art")
+    "cd4_initial_distribution",
+    "cd4_progression",
+    "cd4_mortality",
+    "scale_cd4_mortality",
+    "mortality",
+    "mortaility_time_rate_ratio",
+    "h_art_stage_dur",
+    "initiation_mortality_weight",
+    "hc1_cd4_dist",
+    "hc_cd4_transition",
+    "hc1_cd4_mort",
+    "hc2_cd4_mort",
+    "hc1_cd4_prog",
+    "hc2_cd4_prog",
+    "ctx_effect",
+    "hc_art_mort_rr",
+    "hc1_art_mort",
+    "hc2_art_mort",
+    "hc_art_init_dist",
+    "adult_cd4_dist",
+    "fert_mult_by_age",
+    "fert_mult_off_art",
+    "fert_mult_on_art",
+    "vertical_transmission_rate",
+    "PMTCT_transmission_rate",
+    "relative_infectiousness_art",
+)
 
 # ---------------------------------------------------------------------------------------
 # The chosen values. Adult CD4 stages: 500+, 350-499, 250-349, 200-249, 100-199, 50-99,
@@ -91,48 +112,156 @@ CTX_EFFECT = 0.43
 # inside (lo, hi); "pair": within a factor of 1 + tol of both values (the model has one
 # stage where the paper has two).
 FIGURES: List[Tuple[str, str, Any, str, Any, str]] = [
-    ("survival_20", "median survival from infection without treatment, infected at 15-24 "
-     "(years)", 11.5, "ratio", 0.10, "Glynn et al. 2007"),
-    ("survival_30", "the same, infected at 25-34 (years)", 10.5, "ratio", 0.10,
-     "Glynn et al. 2007"),
-    ("survival_40", "the same, infected at 35-44 (years)", 9.5, "ratio", 0.10,
-     "Glynn et al. 2007"),
-    ("survival_47", "the same, infected at 45 or over (years)", 6.3, "ratio", 0.10,
-     "Glynn et al. 2007"),
-    ("survival_27", "the same, infected at 25-29, East African cohorts (years)", 11.1,
-     "ratio", 0.10, "Todd et al. 2007"),
-    ("below_500", "median time from infection to CD4 below 500 (years)", 1.19, "ratio",
-     0.15, "Lodi et al. 2011"),
-    ("below_350", "median time from infection to CD4 below 350 (years)", 4.19, "ratio",
-     0.15, "Lodi et al. 2011"),
-    ("below_200", "median time from infection to CD4 below 200 (years)", 7.93, "ratio",
-     0.15, "Lodi et al. 2011"),
-    ("entry_above_500", "share starting above CD4 500 (%)", 76.0, "share", 10.0,
-     "Cori et al. 2015"),
+    (
+        "survival_20",
+        "median survival from infection without treatment, infected at 15-24 (years)",
+        11.5,
+        "ratio",
+        0.10,
+        "Glynn et al. 2007",
+    ),
+    (
+        "survival_30",
+        "the same, infected at 25-34 (years)",
+        10.5,
+        "ratio",
+        0.10,
+        "Glynn et al. 2007",
+    ),
+    ("survival_40", "the same, infected at 35-44 (years)", 9.5, "ratio", 0.10, "Glynn et al. 2007"),
+    (
+        "survival_47",
+        "the same, infected at 45 or over (years)",
+        6.3,
+        "ratio",
+        0.10,
+        "Glynn et al. 2007",
+    ),
+    (
+        "survival_27",
+        "the same, infected at 25-29, East African cohorts (years)",
+        11.1,
+        "ratio",
+        0.10,
+        "Todd et al. 2007",
+    ),
+    (
+        "below_500",
+        "median time from infection to CD4 below 500 (years)",
+        1.19,
+        "ratio",
+        0.15,
+        "Lodi et al. 2011",
+    ),
+    (
+        "below_350",
+        "median time from infection to CD4 below 350 (years)",
+        4.19,
+        "ratio",
+        0.15,
+        "Lodi et al. 2011",
+    ),
+    (
+        "below_200",
+        "median time from infection to CD4 below 200 (years)",
+        7.93,
+        "ratio",
+        0.15,
+        "Lodi et al. 2011",
+    ),
+    (
+        "entry_above_500",
+        "share starting above CD4 500 (%)",
+        76.0,
+        "share",
+        10.0,
+        "Cori et al. 2015",
+    ),
     ("years_above_500", "years spent above CD4 500", 3.32, "ratio", 0.25, "Cori et al. 2015"),
     ("years_350_500", "years spent at CD4 350-500", 2.70, "ratio", 0.25, "Cori et al. 2015"),
     ("years_200_350", "years spent at CD4 200-350", 5.50, "ratio", 0.25, "Cori et al. 2015"),
-    ("years_below_200", "years spent below CD4 200, to death", 5.06, "ratio", 0.25,
-     "Cori et al. 2015"),
-    ("deaths_200_350", "deaths without treatment at CD4 201-350 (per 100 person-years)",
-     3.0, "ratio", 0.5, "Lewden et al. 2012"),
-    ("deaths_350_500", "deaths without treatment at CD4 351-500 (per 100 person-years)",
-     1.5, "ratio", 0.5, "Lewden et al. 2012"),
-    ("deaths_above_500", "deaths without treatment at CD4 above 500 (per 100 "
-     "person-years; 501-650 and above 650 together)", (0.4, 0.2), "pair", 0.5,
-     "Lewden et al. 2012"),
-    ("art_first_year", "deaths in the first year of treatment started below CD4 200 (%)",
-     (8.0, 26.0), "range", None, "Brennan et al. 2016"),
-    ("art_later", "deaths on treatment after the first year (per 100 person-years)", 1.0,
-     "ratio", 0.5, "Botswana's programme, PMC4711385"),
-    ("child_dead_1", "children infected around birth, without treatment, dead of HIV by "
-     "age 1 (%; 35.2 from all causes)", 31.9, "share", 5.0, "Newell et al. 2004"),
-    ("child_dead_2", "the same, dead of HIV by age 2 (%; 52.5 from all causes)", 48.6, "share", 5.0,
-     "Newell et al. 2004"),
-    ("transmission_no_bf", "transmission to children without prevention, not breastfed (%)",
-     (15.0, 45.0), "range", None, "Newell et al. 2004"),
-    ("transmission_bf", "transmission to children without prevention, breastfed (median 18 "
-     "months) (%)", (15.0, 45.0), "range", None, "Newell et al. 2004"),
+    (
+        "years_below_200",
+        "years spent below CD4 200, to death",
+        5.06,
+        "ratio",
+        0.25,
+        "Cori et al. 2015",
+    ),
+    (
+        "deaths_200_350",
+        "deaths without treatment at CD4 201-350 (per 100 person-years)",
+        3.0,
+        "ratio",
+        0.5,
+        "Lewden et al. 2012",
+    ),
+    (
+        "deaths_350_500",
+        "deaths without treatment at CD4 351-500 (per 100 person-years)",
+        1.5,
+        "ratio",
+        0.5,
+        "Lewden et al. 2012",
+    ),
+    (
+        "deaths_above_500",
+        "deaths without treatment at CD4 above 500 (per 100 "
+        "person-years; 501-650 and above 650 together)",
+        (0.4, 0.2),
+        "pair",
+        0.5,
+        "Lewden et al. 2012",
+    ),
+    (
+        "art_first_year",
+        "deaths in the first year of treatment started below CD4 200 (%)",
+        (8.0, 26.0),
+        "range",
+        None,
+        "Brennan et al. 2016",
+    ),
+    (
+        "art_later",
+        "deaths on treatment after the first year (per 100 person-years)",
+        1.0,
+        "ratio",
+        0.5,
+        "Botswana's programme, PMC4711385",
+    ),
+    (
+        "child_dead_1",
+        "children infected around birth, without treatment, dead of HIV by "
+        "age 1 (%; 35.2 from all causes)",
+        31.9,
+        "share",
+        5.0,
+        "Newell et al. 2004",
+    ),
+    (
+        "child_dead_2",
+        "the same, dead of HIV by age 2 (%; 52.5 from all causes)",
+        48.6,
+        "share",
+        5.0,
+        "Newell et al. 2004",
+    ),
+    (
+        "transmission_no_bf",
+        "transmission to children without prevention, not breastfed (%)",
+        (15.0, 45.0),
+        "range",
+        None,
+        "Newell et al. 2004",
+    ),
+    (
+        "transmission_bf",
+        "transmission to children without prevention, breastfed (median 18 months) (%)",
+        (15.0, 45.0),
+        "range",
+        None,
+        "Newell et al. 2004",
+    ),
 ]
 
 # The figure the model's structure cannot reach with the others (docs/natural_history.md):
@@ -142,8 +271,13 @@ GIVES_WAY = ("years_below_200",)
 # How the cohorts are set up.
 OTHER_CAUSES = 0.006  # deaths a year from other causes, adults
 PULSE_YEAR = 1971
-ADULT_COHORT_AGES = {"survival_20": 20, "survival_27": 27, "survival_30": 30,
-                     "survival_40": 40, "survival_47": 47}
+ADULT_COHORT_AGES = {
+    "survival_20": 20,
+    "survival_27": 27,
+    "survival_30": 30,
+    "survival_40": 40,
+    "survival_47": 47,
+}
 CD4_COHORT_AGE = 30  # Lodi et al.'s median age
 ART_START = 1981  # ten years after the pulse: most of the cohort is below 200 by then
 ART_COHORT_AGE = 30
@@ -151,16 +285,19 @@ MOTHERS_BELOW_200, MOTHERS_350_PLUS = 0.25, 0.45  # the CD4 mix of the mothers
 CHILD_BIRTHS = 10000.0
 
 
-def _age_multiplier(ages: Array, knots: Array = AGE_KNOTS,
-                    values: Array = AGE_MULTIPLIER) -> Array:
+def _age_multiplier(ages: Array, knots: Array = AGE_KNOTS, values: Array = AGE_MULTIPLIER) -> Array:
     out: Array = np.exp(np.interp(ages, knots, np.log(values)))
     return out
 
 
-def _arrays(entry_above_500: float = ENTRY_ABOVE_500, progression: Array = PROGRESSION,
-            mortality: Array = MORTALITY, age_multiplier: Array = AGE_MULTIPLIER,
-            art_mortality: Array = ART_MORTALITY_100_199,
-            hc1_mortality_age: Array = HC1_MORTALITY_AGE) -> Dict[str, Any]:
+def _arrays(
+    entry_above_500: float = ENTRY_ABOVE_500,
+    progression: Array = PROGRESSION,
+    mortality: Array = MORTALITY,
+    age_multiplier: Array = AGE_MULTIPLIER,
+    art_mortality: Array = ART_MORTALITY_100_199,
+    hc1_mortality_age: Array = HC1_MORTALITY_AGE,
+) -> Dict[str, Any]:
     """The natural-history inputs as plain arrays in record order, from their few numbers.
 
     The script that chooses the numbers calls this with its candidates.
@@ -178,29 +315,33 @@ def _arrays(entry_above_500: float = ENTRY_ABOVE_500, progression: Array = PROGR
         a = per_stage[:, None] * age_factor[None, :]
         return np.repeat(a[:, :, None], n_sex, axis=2)
 
-    art = (np.asarray(art_mortality, dtype=float)[:, None] * ART_STAGE_RATIO[None, :])
-    art_full = np.broadcast_to(art[:, :, None, None],
-                               (3, 7, len(ages), n_sex)).copy(order="F")
+    art = np.asarray(art_mortality, dtype=float)[:, None] * ART_STAGE_RATIO[None, :]
+    art_full = np.broadcast_to(art[:, :, None, None], (3, 7, len(ages), n_sex)).copy(order="F")
 
     hc1_age = np.asarray(hc1_mortality_age, dtype=float)
-    hc1_cd4_mort = (HC1_MORTALITY[:, None, None] * HC1_MORTALITY_TIMING[None, :, None]
-                    * hc1_age[None, None, :])
+    hc1_cd4_mort = (
+        HC1_MORTALITY[:, None, None] * HC1_MORTALITY_TIMING[None, :, None] * hc1_age[None, None, :]
+    )
     base = example.build_inputs()
     out: Dict[str, Any] = {name: base[name] for name in NATURAL_HISTORY_FIELDS}
-    out.update({
-        "cd4_initial_distribution": by_age_sex(entry, np.ones(len(ages))),
-        "cd4_progression": by_age_sex(prog, g),
-        "cd4_mortality": by_age_sex(np.asarray(mortality, dtype=float), g),
-        "scale_cd4_mortality": 1,
-        "mortality": art_full,
-        # No trend in mortality on treatment: the figures are averages over 2002-2013.
-        "mortaility_time_rate_ratio": np.ones_like(base["mortaility_time_rate_ratio"]),
-        "hc1_cd4_mort": hc1_cd4_mort,
-        "hc_art_mort_rr": np.ones_like(base["hc_art_mort_rr"]),
-        "ctx_effect": CTX_EFFECT,
-    })
-    return {k: np.array(v, dtype=np.asarray(v).dtype, order="F") if isinstance(v, np.ndarray)
-            else v for k, v in out.items()}
+    out.update(
+        {
+            "cd4_initial_distribution": by_age_sex(entry, np.ones(len(ages))),
+            "cd4_progression": by_age_sex(prog, g),
+            "cd4_mortality": by_age_sex(np.asarray(mortality, dtype=float), g),
+            "scale_cd4_mortality": 1,
+            "mortality": art_full,
+            # No trend in mortality on treatment: the figures are averages over 2002-2013.
+            "mortaility_time_rate_ratio": np.ones_like(base["mortaility_time_rate_ratio"]),
+            "hc1_cd4_mort": hc1_cd4_mort,
+            "hc_art_mort_rr": np.ones_like(base["hc_art_mort_rr"]),
+            "ctx_effect": CTX_EFFECT,
+        }
+    )
+    return {
+        k: np.array(v, dtype=np.asarray(v).dtype, order="F") if isinstance(v, np.ndarray) else v
+        for k, v in out.items()
+    }
 
 
 ATTRS = {
@@ -237,10 +378,14 @@ def natural_history(years: Optional[Sequence[int]] = None) -> xr.Dataset:
 
     arrays = _arrays()
     given = example.YEARS if years is None else np.asarray(list(years))
-    if (given.ndim != 1 or len(given) == 0 or given.dtype.kind not in "iuf"
-            or np.any(given != np.round(given)) or np.any(np.diff(given) != 1)):
-        raise ValueError(f"natural_history: years must be consecutive whole years; got "
-                         f"{given!r}")
+    if (
+        given.ndim != 1
+        or len(given) == 0
+        or given.dtype.kind not in "iuf"
+        or np.any(given != np.round(given))
+        or np.any(np.diff(given) != 1)
+    ):
+        raise ValueError(f"natural_history: years must be consecutive whole years; got {given!r}")
     proj_years = given.astype(np.int64)
     data_vars: Dict[str, xr.Variable] = {}
     coords: Dict[str, Any] = {}
@@ -259,8 +404,16 @@ def natural_history(years: Optional[Sequence[int]] = None) -> xr.Dataset:
 # ---------------------------------------------------------------------------------------
 # Measuring the cohorts
 
-_FIELDS = ["p_hiv_pop", "p_infections", "h_hiv_adult", "h_hiv_deaths_no_art",
-           "h_art_adult", "h_hiv_deaths_art", "h_art_initiation", "hc1_hiv_pop"]
+_FIELDS = [
+    "p_hiv_pop",
+    "p_infections",
+    "h_hiv_adult",
+    "h_hiv_deaths_no_art",
+    "h_art_adult",
+    "h_hiv_deaths_art",
+    "h_art_initiation",
+    "hc1_hiv_pop",
+]
 
 
 def _frames(history: Dict[str, Any]) -> List[xr.Dataset]:
@@ -309,8 +462,7 @@ def _frames(history: Dict[str, Any]) -> List[xr.Dataset]:
     untreated = dict(d)
     no_deaths = dict(d)
     no_deaths["cd4_mortality"] = np.zeros_like(np.asarray(d["cd4_mortality"]))
-    no_deaths["breastfeeding_duration_no_art"] = np.tile(example._weaned(18.0)[:, None],
-                                                         (1, n))
+    no_deaths["breastfeeding_duration_no_art"] = np.tile(example._weaned(18.0)[:, None], (1, n))
     treated = dict(d)
     start = int(ART_START - years[0])
     treated["ts_art_start"] = start
@@ -349,8 +501,9 @@ def _integral(times: Array, values: Array) -> float:
     return float(np.sum((values[1:] + values[:-1]) * np.diff(times)) / 2)
 
 
-def _measure(results: Sequence[xr.Dataset], history: Dict[str, Any],
-             hts_per_year: int) -> Dict[str, float]:
+def _measure(
+    results: Sequence[xr.Dataset], history: Dict[str, Any], hts_per_year: int
+) -> Dict[str, float]:
 
     years = example.YEARS
     pulse = int(PULSE_YEAR - years[0])
@@ -364,8 +517,9 @@ def _measure(results: Sequence[xr.Dataset], history: Dict[str, Any],
         k = np.arange(0, min(80 - age, len(years) - pulse))
         hiv = res["p_hiv_pop"].transpose("age", "sex", "year").values.sum(axis=1)
         h = res["h_hiv_adult"].transpose("cd4", "hiv_age", "sex", "year").values.sum(axis=2)
-        infected = float(res["p_infections"].transpose("age", "sex", "year")
-                         .values[age, :, pulse].sum())
+        infected = float(
+            res["p_infections"].transpose("age", "sex", "year").values[age, :, pulse].sum()
+        )
         alive = hiv[age + k, pulse + k]
         stages = h[:, age - 15 + k, pulse + k]
         return k + offset, alive, stages, infected
@@ -395,12 +549,18 @@ def _measure(results: Sequence[xr.Dataset], history: Dict[str, Any],
 
     # Deaths by current CD4, over the whole follow-up of the cohort infected at 30.
     k = np.arange(0, min(80 - age, len(years) - pulse))
-    deaths = (untreated["h_hiv_deaths_no_art"].transpose("cd4", "hiv_age", "sex", "year")
-              .values.sum(axis=2)[:, age - 15 + k, pulse + k])
+    deaths = (
+        untreated["h_hiv_deaths_no_art"]
+        .transpose("cd4", "hiv_age", "sex", "year")
+        .values.sum(axis=2)[:, age - 15 + k, pulse + k]
+    )
     exposed = np.column_stack([np.zeros(7), stages])
     person_years = (exposed[:, 1:] + exposed[:, :-1]) / 2
-    for key, cells in (("deaths_200_350", [2, 3]), ("deaths_350_500", [1]),
-                       ("deaths_above_500", [0])):
+    for key, cells in (
+        ("deaths_200_350", [2, 3]),
+        ("deaths_350_500", [1]),
+        ("deaths_above_500", [0]),
+    ):
         out[key] = 100 * _per(float(deaths[cells].sum()), float(person_years[cells].sum()))
 
     # On treatment: everyone below 200 starts, from ten years after infection.
@@ -425,12 +585,18 @@ def _measure(results: Sequence[xr.Dataset], history: Dict[str, Any],
     # Children infected around birth (no breastfeeding): survival at the year ends after
     # birth (ages 0.5, 1.5 and 2.5 on average); at exact age x, the geometric mean of the
     # two year ends around it. A death in the birth year is a death before age 1.
-    hc1 = untreated["hc1_hiv_pop"].transpose("hc1_cd4", "transmission", "hc1_age", "sex",
-                                            "year").values
+    hc1 = (
+        untreated["hc1_hiv_pop"]
+        .transpose("hc1_cd4", "transmission", "hc1_age", "sex", "year")
+        .values
+    )
     p_inf = untreated["p_infections"].transpose("age", "sex", "year").values
     born = float(p_inf[0, :, pulse].sum())
-    alive = (np.array([hc1[:, 0, a, :, pulse + a].sum() for a in range(3)]) / born
-             if born > 0 else np.full(3, np.nan))
+    alive = (
+        np.array([hc1[:, 0, a, :, pulse + a].sum() for a in range(3)]) / born
+        if born > 0
+        else np.full(3, np.nan)
+    )
     out["child_dead_1"] = 100 * (1 - float(np.sqrt(alive[0] * alive[1])))
     out["child_dead_2"] = 100 * (1 - float(np.sqrt(alive[1] * alive[2])))
     out["transmission_no_bf"] = 100 * float(p_inf[0:3, :, pulse].sum()) / CHILD_BIRTHS
@@ -448,8 +614,7 @@ def measure(history: Dict[str, Any], hts_per_year: int = 10) -> Dict[str, float]
         results = project_many(frames, fields=_FIELDS, checks="raise", n_threads=3)
     except ValueError as e:
         # Name the inputs measured, not the set-up's list of projections.
-        raise ValueError("cohort_figures: " + re.sub(r"^variants\[\d+\]: ", "", str(e))) \
-            from None
+        raise ValueError("cohort_figures: " + re.sub(r"^variants\[\d+\]: ", "", str(e))) from None
     return _measure(results, history, hts_per_year)
 
 
@@ -497,9 +662,10 @@ def cohort_figures(inputs: Optional[xr.Dataset] = None) -> pd.DataFrame:
     hts = 10
     if inputs is not None:
         if not isinstance(inputs, xr.Dataset):
-            raise TypeError(f"inputs must be an xarray.Dataset of input fields; got "
-                            f"{type(inputs).__name__}")
-    
+            raise TypeError(
+                f"inputs must be an xarray.Dataset of input fields; got {type(inputs).__name__}"
+            )
+
         for name in NATURAL_HISTORY_FIELDS:
             if name not in inputs.data_vars:
                 continue
@@ -511,8 +677,9 @@ def cohort_figures(inputs: Optional[xr.Dataset] = None) -> pd.DataFrame:
             if "year" in f.dims:
                 # Constant over time in the cohorts: the inputs' first year.
                 da = da.isel(year=slice(0, 1))
-                value = np.repeat(da.transpose(*f.dims).values,
-                                  np.asarray(history[name]).shape[-1], axis=-1)
+                value = np.repeat(
+                    da.transpose(*f.dims).values, np.asarray(history[name]).shape[-1], axis=-1
+                )
             else:
                 value = da.transpose(*f.dims).values if f.dims else da.values.item()
             history[name] = value
@@ -523,9 +690,18 @@ def cohort_figures(inputs: Optional[xr.Dataset] = None) -> pd.DataFrame:
     for key, label, published, kind, tol, source in FIGURES:
         model = values[key]
         judged, words, ok = _judge(kind, published, model, tol)
-        rows.append({"figure": label, "published": published, "model": model,
-                     "ratio_or_difference": judged, "tolerance": words, "within": ok,
-                     "source": source, "key": key})
+        rows.append(
+            {
+                "figure": label,
+                "published": published,
+                "model": model,
+                "ratio_or_difference": judged,
+                "tolerance": words,
+                "within": ok,
+                "source": source,
+                "key": key,
+            }
+        )
     return pd.DataFrame(rows).set_index("key")
 
 
@@ -539,8 +715,10 @@ def cohort_table(figures: Optional[pd.DataFrame] = None) -> str:
     """`cohort_figures()` (or the table given) as a Markdown table."""
     df = cohort_figures() if figures is None else figures
     kinds = {f[0]: f[3] for f in FIGURES}
-    lines = ["| Figure | Published | Model | Ratio or difference | Tolerance | Within | Source |",
-             "|---|---:|---:|---:|---|---|---|"]
+    lines = [
+        "| Figure | Published | Model | Ratio or difference | Tolerance | Within | Source |",
+        "|---|---:|---:|---:|---|---|---|",
+    ]
     for key, row in df.iterrows():
         published = row["published"]
         if kinds.get(str(key)) == "range":
@@ -554,9 +732,11 @@ def cohort_table(figures: Optional[pd.DataFrame] = None) -> str:
             judged_text = f"{judged:+.2f}"
         else:
             judged_text = "" if not np.isfinite(judged) else f"{judged:.3f}"
-        lines.append(f"| {row['figure']} | {shown} | {_number(row['model'])} | "
-                     f"{judged_text} | {row['tolerance']} | "
-                     f"{'yes' if row['within'] else 'no'} | {row['source']} |")
+        lines.append(
+            f"| {row['figure']} | {shown} | {_number(row['model'])} | "
+            f"{judged_text} | {row['tolerance']} | "
+            f"{'yes' if row['within'] else 'no'} | {row['source']} |"
+        )
     return "\n".join(lines) + "\n"
 
 
@@ -570,5 +750,5 @@ def refresh_document(text: str) -> str:
     start, end = text.find(TABLE_START), text.find(TABLE_END)
     if start < 0 or end < start:
         raise ValueError("docs/natural_history.md: the cohort table's marker lines are missing")
-    head = text[:start + len(TABLE_START)]
+    head = text[: start + len(TABLE_START)]
     return f"{head}\n{cohort_table()}{text[end:]}"

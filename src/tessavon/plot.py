@@ -1,4 +1,5 @@
 """A figure of the main indicators (needs matplotlib: pip install "tessavon[plot]")."""
+
 from __future__ import annotations
 
 import os
@@ -23,16 +24,23 @@ __all__ = ["plot_fit", "plot_indicators", "plot_scenarios"]
 Series = Tuple[str, str, str]
 _PANELS: List[Tuple[str, List[Series], List[Series]]] = [
     ("HIV prevalence, ages 15-49", [("prevalence_15_49", "tab:red", "-")], []),
-    ("HIV incidence", [("incidence_15_49", "tab:orange", "-")],
-     [("new_infections_0_14", "tab:purple", "--")]),
-    ("Treatment", [("art_15plus", "tab:blue", "-"), ("art_0_14", "tab:green", "-")],
-     [("art_coverage_15plus", "tab:gray", ":")]),
+    (
+        "HIV incidence",
+        [("incidence_15_49", "tab:orange", "-")],
+        [("new_infections_0_14", "tab:purple", "--")],
+    ),
+    (
+        "Treatment",
+        [("art_15plus", "tab:blue", "-"), ("art_0_14", "tab:green", "-")],
+        [("art_coverage_15plus", "tab:gray", ":")],
+    ),
 ]
 _THOUSANDS = 1e3
 
 
-def plot_indicators(df: pd.DataFrame,
-                    path: Optional[Union[str, os.PathLike[str]]] = None) -> Figure:
+def plot_indicators(
+    df: pd.DataFrame, path: Optional[Union[str, os.PathLike[str]]] = None
+) -> Figure:
     """Prevalence, incidence and treatment over time, from `indicators(results)`.
 
     Parameters
@@ -68,8 +76,10 @@ def plot_indicators(df: pd.DataFrame,
             handles += _draw(twin, title, years, columns, right)
         if len(handles) > 1:
             ax.legend(handles, [h.get_label() for h in handles], loc="upper left", fontsize=8)
-        ax.set_xlim(years[0] - 0.5 if len(years) == 1 else years[0],
-                    years[-1] + 0.5 if len(years) == 1 else years[-1])
+        ax.set_xlim(
+            years[0] - 0.5 if len(years) == 1 else years[0],
+            years[-1] + 0.5 if len(years) == 1 else years[-1],
+        )
         ax.set_xlabel("year")
         ax.grid(alpha=0.3)
 
@@ -77,8 +87,9 @@ def plot_indicators(df: pd.DataFrame,
     return fig
 
 
-def _figure(size: Tuple[float, float], path: Optional[Union[str, os.PathLike[str]]],
-            who: str) -> Figure:
+def _figure(
+    size: Tuple[float, float], path: Optional[Union[str, os.PathLike[str]]], who: str
+) -> Figure:
     """A figure without pyplot; a `path` whose format matplotlib does not write is refused
     before anything is drawn or a directory made."""
     try:
@@ -92,9 +103,11 @@ def _figure(size: Tuple[float, float], path: Optional[Union[str, os.PathLike[str
         formats = fig.canvas.get_supported_filetypes()
         extension = os.path.splitext(os.fspath(path))[1][1:].lower()
         if extension and extension not in formats:
-            raise InputError(f"{os.fspath(path)}: {who} writes "
-                             f"{', '.join(sorted(formats))} files; name the figure with one of "
-                             "these extensions")
+            raise InputError(
+                f"{os.fspath(path)}: {who} writes "
+                f"{', '.join(sorted(formats))} files; name the figure with one of "
+                "these extensions"
+            )
     return fig
 
 
@@ -119,8 +132,12 @@ class _Fitted(Protocol):
     def incidence(self) -> pd.DataFrame: ...
 
 
-def plot_fit(result: _Fitted, path: Optional[Union[str, os.PathLike[str]]] = None, *,
-             curve_input: str = "total_rate") -> Figure:
+def plot_fit(
+    result: _Fitted,
+    path: Optional[Union[str, os.PathLike[str]]] = None,
+    *,
+    curve_input: str = "total_rate",
+) -> Figure:
     """The fitted prevalence of each group of the data, its median and 95 % band over the
     draws, against the data points and their 95 % intervals; and the incidence
     (`total_rate`) with its band, marked where the data end. One figure; `Fit.plot` calls
@@ -153,19 +170,25 @@ def plot_fit(result: _Fitted, path: Optional[Union[str, os.PathLike[str]]] = Non
         rows = points[points["group"] == group]
         y = rows["prevalence"].to_numpy() * 100
         err = np.vstack([y - rows["lower"].to_numpy() * 100, rows["upper"].to_numpy() * 100 - y])
-        left.errorbar(rows["year"], y, yerr=err, fmt="o", color=colour, markersize=4,
-                      capsize=2, label=f"{group}: data (95 % interval)")
+        left.errorbar(
+            rows["year"],
+            y,
+            yerr=err,
+            fmt="o",
+            color=colour,
+            markersize=4,
+            capsize=2,
+            label=f"{group}: data (95 % interval)",
+        )
     left.set_title("HIV prevalence")
     left.set_ylabel("prevalence (%)")
     left.set_ylim(bottom=0)
     left.legend(fontsize=8, loc="upper left")
     rate = result.incidence().to_numpy() * 100
-    right.fill_between(years, rate[:, 0], rate[:, 2], color="tab:orange", alpha=0.25,
-                       linewidth=0)
+    right.fill_between(years, rate[:, 0], rate[:, 2], color="tab:orange", alpha=0.25, linewidth=0)
     right.plot(years, rate[:, 1], color="tab:orange", label="median, 95 % band")
     if curve_input == "transmission_rate":
-        right.set_title(f"Transmission rate (transmission_rate): {result.curve.name}",
-                        fontsize=9)
+        right.set_title(f"Transmission rate (transmission_rate): {result.curve.name}", fontsize=9)
         right.set_ylabel("per 100: infections per HIV-negative adult per prevalence")
     else:
         right.set_title(f"Adult incidence (total_rate): {result.curve.name}", fontsize=9)
@@ -173,8 +196,7 @@ def plot_fit(result: _Fitted, path: Optional[Union[str, os.PathLike[str]]] = Non
     until = result.curve.until
     if until is not None and until < years[-1]:
         # Where the data end and the curve's future begins.
-        right.axvline(until, color="grey", linestyle=":", linewidth=1,
-                      label=result.curve.future())
+        right.axvline(until, color="grey", linestyle=":", linewidth=1, label=result.curve.future())
     right.set_ylim(bottom=0)
     right.legend(fontsize=8, loc="upper right")
     for ax in (left, right):
@@ -185,28 +207,37 @@ def plot_fit(result: _Fitted, path: Optional[Union[str, os.PathLike[str]]] = Non
     return fig
 
 
-def _columns(df: pd.DataFrame) -> Tuple[npt.NDArray[np.float64],
-                                        Dict[str, npt.NDArray[np.float64]]]:
+def _columns(
+    df: pd.DataFrame,
+) -> Tuple[npt.NDArray[np.float64], Dict[str, npt.NDArray[np.float64]]]:
     """The years in order and every column the panels draw, as they are drawn; refuses a
     table they cannot be drawn from."""
     if not isinstance(df, pd.DataFrame):
-        raise TypeError(f"plot_indicators needs the table of tessavon.indicators (a "
-                        f"pandas.DataFrame), got {type(df).__name__}")
+        raise TypeError(
+            f"plot_indicators needs the table of tessavon.indicators (a "
+            f"pandas.DataFrame), got {type(df).__name__}"
+        )
     if len(df.index) == 0:
-        raise InputError("the table is empty (no year); plot_indicators needs at least one "
-                         "row of tessavon.indicators")
+        raise InputError(
+            "the table is empty (no year); plot_indicators needs at least one "
+            "row of tessavon.indicators"
+        )
     names = [name for _, left, right in _PANELS for name, _, _ in left + right]
     missing = [name for name in names if name not in df.columns]
     if missing:
-        raise InputError(f"the table lacks {', '.join(missing)}; plot_indicators draws "
-                         f"{', '.join(names)} from the table of tessavon.indicators")
+        raise InputError(
+            f"the table lacks {', '.join(missing)}; plot_indicators draws "
+            f"{', '.join(names)} from the table of tessavon.indicators"
+        )
     if df.index.name == "year":
         labels: Any = df.index
     elif "year" in df.columns:
         labels = df["year"]
     else:
-        raise InputError("the table has no year index or column; plot_indicators draws "
-                         "the table of tessavon.indicators, indexed by year")
+        raise InputError(
+            "the table has no year index or column; plot_indicators draws "
+            "the table of tessavon.indicators, indexed by year"
+        )
     years = _numbers(labels, "the year")
     if not np.isfinite(years).all():
         raise InputError("the table's years must be finite numbers")
@@ -220,8 +251,10 @@ def _columns(df: pd.DataFrame) -> Tuple[npt.NDArray[np.float64],
         values = _numbers(df[name], f"column {name}")[order]
         infinite = np.isinf(values)
         if infinite.any():
-            raise InputError(f"column {name} holds an infinite value (in {years[infinite][0]:g});"
-                             " plot_indicators draws finite values, and NaN as a gap")
+            raise InputError(
+                f"column {name} holds an infinite value (in {years[infinite][0]:g});"
+                " plot_indicators draws finite values, and NaN as a gap"
+            )
         columns[name] = values
     return years, columns
 
@@ -233,8 +266,13 @@ def _numbers(values: Any, what: str) -> npt.NDArray[np.float64]:
         raise InputError(f"{what} of the table holds values that are not numbers") from None
 
 
-def _draw(ax: Axes, title: str, years: npt.NDArray[np.float64],
-          columns: Dict[str, npt.NDArray[np.float64]], series: Sequence[Series]) -> List[Any]:
+def _draw(
+    ax: Axes,
+    title: str,
+    years: npt.NDArray[np.float64],
+    columns: Dict[str, npt.NDArray[np.float64]],
+    series: Sequence[Series],
+) -> List[Any]:
     """Draw `series` on `ax` and name the axis by their unit and their label (or the panel's
     title, for several); the lines drawn."""
     shown = [get_indicator(name) for name, _, _ in series]
@@ -273,9 +311,11 @@ class _Scenarios(Protocol):
     differences: pd.DataFrame
 
 
-def plot_scenarios(result: _Scenarios, path: Optional[Union[str, os.PathLike[str]]] = None,
-                   indicators: Sequence[str] = ("new_infections", "hiv_deaths", "art_15plus",
-                                                "prevalence_15_49")) -> Figure:
+def plot_scenarios(
+    result: _Scenarios,
+    path: Optional[Union[str, os.PathLike[str]]] = None,
+    indicators: Sequence[str] = ("new_infections", "hiv_deaths", "art_15plus", "prevalence_15_49"),
+) -> Figure:
     """Each scenario's median and 95 % band of `indicators`, a panel each, and a last panel
     of the infections averted against the reference (with their bands); `Scenarios.plot`
     calls this.
@@ -297,8 +337,10 @@ def plot_scenarios(result: _Scenarios, path: Optional[Union[str, os.PathLike[str
         get_indicator(name)  # a KeyError naming the indicators
     quantiles = result.indicators.columns.get_level_values("quantile")
     if not {0.025, 0.5, 0.975} <= set(quantiles):
-        raise InputError("Scenarios.plot draws the median and the 95 % band: make the "
-                         "scenarios with quantiles 0.025, 0.5 and 0.975")
+        raise InputError(
+            "Scenarios.plot draws the median and the 95 % band: make the "
+            "scenarios with quantiles 0.025, 0.5 and 0.975"
+        )
     n = len(indicators) + (len(result.names) > 1)
     columns = min(n, 3)
     rows = -(-n // columns)
@@ -306,8 +348,9 @@ def plot_scenarios(result: _Scenarios, path: Optional[Union[str, os.PathLike[str
     axes = np.atleast_1d(fig.subplots(rows, columns)).ravel()
     years = result.indicators.index.to_numpy()
 
-    def band(ax: Axes, table: pd.DataFrame, key: Tuple[str, str], colour: str, label: str,
-             scale: float) -> None:
+    def band(
+        ax: Axes, table: pd.DataFrame, key: Tuple[str, str], colour: str, label: str, scale: float
+    ) -> None:
         lo, mid, hi = (table[key + (q,)].to_numpy() * scale for q in (0.025, 0.5, 0.975))
         ax.fill_between(years, lo, hi, color=colour, alpha=0.2, linewidth=0)
         ax.plot(years, mid, color=colour, label=label)
@@ -321,8 +364,9 @@ def plot_scenarios(result: _Scenarios, path: Optional[Union[str, os.PathLike[str
         ax = axes[len(indicators)]
         for k, scenario in enumerate(result.names):
             if scenario != result.reference:
-                band(ax, result.differences, (scenario, "infections_averted"), f"C{k}",
-                     scenario, 1.0)
+                band(
+                    ax, result.differences, (scenario, "infections_averted"), f"C{k}", scenario, 1.0
+                )
         ax.axhline(0.0, color="black", linewidth=0.6)
         ax.set_title(f"Infections averted against {result.reference}", fontsize=9)
     for ax in axes[:n]:

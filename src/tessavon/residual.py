@@ -6,6 +6,7 @@ the later snapshot's total. The projection is linear in the migrants (births fol
 women, who follow the migrants), so each interval is solved by one secant step from two
 projections, the intervals in order.
 """
+
 from __future__ import annotations
 
 import warnings
@@ -33,9 +34,12 @@ def _totals(inputs: xr.Dataset) -> npt.NDArray[Any]:
     return np.asarray(pop.sum(("age", "sex")).values)
 
 
-def residual_migration(off: xr.Dataset, weights: npt.NDArray[Any],
-                       snapshot_years: npt.NDArray[Any], snapshot_totals: npt.NDArray[Any]
-                       ) -> npt.NDArray[Any]:
+def residual_migration(
+    off: xr.Dataset,
+    weights: npt.NDArray[Any],
+    snapshot_years: npt.NDArray[Any],
+    snapshot_totals: npt.NDArray[Any],
+) -> npt.NDArray[Any]:
     """Net migrants [time, sex, age] of the projection years of `off`, full inputs with HIV
     off (their `net_migration` ignored), one number a year within each interval between
     snapshots, spread by `weights` [time, sex, age] (summing to 1 in each year).
@@ -45,15 +49,19 @@ def residual_migration(off: xr.Dataset, weights: npt.NDArray[Any],
     """
     years = np.asarray(off["year"].values, dtype=np.int64)
     n = len(years)
-    later = [(int(y), float(t)) for y, t in zip(snapshot_years, snapshot_totals)
-             if years[0] < y <= years[-1]]
+    later = [
+        (int(y), float(t))
+        for y, t in zip(snapshot_years, snapshot_totals)
+        if years[0] < y <= years[-1]
+    ]
     if n > 1 and (not later or later[-1][0] != years[-1]):
         known = ", ".join(str(int(y)) for y in snapshot_years)
         raise InputError(
             f"migration='residual': the projection ends in {years[-1]}, after the last "
             f"population snapshot within it; the residual method needs the projection to "
             f"end at a snapshot year (the population table has {known}): it is not "
-            f"extrapolated")
+            f"extrapolated"
+        )
     per_year = np.zeros(n)
     mig = np.zeros((n,) + weights.shape[1:])
     inputs = off
@@ -75,17 +83,21 @@ def residual_migration(off: xr.Dataset, weights: npt.NDArray[Any],
             slope = (total(end) - reached) / unit
             per_year[steps] -= unit
             if not slope > 0:
-                raise InputError(f"migration='residual': migrants in {years[start + 1]}-"
-                                 f"{year} do not raise the population; check the pattern")
+                raise InputError(
+                    f"migration='residual': migrants in {years[start + 1]}-"
+                    f"{year} do not raise the population; check the pattern"
+                )
             per_year[steps] += (target - reached) / slope
             reached = total(end)
             if abs(reached - target) <= RESIDUAL_TOLERANCE * abs(target):
                 break
             unit = max(1.0, abs(target - reached))
         if not abs(reached - target) <= 1e-6 * abs(target):
-            raise InputError(f"migration='residual': no migrants in {years[start + 1]}-{year} "
-                             f"meet the population of {year} ({target:,.0f}; reached "
-                             f"{reached:,.0f})")
+            raise InputError(
+                f"migration='residual': no migrants in {years[start + 1]}-{year} "
+                f"meet the population of {year} ({target:,.0f}; reached "
+                f"{reached:,.0f})"
+            )
         start = end
     mig[...] = per_year[:, None, None] * weights
     return mig

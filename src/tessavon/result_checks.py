@@ -6,6 +6,7 @@ absolute value in the result, at least one person: below that it is rounding), w
 cotrimoxazole multiplier `ctx_mean` leaves 0 to 1, or where more people live with HIV than
 live (by age and sex, and in total), beyond 1e-9 of the largest total population.
 """
+
 from __future__ import annotations
 
 import warnings
@@ -24,8 +25,14 @@ from tessavon._typing import Array, Years
 from tessavon.exceptions import InputError, ResultWarning
 from tessavon.fields import INPUTS, OUTPUTS, labels
 
-__all__ = ["CHECKS", "ResultWarning", "TOLERANCE", "check_mode", "find_impossible",
-           "report_impossible"]
+__all__ = [
+    "CHECKS",
+    "ResultWarning",
+    "TOLERANCE",
+    "check_mode",
+    "find_impossible",
+    "report_impossible",
+]
 
 CHECKS = ("warn", "raise", "ignore")
 TOLERANCE = 1e-9
@@ -44,7 +51,8 @@ def _concern(name: str) -> Tuple[str, ...]:
 
 
 _DEMOGRAPHY, _ADULTS, _ON_ART, _CHILDREN, _CHILDREN_ON_ART = map(
-    _concern, ("demography", "adults", "on_art", "children", "children_on_art"))
+    _concern, ("demography", "adults", "on_art", "children", "children_on_art")
+)
 
 # The inputs most likely at fault for an impossible value of each field, likeliest first.
 SUSPECTS: Dict[str, Tuple[str, ...]] = {
@@ -87,8 +95,9 @@ def _dims(name: str) -> Tuple[str, ...]:
     return tuple(d for d in next(o.dims for o in OUTPUTS if o.name == name) if d != "one")
 
 
-def _describe(name: str, data: Array, bad: Array, years: Years,
-              what: str, suspects: Tuple[str, ...]) -> str:
+def _describe(
+    name: str, data: Array, bad: Array, years: Years, what: str, suspects: Tuple[str, ...]
+) -> str:
     """The first year with a flagged cell, that cell's labels and value, and the suspects."""
     by_year = bad.reshape(-1, bad.shape[-1], order="F").any(axis=0)
     t = int(np.argmax(by_year))
@@ -97,8 +106,10 @@ def _describe(name: str, data: Array, bad: Array, years: Years,
     value = float(data[idx + (t,)])
     named = [f"{d}={labels(d)[int(i)]}" for d, i in zip(_dims(name), idx)]
     at = f" at {', '.join(named)}" if named else ""
-    return (f"{name} is {value:.6g} in {int(years[t])}{at}: {what}; the inputs most likely "
-            f"at fault: {', '.join(suspects)}")
+    return (
+        f"{name} is {value:.6g} in {int(years[t])}{at}: {what}; the inputs most likely "
+        f"at fault: {', '.join(suspects)}"
+    )
 
 
 def find_impossible(out: Mapping[str, Array], years: Years) -> Optional[str]:
@@ -116,15 +127,28 @@ def find_impossible(out: Mapping[str, Array], years: Years) -> Optional[str]:
         lo, hi = float(data.min()), float(data.max())
         if not (np.isfinite(lo) and np.isfinite(hi)):
             with np.errstate(invalid="ignore"):
-                return _describe(name, data, ~np.isfinite(data), years,
-                                 "a value that is not finite", _suspects(name))
+                return _describe(
+                    name,
+                    data,
+                    ~np.isfinite(data),
+                    years,
+                    "a value that is not finite",
+                    _suspects(name),
+                )
         floor = -TOLERANCE * max(abs(lo), abs(hi), 1.0)
         if name in _PEOPLE and lo < floor:
-            return _describe(name, data, data < floor, years,
-                             "a number of people below zero", _suspects(name))
+            return _describe(
+                name, data, data < floor, years, "a number of people below zero", _suspects(name)
+            )
         if name == "ctx_mean" and (lo < -TOLERANCE or hi > 1 + TOLERANCE):
-            return _describe(name, data, (data < -TOLERANCE) | (data > 1 + TOLERANCE), years,
-                             "a mortality multiplier outside 0 to 1", _suspects(name))
+            return _describe(
+                name,
+                data,
+                (data < -TOLERANCE) | (data > 1 + TOLERANCE),
+                years,
+                "a mortality multiplier outside 0 to 1",
+                _suspects(name),
+            )
     if "p_hiv_pop" in out and "p_total_pop" in out and out["p_total_pop"].size:
         # Both are finite and >= 0 by now; the slack is 1e-9 of the largest population.
         hiv, total = out["p_hiv_pop"], out["p_total_pop"]
@@ -132,20 +156,32 @@ def find_impossible(out: Mapping[str, Array], years: Years) -> Optional[str]:
         slack = TOLERANCE * max(float(total_all.max()), 1.0)
         excess = hiv - total
         if excess.max() > slack:
-            return _describe("p_hiv_pop", hiv, excess > slack, years,
-                             "more people living with HIV than people (a prevalence above 1)",
-                             _PREVALENCE)
+            return _describe(
+                "p_hiv_pop",
+                hiv,
+                excess > slack,
+                years,
+                "more people living with HIV than people (a prevalence above 1)",
+                _PREVALENCE,
+            )
         over_all = hiv_all - total_all > slack
         if over_all.any():
             t = int(np.argmax(over_all))
-            return (f"p_hiv_pop sums to {hiv_all[t]:.6g} in {int(years[t])}, above the "
-                    f"population of {total_all[t]:.6g} (a prevalence above 1); the inputs "
-                    f"most likely at fault: {', '.join(_PREVALENCE)}")
+            return (
+                f"p_hiv_pop sums to {hiv_all[t]:.6g} in {int(years[t])}, above the "
+                f"population of {total_all[t]:.6g} (a prevalence above 1); the inputs "
+                f"most likely at fault: {', '.join(_PREVALENCE)}"
+            )
     return None
 
 
-def report_impossible(problems: Iterable[Tuple[int, str]], total: Optional[int], checks: str,
-                      single: bool = False, stacklevel: int = 3) -> None:
+def report_impossible(
+    problems: Iterable[Tuple[int, str]],
+    total: Optional[int],
+    checks: str,
+    single: bool = False,
+    stacklevel: int = 3,
+) -> None:
     """Warn (ResultWarning) or raise (ValueError) once for the impossible results found,
     `(position, description)` in order; a single projection says no position."""
     found: List[Tuple[int, str]] = list(problems)
@@ -156,8 +192,10 @@ def report_impossible(problems: Iterable[Tuple[int, str]], total: Optional[int],
     else:
         of = f" of {total}" if total is not None else ""
         many = "variant holds" if len(found) == 1 else "variants hold"
-        message = (f"{len(found)}{of} {many} impossible results; the first, variants"
-                   f"[{found[0][0]}]: {found[0][1]}")
+        message = (
+            f"{len(found)}{of} {many} impossible results; the first, variants"
+            f"[{found[0][0]}]: {found[0][1]}"
+        )
     if checks == "raise":
         raise ValueError(message)
     warnings.warn(ResultWarning(message), stacklevel=stacklevel)

@@ -1,4 +1,5 @@
 """Labelled results: a whole projection as an `xarray.Dataset`."""
+
 from __future__ import annotations
 
 import warnings
@@ -30,9 +31,14 @@ from tessavon.years import whole_years
 __all__ = ["project", "results_to_dataset", "saved_steps"]
 
 
-def project(inputs: ProjectionInputs, *, save: Optional[Iterable[int]] = None,
-            years: Optional[Iterable[int]] = None,
-            fields: Optional[Sequence[str]] = None, checks: str = "warn") -> xr.Dataset:
+def project(
+    inputs: ProjectionInputs,
+    *,
+    save: Optional[Iterable[int]] = None,
+    years: Optional[Iterable[int]] = None,
+    fields: Optional[Sequence[str]] = None,
+    checks: str = "warn",
+) -> xr.Dataset:
     """Project and return the state fields (all 26 unless `fields`) as a labelled Dataset.
 
     Parameters
@@ -76,8 +82,9 @@ def project(inputs: ProjectionInputs, *, save: Optional[Iterable[int]] = None,
     check_mode(checks)
     pars, proj_years, attrs = prepare(inputs, years)
     saved, steps = saved_steps(proj_years, save)
-    out = _core.run_model_cpp(pars, len(proj_years), steps,
-                              fields=None if fields is None else list(fields))
+    out = _core.run_model_cpp(
+        pars, len(proj_years), steps, fields=None if fields is None else list(fields)
+    )
     if checks != "ignore":
         problem = find_impossible(out, saved)
         report_impossible([] if problem is None else [(0, problem)], 1, checks, single=True)
@@ -87,8 +94,9 @@ def project(inputs: ProjectionInputs, *, save: Optional[Iterable[int]] = None,
     return results_to_dataset(out, saved, attrs)
 
 
-def saved_steps(proj_years: npt.NDArray[Any], save: Optional[Iterable[int]] = None
-                ) -> Tuple[npt.NDArray[Any], List[int]]:
+def saved_steps(
+    proj_years: npt.NDArray[Any], save: Optional[Iterable[int]] = None
+) -> Tuple[npt.NDArray[Any], List[int]]:
     """The years to save (default: all) and their steps in the projection."""
     if save is None:
         saved = proj_years
@@ -98,17 +106,24 @@ def saved_steps(proj_years: npt.NDArray[Any], save: Optional[Iterable[int]] = No
         saved = whole_years(save, "save")
         outside = [int(y) for y in saved if not proj_years[0] <= y <= proj_years[-1]]
         if outside:
-            raise InputError(f"save asks for year {outside[0]}, outside the projection years "
-                             f"{proj_years[0]}-{proj_years[-1]}")
+            raise InputError(
+                f"save asks for year {outside[0]}, outside the projection years "
+                f"{proj_years[0]}-{proj_years[-1]}"
+            )
         repeated = sorted({int(y) for y in saved if np.count_nonzero(saved == y) > 1})
         if repeated:
-            raise InputError(f"save asks for year {repeated[0]} more than once; each saved "
-                             "year is one entry of the results' year coordinate")
+            raise InputError(
+                f"save asks for year {repeated[0]} more than once; each saved "
+                "year is one entry of the results' year coordinate"
+            )
     return saved, (np.asarray(saved, dtype=np.int64) - int(proj_years[0])).tolist()
 
 
-def results_to_dataset(out: Mapping[str, npt.NDArray[Any]], years: Iterable[int],
-                       attrs: Optional[Mapping[str, Any]] = None) -> xr.Dataset:
+def results_to_dataset(
+    out: Mapping[str, npt.NDArray[Any]],
+    years: Iterable[int],
+    attrs: Optional[Mapping[str, Any]] = None,
+) -> xr.Dataset:
     """Label the dictionary `run_model_cpp` returns; `years` are the saved years in order.
 
     The arrays are taken as they are (no copy); the Dataset has the fields `out` holds.
@@ -132,8 +147,11 @@ def results_to_dataset(out: Mapping[str, npt.NDArray[Any]], years: Iterable[int]
     return _fast.results_dataset(out, names, saved, attrs, _labelled)
 
 
-def _labelled(out: Mapping[str, npt.NDArray[Any]], saved: npt.NDArray[np.int64],
-              attrs: Optional[Mapping[str, Any]]) -> xr.Dataset:
+def _labelled(
+    out: Mapping[str, npt.NDArray[Any]],
+    saved: npt.NDArray[np.int64],
+    attrs: Optional[Mapping[str, Any]],
+) -> xr.Dataset:
     """results_to_dataset by xarray's own constructor, which checks everything."""
     data_vars: Dict[str, xr.Variable] = {}
     used: Dict[str, None] = {}
@@ -149,10 +167,15 @@ def _labelled(out: Mapping[str, npt.NDArray[Any]], saved: npt.NDArray[np.int64],
 
 
 def _attrs(o: Any) -> Dict[str, str]:
-    return {"long_name": o.long_name, "units": o.units, "timing": o.timing,
-            "description": o.meaning}
+    return {
+        "long_name": o.long_name,
+        "units": o.units,
+        "timing": o.timing,
+        "description": o.meaning,
+    }
 
 
 # The results' coordinates in the order of the fields' dimensions, year last.
-_COORDINATE_ORDER = tuple(dict.fromkeys(
-    [d for o in OUTPUTS for d in o.dims if d not in ("one", "year")] + ["year"]))
+_COORDINATE_ORDER = tuple(
+    dict.fromkeys([d for o in OUTPUTS for d in o.dims if d not in ("one", "year")] + ["year"])
+)

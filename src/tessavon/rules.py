@@ -6,6 +6,7 @@ refuses the inputs (`ValueError`) or warns (`tessavon.InputWarning`). `Rule.read
 other fields it reads, so that a check of a few changed fields runs every rule that could
 change its verdict. `Rule.reason` says why it exists; `docs/inputs.md` lists them all.
 """
+
 from __future__ import annotations
 
 import math
@@ -49,11 +50,35 @@ class Checked(Protocol):
     @property
     def has_year(self) -> bool: ...
 
-__all__ = ["Context", "Checked", "Rule", "NonNegative", "Finite", "Range", "Whole", "Flag", "Share",
-           "ByFlag", "NotRead", "AtMost", "AtLeast", "PerSubStep", "TotalAtLeast",
-           "FewSubSteps", "TreatmentStep", "SumAtMost", "MatchesSum", "BeforeStart",
-           "PercentAsFraction", "MigrationShare", "NoStageEligible", "SHARE_TOLERANCE",
-           "STABLE_HTS_PER_YEAR", "year_ranges"]
+
+__all__ = [
+    "Context",
+    "Checked",
+    "Rule",
+    "NonNegative",
+    "Finite",
+    "Range",
+    "Whole",
+    "Flag",
+    "Share",
+    "ByFlag",
+    "NotRead",
+    "AtMost",
+    "AtLeast",
+    "PerSubStep",
+    "TotalAtLeast",
+    "FewSubSteps",
+    "TreatmentStep",
+    "SumAtMost",
+    "MatchesSum",
+    "BeforeStart",
+    "PercentAsFraction",
+    "MigrationShare",
+    "NoStageEligible",
+    "SHARE_TOLERANCE",
+    "STABLE_HTS_PER_YEAR",
+    "year_ranges",
+]
 
 SHARE_TOLERANCE = 1e-6
 # Fewer explicit sub-steps than this make the adult model's Euler steps unstable at high rates.
@@ -78,8 +103,9 @@ class Context:
     years: Array
     label: Callable[[str, int], Any]
     # The entries and bounds found so far, by field: several rules read the same field.
-    memo: Dict[Tuple[str, str], Any] = dataclass_field(default_factory=dict, compare=False,
-                                                       repr=False)
+    memo: Dict[Tuple[str, str], Any] = dataclass_field(
+        default_factory=dict, compare=False, repr=False
+    )
 
     def entries(self, f: Checked) -> Tuple[Array, Offsets, Array]:
         """The entries of `f` the model reads, their indices along the dimensions narrowed,
@@ -110,8 +136,11 @@ class Context:
 
     def extent(self, name: str) -> Tuple[float, float]:
         """The former name of `value_range`, deprecated ("extent" is a dimension's size)."""
-        warnings.warn("Context.extent is deprecated; use Context.value_range",
-                      DeprecationWarning, stacklevel=2)
+        warnings.warn(
+            "Context.extent is deprecated; use Context.value_range",
+            DeprecationWarning,
+            stacklevel=2,
+        )
         return self.value_range(name)
 
     def _entries(self, f: Checked) -> Tuple[Array, Offsets, Array]:
@@ -132,8 +161,9 @@ class Context:
             offsets["year"] = range(1, len(self.years))
         return data, offsets, years
 
-    def where(self, f: Checked, shape: Tuple[int, ...], flat: int,
-              offsets: Optional[Offsets] = None) -> str:
+    def where(
+        self, f: Checked, shape: Tuple[int, ...], flat: int, offsets: Optional[Offsets] = None
+    ) -> str:
         """'[i, j] (dim=label, ...)' for entry `flat` of an array of `f` of `shape`."""
         if not shape:
             return ""
@@ -144,17 +174,19 @@ class Context:
             if offsets and dim in offsets:
                 i = int(offsets[dim][i])
             index.append(i)
-            named.append(f"year={int(self.years[i])}" if dim == "year"
-                         else f"{dim}={self.label(dim, i)}")
+            named.append(
+                f"year={int(self.years[i])}" if dim == "year" else f"{dim}={self.label(dim, i)}"
+            )
         return "[" + ", ".join(map(str, index)) + "] (" + ", ".join(named) + ")"
 
-    def first(self, f: Checked, data: Array, bad: Array,
-              offsets: Optional[Offsets] = None) -> str:
+    def first(self, f: Checked, data: Array, bad: Array, offsets: Optional[Offsets] = None) -> str:
         """'Record.name[i, j] (labels) is value' for the first flagged entry."""
         flat = int(np.argmax(bad)) if bad.ndim else 0
         value = data if data.ndim == 0 else data[np.unravel_index(flat, data.shape)]
-        return (f"{f.record}.{f.name}{self.where(f, data.shape, flat, offsets)} is "
-                f"{np.asarray(value).item()!r}")
+        return (
+            f"{f.record}.{f.name}{self.where(f, data.shape, flat, offsets)} is "
+            f"{np.asarray(value).item()!r}"
+        )
 
 
 def _value_range(data: Array) -> Tuple[float, float]:
@@ -298,7 +330,7 @@ class Range(_Entrywise):
         return f"finite, {self.lo:g} to {self.hi:g}"
 
     def valid(self, f: Checked) -> Optional[str]:
-        return self.text(f)[len("finite, "):]
+        return self.text(f)[len("finite, ") :]
 
     @property
     def reason(self) -> str:
@@ -317,8 +349,9 @@ class Whole(_Entrywise):
         return bad | (data > self.hi) if self.hi is not None else bad
 
     def passes(self, lo: float, hi: float, data: Array) -> bool:
-        return (self.lo <= lo and hi < math.inf and (self.hi is None or hi <= self.hi)
-                and _whole(data))
+        return (
+            self.lo <= lo and hi < math.inf and (self.hi is None or hi <= self.hi) and _whole(data)
+        )
 
     def text(self, f: Checked) -> str:
         if self.hi is None or self.hi >= 2**31 - 1:
@@ -404,11 +437,15 @@ class Share(Rule):
             return None
         rest = tuple(d for d in f.dims if d != self.dim)
         idx = np.unravel_index(int(np.argmax(off)), off.shape) if total.ndim else ()
-        named = [f"year={int(years[i])}" if d == "year" else f"{d}={ctx.label(d, int(i))}"
-                 for d, i in zip(rest, idx)]
+        named = [
+            f"year={int(years[i])}" if d == "year" else f"{d}={ctx.label(d, int(i))}"
+            for d, i in zip(rest, idx)
+        ]
         where = (" at " + ", ".join(named)) if named else ""
-        return (f"{f.record}.{f.name} sums to {float(total[idx])!r} over {self.dim}{where}; a "
-                f"share must sum to 1 (to {SHARE_TOLERANCE:g}) over {self.dim}")
+        return (
+            f"{f.record}.{f.name} sums to {float(total[idx])!r} over {self.dim}{where}; a "
+            f"share must sum to 1 (to {SHARE_TOLERANCE:g}) over {self.dim}"
+        )
 
 
 @dataclass(frozen=True)
@@ -447,7 +484,7 @@ class ByFlag(Rule):
         flag = np.broadcast_to(flag, data.shape)
         # With a lag the value of year y is read with the flag of year y + lag.
         n = data.shape[-1]
-        return data[..., :n - self.lag], flag[..., self.lag:]
+        return data[..., : n - self.lag], flag[..., self.lag :]
 
     def find(self, f: Checked, ctx: Context) -> Optional[str]:
         lo, hi = ctx.value_range(f.name)
@@ -461,8 +498,11 @@ class ByFlag(Rule):
                 return f"{ctx.first(f, value, bad)}; it must be finite and >= 0 ({f.scale})"
         over = flagged & (value > self.hi)
         if over.any():
-            what = ("percent (0 to 100)" if self.hi == 100
-                    else "fraction 0 to 1 (0.82 for 82 %), not a percent")
+            what = (
+                "percent (0 to 100)"
+                if self.hi == 100
+                else "fraction 0 to 1 (0.82 for 82 %), not a percent"
+            )
             return f"{ctx.first(f, value, over)}; where {self.flag} is 1 it is a {what}"
         return None
 
@@ -495,13 +535,16 @@ class PercentAsFraction(Rule):
         shown = value[flagged]
         if not 0 < shown.max() <= 1:
             return None
-        return (f"{f.record}.{f.name} is flagged as percent ({self.by.flag}) but all its "
-                f"flagged values lie within 0 to 1 (largest {shown.max():g}); percentages "
-                "run from 0 to 100, so 0.45 means 0.45 %, not 45 %")
+        return (
+            f"{f.record}.{f.name} is flagged as percent ({self.by.flag}) but all its "
+            f"flagged values lie within 0 to 1 (largest {shown.max():g}); percentages "
+            "run from 0 to 100, so 0.45 means 0.45 %, not 45 %"
+        )
 
 
 # ---------------------------------------------------------------------------------------
 # Plausibility: values that are legal but cannot be what the modeller meant
+
 
 @dataclass(frozen=True)
 class AtMost(_Entrywise):
@@ -595,15 +638,21 @@ class PerSubStep(Rule):
     def text(self, f: Checked) -> str:
         n = STABLE_HTS_PER_YEAR
         if self.inverse:
-            return (f"at least 1 / {self.steps} years (a rate of at most 1 per sub-step; "
-                    f"with fewer than {n} sub-steps, at least 1 / {n})")
-        return (f"at most {self.steps} a year (1 per sub-step; with fewer than {n} sub-steps, "
-                f"at most {n})")
+            return (
+                f"at least 1 / {self.steps} years (a rate of at most 1 per sub-step; "
+                f"with fewer than {n} sub-steps, at least 1 / {n})"
+            )
+        return (
+            f"at most {self.steps} a year (1 per sub-step; with fewer than {n} sub-steps, "
+            f"at most {n})"
+        )
 
     @property
     def reason(self) -> str:
-        return (f"each sub-step applies rate / {self.steps} as a proportion: above 1 the "
-                "stage it leaves goes below zero")
+        return (
+            f"each sub-step applies rate / {self.steps} as a proportion: above 1 the "
+            "stage it leaves goes below zero"
+        )
 
     def find(self, f: Checked, ctx: Context) -> Optional[str]:
         hts = int(ctx.arrays[self.steps])
@@ -616,11 +665,16 @@ class PerSubStep(Rule):
         if not bad.any():
             return None
         step = float(rate[np.unravel_index(int(np.argmax(bad)), rate.shape)]) / hts
-        what = (f"a rate of {step * hts:g} a year, {step:g} per sub-step" if self.inverse
-                else f"{step:g} per sub-step")
-        return (f"{ctx.first(f, data, bad, offsets)} ({what} at {self.steps} = {hts}); a "
-                f"sub-step applies it as a proportion, so above 1 per sub-step the stage "
-                f"goes below zero: {self.slip}")
+        what = (
+            f"a rate of {step * hts:g} a year, {step:g} per sub-step"
+            if self.inverse
+            else f"{step:g} per sub-step"
+        )
+        return (
+            f"{ctx.first(f, data, bad, offsets)} ({what} at {self.steps} = {hts}); a "
+            f"sub-step applies it as a proportion, so above 1 per sub-step the stage "
+            f"goes below zero: {self.slip}"
+        )
 
 
 @dataclass(frozen=True)
@@ -669,8 +723,10 @@ class FewSubSteps(Rule):
         hts = int(ctx.arrays[f.name])
         if hts >= self.lo:
             return None
-        return (f"{f.record}.{f.name} is {hts}; with fewer than {self.lo} sub-steps a year "
-                "the explicit adult sub-steps may become unstable (10 is usual)")
+        return (
+            f"{f.record}.{f.name} is {hts}; with fewer than {self.lo} sub-steps a year "
+            "the explicit adult sub-steps may become unstable (10 is usual)"
+        )
 
 
 @dataclass(frozen=True)
@@ -692,8 +748,10 @@ class TreatmentStep(Rule):
 
     @property
     def reason(self) -> str:
-        return ("treatment in a year reads the adult target two years before it; the engine "
-                "refuses an earlier start in the middle of a batch")
+        return (
+            "treatment in a year reads the adult target two years before it; the engine "
+            "refuses an earlier start in the middle of a batch"
+        )
 
     def find(self, f: Checked, ctx: Context) -> Optional[str]:
         ts, years = int(ctx.arrays[f.name]), ctx.years
@@ -702,10 +760,12 @@ class TreatmentStep(Rule):
             return None
         first = max(ts, 1)
         earliest = years[2] if n > 2 else years[0] + 2
-        return (f"{f.record}.{f.name} is {ts}; treatment in year {first} ({years[first]}) "
-                f"reads {self.target} two years earlier, so with {hts} sub-steps a year "
-                f"({self.steps} >= 3) treatment can start at step 2 ({earliest}) at the "
-                "earliest")
+        return (
+            f"{f.record}.{f.name} is {ts}; treatment in year {first} ({years[first]}) "
+            f"reads {self.target} two years earlier, so with {hts} sub-steps a year "
+            f"({self.steps} >= 3) treatment can start at step 2 ({earliest}) at the "
+            "earliest"
+        )
 
 
 @dataclass(frozen=True)
@@ -737,8 +797,10 @@ class SumAtMost(Rule):
             return None
         i = int(np.argmax(bad))
         other = f"{f.record}.{self.other}"
-        return (f"{other}[{i}] + {f.record}.{f.name}[{i}] (year={int(ctx.years[i])}) is "
-                f"{total[i]!r}; the shares of mothers must sum to at most 1")
+        return (
+            f"{other}[{i}] + {f.record}.{f.name}[{i}] (year={int(ctx.years[i])}) is "
+            f"{total[i]!r}; the shares of mothers must sum to at most 1"
+        )
 
 
 @dataclass(frozen=True)
@@ -759,13 +821,16 @@ class MatchesSum(Rule):
         return (self.of, self.unless)
 
     def text(self, f: Checked) -> str:
-        return (f"within {100 * self.tolerance:g} % of the sum of {self.of}, where {self.unless} "
-                "is 0")
+        return (
+            f"within {100 * self.tolerance:g} % of the sum of {self.of}, where {self.unless} is 0"
+        )
 
     @property
     def reason(self) -> str:
-        return ("births to women living with HIV follow the total fertility rate, all births "
-                "the age-specific rates: edited alone, one moves without the other")
+        return (
+            "births to women living with HIV follow the total fertility rate, all births "
+            "the age-specific rates: edited alone, one moves without the other"
+        )
 
     def find(self, f: Checked, ctx: Context) -> Optional[str]:
         value = np.asarray(ctx.arrays[f.name], dtype=float)
@@ -777,10 +842,12 @@ class MatchesSum(Rule):
         if not bad.any():
             return None
         i = int(np.argmax(bad))
-        return (f"Children.{f.name} of {int(ctx.years[i])} is {value[i]:.6g}, but "
-                f"{self.of} sums to {total[i]:.6g} that year (more than "
-                f"{100 * self.tolerance:g} % apart): births to women living with HIV follow "
-                f"{f.name}, all births {self.of}; change both together")
+        return (
+            f"Children.{f.name} of {int(ctx.years[i])} is {value[i]:.6g}, but "
+            f"{self.of} sums to {total[i]:.6g} that year (more than "
+            f"{100 * self.tolerance:g} % apart): births to women living with HIV follow "
+            f"{f.name}, all births {self.of}; change both together"
+        )
 
 
 @dataclass(frozen=True)
@@ -810,18 +877,22 @@ class BeforeStart(Rule):
     def find(self, f: Checked, ctx: Context) -> Optional[str]:
         ts, years = int(ctx.arrays[self.start]), ctx.years
         data = np.asarray(ctx.arrays[f.name])
-        early = data[..., :max(0, min(ts, len(years)))]
+        early = data[..., : max(0, min(ts, len(years)))]
         with np.errstate(invalid="ignore"):
             given = (early > 0).reshape(-1, early.shape[-1]).any(axis=0)
         if not given.any():
             return None
         first = int(years[int(np.argmax(given))])
-        start = (f"in {int(years[ts])} ({self.start} = {ts})" if ts < len(years)
-                 else f"only after {int(years[-1])} ({self.start} = {ts})")
-        return (f"{f.record}.{f.name} is above zero from {first}, but treatment starts "
-                f"{start}; set {self.start} to {first - int(years[0])} (or the Dataset "
-                f"variable {self.start_year} to {first}) for treatment from {first}")
-
+        start = (
+            f"in {int(years[ts])} ({self.start} = {ts})"
+            if ts < len(years)
+            else f"only after {int(years[-1])} ({self.start} = {ts})"
+        )
+        return (
+            f"{f.record}.{f.name} is above zero from {first}, but treatment starts "
+            f"{start}; set {self.start} to {first - int(years[0])} (or the Dataset "
+            f"variable {self.start_year} to {first}) for treatment from {first}"
+        )
 
 
 def year_ranges(years: Sequence[int]) -> str:
@@ -856,8 +927,10 @@ class MigrationShare(Rule):
 
     @property
     def reason(self) -> str:
-        return (f"a year's net migration above {100 * self.share:g} % of the population is "
-                "likely migrants in persons against a population in thousands")
+        return (
+            f"a year's net migration above {100 * self.share:g} % of the population is "
+            "likely migrants in persons against a population in thousands"
+        )
 
     def find(self, f: Checked, ctx: Context) -> Optional[str]:
         data = np.asarray(ctx.arrays[f.name], dtype=float)
@@ -871,12 +944,14 @@ class MigrationShare(Rule):
             return None
         i = int(np.argmax(bad))
         years = [int(y) for y in ctx.years[1:][bad]]
-        return (f"{f.record}.{f.name} of {years[0]} sums to {net[i]:,.0f}, "
-                f"{100 * abs(net[i]) / population:.3g} % of the base population "
-                f"({self.of}: {population:,.0f}), in {len(years)} year"
-                f"{'s' if len(years) > 1 else ''} ({year_ranges(years)}): is the "
-                f"population in thousands and the migration in persons? Every count is in "
-                f"people (demographic_inputs(population_scale=1000))")
+        return (
+            f"{f.record}.{f.name} of {years[0]} sums to {net[i]:,.0f}, "
+            f"{100 * abs(net[i]) / population:.3g} % of the base population "
+            f"({self.of}: {population:,.0f}), in {len(years)} year"
+            f"{'s' if len(years) > 1 else ''} ({year_ranges(years)}): is the "
+            f"population in thousands and the migration in persons? Every count is in "
+            f"people (demographic_inputs(population_scale=1000))"
+        )
 
 
 @dataclass(frozen=True)
@@ -902,8 +977,7 @@ class NoStageEligible(Rule):
 
     @property
     def reason(self) -> str:
-        return ("with no CD4 stage eligible nobody starts treatment: the target cannot be "
-                "met")
+        return "with no CD4 stage eligible nobody starts treatment: the target cannot be met"
 
     def find(self, f: Checked, ctx: Context) -> Optional[str]:
         ts, years = int(ctx.arrays[self.start]), ctx.years
@@ -916,10 +990,12 @@ class NoStageEligible(Rule):
         if not bad.any():
             return None
         named = year_ranges([int(y) for y in years[bad]])
-        return (f"{f.record}.{f.name} is above zero in {named}, but {f.record}.{self.elig} admits "
-                f"no CD4 stage in those years ({self.stages} or more): nobody starts "
-                f"treatment and the target is not met; lower {self.elig} (0: everybody "
-                f"living with HIV is eligible)")
+        return (
+            f"{f.record}.{f.name} is above zero in {named}, but {f.record}.{self.elig} admits "
+            f"no CD4 stage in those years ({self.stages} or more): nobody starts "
+            f"treatment and the target is not met; lower {self.elig} (0: everybody "
+            f"living with HIV is eligible)"
+        )
 
 
 if TYPE_CHECKING:
@@ -929,7 +1005,10 @@ if TYPE_CHECKING:
 def __getattr__(name: str) -> Any:
     # The old name of `Checked`, kept for one release.
     if name == "Field":
-        warnings.warn("tessavon.rules.Field is deprecated; use tessavon.rules.Checked",
-                      DeprecationWarning, stacklevel=2)
+        warnings.warn(
+            "tessavon.rules.Field is deprecated; use tessavon.rules.Checked",
+            DeprecationWarning,
+            stacklevel=2,
+        )
         return Checked
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -6,6 +6,7 @@ distinct posterior draw; the bands are quantiles over the resampled draws, a dra
 times counting k times. Differences are taken draw by draw against the reference scenario,
 so that what the draws share (the epidemic so far) cancels out of them.
 """
+
 from __future__ import annotations
 
 import time
@@ -32,10 +33,12 @@ else:
     Floats = np.ndarray
 
 # The columns of `differences` beyond the indicators' own: (name, indicator, cumulative).
-AVERTED = (("infections_averted", "new_infections", False),
-           ("deaths_averted", "hiv_deaths", False),
-           ("infections_averted_cumulative", "new_infections", True),
-           ("deaths_averted_cumulative", "hiv_deaths", True))
+AVERTED = (
+    ("infections_averted", "new_infections", False),
+    ("deaths_averted", "hiv_deaths", False),
+    ("infections_averted_cumulative", "new_infections", True),
+    ("deaths_averted_cumulative", "hiv_deaths", True),
+)
 
 
 class Scenarios:
@@ -63,9 +66,16 @@ class Scenarios:
         times scenarios) and the time they took.
     """
 
-    def __init__(self, names: List[str], reference: str, years: npt.NDArray[np.int64],
-                 values: Dict[str, Floats], quantiles: Floats, projections: int,
-                 seconds: float) -> None:
+    def __init__(
+        self,
+        names: List[str],
+        reference: str,
+        years: npt.NDArray[np.int64],
+        values: Dict[str, Floats],
+        quantiles: Floats,
+        projections: int,
+        seconds: float,
+    ) -> None:
         from tessavon.indicators import INDICATORS
 
         self.names, self.reference = names, reference
@@ -84,12 +94,10 @@ class Scenarios:
             diff = values[name] - ref
             averted = []
             for _, indicator, cumulative in AVERTED:
-                per_year = -diff[:, :, new_infections if indicator == "new_infections"
-                                 else deaths]
+                per_year = -diff[:, :, new_infections if indicator == "new_infections" else deaths]
                 averted.append(np.nancumsum(per_year, axis=1) if cumulative else per_year)
             differences[name] = np.concatenate([diff, np.stack(averted, axis=2)], axis=2)
-        self.differences = _table(differences, quantiles,
-                                  columns + [a[0] for a in AVERTED], years)
+        self.differences = _table(differences, quantiles, columns + [a[0] for a in AVERTED], years)
 
     def values(self, scenario: str, indicator: str) -> pd.DataFrame:
         """An indicator in one scenario, draw by draw.
@@ -114,18 +122,26 @@ class Scenarios:
         from tessavon.indicators import INDICATORS
 
         if scenario not in self._values:
-            raise KeyError(f"no scenario {scenario!r}; the scenarios are "
-                           f"{', '.join(self.names)}")
+            raise KeyError(f"no scenario {scenario!r}; the scenarios are {', '.join(self.names)}")
         names = [i.name for i in INDICATORS]
         if indicator not in names:
             raise KeyError(f"no indicator {indicator!r}; the indicators are {', '.join(names)}")
-        return pd.DataFrame(self._values[scenario][:, :, names.index(indicator)].T,
-                            index=pd.Index(self._years, name="year"),
-                            columns=pd.RangeIndex(self.n_draws, name="draw"))
+        return pd.DataFrame(
+            self._values[scenario][:, :, names.index(indicator)].T,
+            index=pd.Index(self._years, name="year"),
+            columns=pd.RangeIndex(self.n_draws, name="draw"),
+        )
 
-    def plot(self, path: Optional[str] = None,
-             indicators: Sequence[str] = ("new_infections", "hiv_deaths", "art_15plus",
-                                          "prevalence_15_49")) -> Figure:
+    def plot(
+        self,
+        path: Optional[str] = None,
+        indicators: Sequence[str] = (
+            "new_infections",
+            "hiv_deaths",
+            "art_15plus",
+            "prevalence_15_49",
+        ),
+    ) -> Figure:
         """Each scenario's median and 95 % band of a few indicators, a panel each, and the
         infections averted against the reference (needs matplotlib).
 
@@ -153,12 +169,15 @@ class Scenarios:
         return plot_scenarios(self, path, indicators)
 
     def __repr__(self) -> str:
-        return f"<tessavon.Scenarios: {', '.join(self.names)} (reference {self.reference}), " \
-               f"{self.n_draws} draws>"
+        return (
+            f"<tessavon.Scenarios: {', '.join(self.names)} (reference {self.reference}), "
+            f"{self.n_draws} draws>"
+        )
 
 
-def _table(values: Dict[str, Floats], quantiles: Floats, columns: List[str],
-           years: npt.NDArray[np.int64]) -> pd.DataFrame:
+def _table(
+    values: Dict[str, Floats], quantiles: Floats, columns: List[str], years: npt.NDArray[np.int64]
+) -> pd.DataFrame:
     """Quantiles over the draws of each scenario's values [draw, year, column], by year,
     with columns (scenario, indicator, quantile)."""
     parts = []
@@ -167,39 +186,52 @@ def _table(values: Dict[str, Floats], quantiles: Floats, columns: List[str],
             warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN years (the first)
             found = np.nanquantile(v, quantiles, axis=0)  # (quantile, year, column)
         parts.append(found.transpose(1, 2, 0).reshape(len(years), -1))
-    index = pd.MultiIndex.from_product([list(values), columns, quantiles.tolist()],
-                                       names=["scenario", "indicator", "quantile"])
+    index = pd.MultiIndex.from_product(
+        [list(values), columns, quantiles.tolist()], names=["scenario", "indicator", "quantile"]
+    )
     data = np.concatenate(parts, axis=1) if parts else np.empty((len(years), 0))
     return pd.DataFrame(data, index=pd.Index(years, name="year"), columns=index)
 
 
-def run_scenarios(result: Any, scenarios: Mapping[str, Mapping[str, Any]],
-                  reference: Optional[str], years: Optional[Sequence[int]],
-                  quantiles: Floats) -> Scenarios:
+def run_scenarios(
+    result: Any,
+    scenarios: Mapping[str, Mapping[str, Any]],
+    reference: Optional[str],
+    years: Optional[Sequence[int]],
+    quantiles: Floats,
+) -> Scenarios:
     """`Fit.scenarios` of the fit `result`: the checks, the projections and the tables."""
     from tessavon.indicators import NEEDED, indicators
 
     start = time.perf_counter()
     post = result._post
     if not isinstance(scenarios, Mapping) or not scenarios:
-        raise InputError("scenarios must be a non-empty mapping of scenario names to the "
-                         "inputs each changes, e.g. {'today': {}, 'more ART': {...}}")
+        raise InputError(
+            "scenarios must be a non-empty mapping of scenario names to the "
+            "inputs each changes, e.g. {'today': {}, 'more ART': {...}}"
+        )
     names = list(scenarios)
     for name in names:
         if not isinstance(name, str) or not name:
             raise InputError(f"scenario name {name!r}: names must be non-empty strings")
         changes = scenarios[name]
         if not isinstance(changes, Mapping):
-            raise InputError(f"scenario {name!r}: its changes must be a mapping of input "
-                             f"field names to values, got {type(changes).__name__}")
+            raise InputError(
+                f"scenario {name!r}: its changes must be a mapping of input "
+                f"field names to values, got {type(changes).__name__}"
+            )
         drawn = [k for k in changes if k in post.fitted_fields]
         if drawn:
-            raise InputError(f"scenario {name!r} sets {drawn[0]}, which the fit draws; a "
-                             "scenario changes other inputs")
+            raise InputError(
+                f"scenario {name!r} sets {drawn[0]}, which the fit draws; a "
+                "scenario changes other inputs"
+            )
     reference = names[0] if reference is None else reference
     if reference not in scenarios:
-        raise InputError(f"reference is {reference!r}; it must be one of the scenarios: "
-                         f"{', '.join(map(repr, names))}")
+        raise InputError(
+            f"reference is {reference!r}; it must be one of the scenarios: "
+            f"{', '.join(map(repr, names))}"
+        )
     shown = _shown_years(post.years, years)
 
     # Each scenario's changes are converted and checked once; the draws then vary only the
@@ -211,15 +243,18 @@ def run_scenarios(result: Any, scenarios: Mapping[str, Mapping[str, Any]],
         except InputError as e:
             message = str(e)
             if message.startswith("overrides[0]: "):
-                message = message[len("overrides[0]: "):]
+                message = message[len("overrides[0]: ") :]
             raise InputError(f"scenario {name!r}: {message}") from None
         checked[name] = one.overrides(0)
-        _warn_switch(name, checked[name], result.inputs, post.years,
-                     int(one[0].base.options.ts_art_start))
+        _warn_switch(
+            name, checked[name], result.inputs, post.years, int(one[0].base.options.ts_art_start)
+        )
 
     if len(result._chosen) == 0:
-        raise InputError("the fit has no posterior draws: fit with draws of at least 1 to "
-                         "project scenarios over them")
+        raise InputError(
+            "the fit has no posterior draws: fit with draws of at least 1 to "
+            "project scenarios over them"
+        )
     unique, inverse = np.unique(result._chosen, return_inverse=True)
     fitted = [post.changes(result._z[i]) for i in unique]
     columns = np.searchsorted(post.years, shown)
@@ -231,18 +266,32 @@ def run_scenarios(result: Any, scenarios: Mapping[str, Mapping[str, Any]],
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", InputWarning)  # the base warned when the fit began
         for name in names:
-            variants = post.base.with_overrides([{**f, **checked[name]} for f in fitted],
-                                                validate=False)
-            out = project_many(variants, fields=list(NEEDED), reduce=table,
-                               n_threads=post.n_threads, checks="warn")
+            variants = post.base.with_overrides(
+                [{**f, **checked[name]} for f in fitted], validate=False
+            )
+            out = project_many(
+                variants, fields=list(NEEDED), reduce=table, n_threads=post.n_threads, checks="warn"
+            )
             post.projections += len(unique)
             values[name] = np.array(out)[inverse]
-    return Scenarios(names, reference, shown, values, quantiles, len(unique) * len(names),
-                     time.perf_counter() - start)
+    return Scenarios(
+        names,
+        reference,
+        shown,
+        values,
+        quantiles,
+        len(unique) * len(names),
+        time.perf_counter() - start,
+    )
 
 
-def _warn_switch(name: str, changes: Mapping[str, Any], inputs: xr.Dataset,
-                 years: npt.NDArray[np.int64], start: int) -> None:
+def _warn_switch(
+    name: str,
+    changes: Mapping[str, Any],
+    inputs: xr.Dataset,
+    years: npt.NDArray[np.int64],
+    start: int,
+) -> None:
     """An InputWarning where adult treatment turns from a coverage to a number: the engine
     has no rule for that hand-over and follows a stale target for a year and a half."""
     if "adults_on_art_is_percent" not in changes:
@@ -253,31 +302,40 @@ def _warn_switch(name: str, changes: Mapping[str, Any], inputs: xr.Dataset,
     switch &= ~((base.values[:, :-1] != 0) & (base.values[:, 1:] == 0))  # the inputs' own
     if switch.any():
         s, t = (int(i[0]) for i in np.nonzero(switch))
-        warnings.warn(InputWarning(
-            f"scenario {name!r}: adults_on_art turns from a coverage in {years[t]} to a number "
-            f"in {years[t + 1]} ({inputs['sex'].values[s]}); the engine has no rule for that "
-            "hand-over and follows a stale target until the middle of the year after: hold "
-            "the coverage (tessavon.hold_treatment) or give numbers from the "
-            "start of treatment"), stacklevel=4)
+        warnings.warn(
+            InputWarning(
+                f"scenario {name!r}: adults_on_art turns from a coverage in {years[t]} to a number "
+                f"in {years[t + 1]} ({inputs['sex'].values[s]}); the engine has no rule for that "
+                "hand-over and follows a stale target until the middle of the year after: hold "
+                "the coverage (tessavon.hold_treatment) or give numbers from the "
+                "start of treatment"
+            ),
+            stacklevel=4,
+        )
 
 
-def _shown_years(fit_years: npt.NDArray[np.int64],
-                 years: Optional[Sequence[int]]) -> npt.NDArray[np.int64]:
+def _shown_years(
+    fit_years: npt.NDArray[np.int64], years: Optional[Sequence[int]]
+) -> npt.NDArray[np.int64]:
     if years is None:
         return fit_years
     shown = np.asarray(list(years))
     if shown.ndim != 1 or len(shown) == 0 or shown.dtype.kind not in "iu":
-        raise InputError(f"years is {years!r}; give whole calendar years among the fit's "
-                         f"{fit_years[0]} to {fit_years[-1]}")
+        raise InputError(
+            f"years is {years!r}; give whole calendar years among the fit's "
+            f"{fit_years[0]} to {fit_years[-1]}"
+        )
     outside = [int(y) for y in shown if y not in fit_years]
     if outside:
-        raise InputError(f"years: {outside[0]} is not a year of the fit ({fit_years[0]} to "
-                         f"{fit_years[-1]})")
+        raise InputError(
+            f"years: {outside[0]} is not a year of the fit ({fit_years[0]} to {fit_years[-1]})"
+        )
     return shown.astype(np.int64)
 
 
 # ---------------------------------------------------------------------------------------
 # Treatment futures
+
 
 def _art(inputs: xr.Dataset) -> Tuple[xr.DataArray, xr.DataArray]:
     values = inputs["adults_on_art"].transpose("sex", "year")
@@ -288,8 +346,10 @@ def _art(inputs: xr.Dataset) -> Tuple[xr.DataArray, xr.DataArray]:
 def _year_of(inputs: xr.Dataset, year: int, name: str) -> None:
     years = inputs["year"].values
     if int(year) not in years or int(year) == int(years[-1]):
-        raise InputError(f"{name} is {year}; it must be a year of the inputs before their "
-                         f"last ({years[0]} to {years[-1] - 1})")
+        raise InputError(
+            f"{name} is {year}; it must be a year of the inputs before their "
+            f"last ({years[0]} to {years[-1] - 1})"
+        )
 
 
 def hold_treatment(inputs: xr.Dataset, year: int) -> Dict[str, xr.DataArray]:
@@ -320,12 +380,15 @@ def hold_treatment(inputs: xr.Dataset, year: int) -> Dict[str, xr.DataArray]:
     _year_of(inputs, year, "year")
     values, flags = _art(inputs)
     after = inputs["year"] > year
-    return {"adults_on_art": values.where(~after, values.sel(year=year)),
-            "adults_on_art_is_percent": flags.where(~after, flags.sel(year=year))}
+    return {
+        "adults_on_art": values.where(~after, values.sel(year=year)),
+        "adults_on_art_is_percent": flags.where(~after, flags.sel(year=year)),
+    }
 
 
-def scale_up_treatment(inputs: xr.Dataset, year: int, coverage: float, reached: int, *,
-                       start: Optional[float] = None) -> Dict[str, xr.DataArray]:
+def scale_up_treatment(
+    inputs: xr.Dataset, year: int, coverage: float, reached: int, *, start: Optional[float] = None
+) -> Dict[str, xr.DataArray]:
     """Adult treatment as given up to `year`, then a coverage moving linearly from `start`
     in `year` to `coverage` in `reached`, and held there (a scenario's changes).
 
@@ -362,14 +425,14 @@ def scale_up_treatment(inputs: xr.Dataset, year: int, coverage: float, reached: 
         or `coverage` or `start` is not a fraction from 0 to 1.
     """
     _year_of(inputs, year, "year")
-    if isinstance(reached, bool) or not (isinstance(reached, (int, np.integer))
-                                         and reached > year):
+    if isinstance(reached, bool) or not (isinstance(reached, (int, np.integer)) and reached > year):
         raise InputError(f"reached is {reached!r}; it must be a year after {year}")
     values, flags = _art(inputs)
     for name, value in (("coverage", coverage), ("start", start)):
         if value is not None and not 0 <= value <= 1:
-            raise InputError(f"{name} is {value!r}; it must be a fraction from 0 to 1 (0.9, "
-                             "not 90)")
+            raise InputError(
+                f"{name} is {value!r}; it must be a fraction from 0 to 1 (0.9, not 90)"
+            )
     given = flags.sel(year=year) != 0
     first: Any = start
     if start is None:
@@ -380,8 +443,10 @@ def scale_up_treatment(inputs: xr.Dataset, year: int, coverage: float, reached: 
     share = ((at - year) / (reached - year)).clip(0.0, 1.0)
     line = first + (coverage - first) * share
     after = at > year
-    return {"adults_on_art": values.where(~after, line).transpose("sex", "year"),
-            "adults_on_art_is_percent": flags.where(~after, 1).transpose("sex", "year")}
+    return {
+        "adults_on_art": values.where(~after, line).transpose("sex", "year"),
+        "adults_on_art_is_percent": flags.where(~after, 1).transpose("sex", "year"),
+    }
 
 
 def _coverage_reached(inputs: xr.Dataset, year: int) -> xr.DataArray:
@@ -397,5 +462,6 @@ def _coverage_reached(inputs: xr.Dataset, year: int) -> xr.DataArray:
     _, on_art, eligible = adult_targets(pars, np.array([step - 1, step]), out)
     with np.errstate(divide="ignore", invalid="ignore"):
         reached = np.where(eligible[:, 1] > 0, on_art[:, 1] / eligible[:, 1], 0.0)
-    return xr.DataArray(np.nan_to_num(reached), dims=("sex",),
-                        coords={"sex": inputs["adults_on_art"]["sex"].values})
+    return xr.DataArray(
+        np.nan_to_num(reached), dims=("sex",), coords={"sex": inputs["adults_on_art"]["sex"].values}
+    )

@@ -16,6 +16,7 @@ takes those aged 79 and 80 together, both its entries raised by
 `HD[80] / (C[79] + C[80] + mig[80] / 2)`. At the fixed point the correction is exact: the
 all-cause survival of its projection (`all_cause_survival`) is the table's.
 """
+
 from __future__ import annotations
 
 import warnings
@@ -33,8 +34,7 @@ from tessavon.fit import fit
 from tessavon.results import project
 from tessavon.years import projection_years
 
-__all__ = ["SurvivalCorrection", "SurvivalWarning", "all_cause_survival",
-           "survival_without_hiv"]
+__all__ = ["SurvivalCorrection", "SurvivalWarning", "all_cause_survival", "survival_without_hiv"]
 
 _FIELDS = ["p_total_pop", "p_hiv_deaths", "births"]
 
@@ -72,8 +72,9 @@ class SurvivalCorrection:
     projections: int = 0
 
 
-def _arrays(inputs: xr.Dataset, results: xr.Dataset
-            ) -> Tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]]:
+def _arrays(
+    inputs: xr.Dataset, results: xr.Dataset
+) -> Tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]]:
     """The HIV deaths and the people exposed by [x, sex, year] for survival entries 0 to 81
     (`sx` of the projection less their ratio is its survival of all causes), and those aged
     79 and 80 a year earlier [2, sex, year], over the years of `results`. The base year
@@ -88,8 +89,8 @@ def _arrays(inputs: xr.Dataset, results: xr.Dataset
     exposed = np.zeros_like(deaths)
     deaths[0, :, 1:] = hd[0, :, 1:]
     exposed[0, :, 1:] = births[None, 1:] * share[:, 1:] + 2.0 * mig[0, :, 1:] / 3.0
-    deaths[1:n_age - 1, :, 1:] = hd[1:n_age - 1, :, 1:]
-    exposed[1:n_age - 1, :, 1:] = pop[:n_age - 2, :, :-1] + 0.5 * mig[1:n_age - 1, :, 1:]
+    deaths[1 : n_age - 1, :, 1:] = hd[1 : n_age - 1, :, 1:]
+    exposed[1 : n_age - 1, :, 1:] = pop[: n_age - 2, :, :-1] + 0.5 * mig[1 : n_age - 1, :, 1:]
     # the open group: those aged 79 and 80 together, both entries raised alike
     open_exposed = pop[n_age - 2, :, :-1] + pop[n_age - 1, :, :-1] + 0.5 * mig[n_age - 1, :, 1:]
     for x in (n_age - 1, n_age):
@@ -97,14 +98,13 @@ def _arrays(inputs: xr.Dataset, results: xr.Dataset
         exposed[x, :, 1:] = open_exposed
     # where the open group's deaths are shared: those aged 79 and 80 a year earlier
     cohorts = np.zeros((2, n_sex, n_year))
-    cohorts[:, :, 1:] = pop[n_age - 2:, :, :-1]
+    cohorts[:, :, 1:] = pop[n_age - 2 :, :, :-1]
     return deaths, exposed, cohorts
 
 
 def _correction(deaths: npt.NDArray[Any], exposed: npt.NDArray[Any]) -> npt.NDArray[Any]:
     with np.errstate(divide="ignore", invalid="ignore"):
-        return np.asarray(np.where(exposed > 0, deaths / np.where(exposed > 0, exposed, 1.0),
-                                   0.0))
+        return np.asarray(np.where(exposed > 0, deaths / np.where(exposed > 0, exposed, 1.0), 0.0))
 
 
 def all_cause_survival(inputs: xr.Dataset, results: Optional[xr.Dataset] = None) -> xr.DataArray:
@@ -130,8 +130,7 @@ def all_cause_survival(inputs: xr.Dataset, results: Optional[xr.Dataset] = None)
     sx = inputs["survival_probability"].transpose("survival_age", "sex", "year")
     deaths, exposed, _ = _arrays(inputs.sel(year=results["year"]), results)
     pos = _positions(inputs, results["year"].values)
-    return sx - xr.DataArray(_spread(_correction(deaths, exposed), pos, sx.shape[-1]),
-                             dims=sx.dims)
+    return sx - xr.DataArray(_spread(_correction(deaths, exposed), pos, sx.shape[-1]), dims=sx.dims)
 
 
 def _positions(inputs: xr.Dataset, years: npt.NDArray[Any]) -> npt.NDArray[np.intp]:
@@ -150,16 +149,24 @@ def _spread(part: npt.NDArray[Any], pos: npt.NDArray[Any], n: int) -> npt.NDArra
 def _with_survival(inputs: xr.Dataset, sx: npt.NDArray[Any]) -> xr.Dataset:
     out = inputs.copy()
     old = inputs["survival_probability"]
-    out["survival_probability"] = (
-        xr.DataArray(sx, dims=("survival_age", "sex", "year"),
-                     coords=old.transpose("survival_age", "sex", "year").coords,
-                     attrs=old.attrs).transpose(*old.dims))
+    out["survival_probability"] = xr.DataArray(
+        sx,
+        dims=("survival_age", "sex", "year"),
+        coords=old.transpose("survival_age", "sex", "year").coords,
+        attrs=old.attrs,
+    ).transpose(*old.dims)
     return out
 
 
-def _capped_table(inputs: xr.Dataset, cohorts: npt.NDArray[Any], table: npt.NDArray[Any],
-                  sx: npt.NDArray[Any], deaths: npt.NDArray[Any], exposed: npt.NDArray[Any],
-                  wanted: npt.NDArray[Any]) -> pd.DataFrame:
+def _capped_table(
+    inputs: xr.Dataset,
+    cohorts: npt.NDArray[Any],
+    table: npt.NDArray[Any],
+    sx: npt.NDArray[Any],
+    deaths: npt.NDArray[Any],
+    exposed: npt.NDArray[Any],
+    wanted: npt.NDArray[Any],
+) -> pd.DataFrame:
     """The cells whose survival is capped, with the table's deaths and those left over."""
     room = (1.0 - table) * exposed
     removed = (sx - table) * exposed
@@ -167,37 +174,50 @@ def _capped_table(inputs: xr.Dataset, cohorts: npt.NDArray[Any], table: npt.NDAr
     last = table.shape[0] - 1
     c79, c80 = cohorts
     with np.errstate(divide="ignore", invalid="ignore"):
-        scale = np.where(c79 + c80 > 0, exposed[last] / np.where(c79 + c80 > 0, c79 + c80, 1),
-                         0.0)
+        scale = np.where(c79 + c80 > 0, exposed[last] / np.where(c79 + c80 > 0, c79 + c80, 1), 0.0)
     room[last - 1] = ((1.0 - table[last - 1]) * c79 + (1.0 - table[last]) * c80) * scale
-    removed[last - 1] = ((sx[last - 1] - table[last - 1]) * c79
-                         + (sx[last] - table[last]) * c80) * scale
+    removed[last - 1] = (
+        (sx[last - 1] - table[last - 1]) * c79 + (sx[last] - table[last]) * c80
+    ) * scale
     over = wanted > 1.0
     over[last - 1] |= over[last]
     over[last] = False
     t, s, x = np.nonzero(np.transpose(over, (2, 1, 0)))  # by year, sex, age
     years = inputs["year"].values
     sexes = inputs["sex"].values
-    frame = pd.DataFrame({
-        "year": years[t].astype(np.int64), "sex": sexes[s].astype(str),
-        "survival_age": x.astype(np.int64), "hiv_deaths": deaths[x, s, t],
-        "all_cause_deaths": room[x, s, t],
-        "counted_twice": deaths[x, s, t] - removed[x, s, t]})
+    frame = pd.DataFrame(
+        {
+            "year": years[t].astype(np.int64),
+            "sex": sexes[s].astype(str),
+            "survival_age": x.astype(np.int64),
+            "hiv_deaths": deaths[x, s, t],
+            "all_cause_deaths": room[x, s, t],
+            "counted_twice": deaths[x, s, t] - removed[x, s, t],
+        }
+    )
     return frame
 
 
 def _cells_text(capped: pd.DataFrame) -> str:
     first = capped.iloc[:3]
-    cells = ", ".join(f"{r.sex} survival_age {r.survival_age} in {r.year}"
-                      for r in first.itertuples())
+    cells = ", ".join(
+        f"{r.sex} survival_age {r.survival_age} in {r.year}" for r in first.itertuples()
+    )
     more = f" and {len(capped) - 3} more" if len(capped) > 3 else ""
-    return (f"{len(capped)} cell{'s' if len(capped) > 1 else ''} ({cells}{more}; years "
-            f"{capped.year.min()}-{capped.year.max()})")
+    return (
+        f"{len(capped)} cell{'s' if len(capped) > 1 else ''} ({cells}{more}; years "
+        f"{capped.year.min()}-{capped.year.max()})"
+    )
 
 
-def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None, *,
-                         tol: float = 1e-6, max_rounds: int = 20,
-                         **fit_options: Any) -> SurvivalCorrection:
+def survival_without_hiv(
+    inputs: xr.Dataset,
+    data: Optional[pd.DataFrame] = None,
+    *,
+    tol: float = 1e-6,
+    max_rounds: int = 20,
+    **fit_options: Any,
+) -> SurvivalCorrection:
     """Survival without the model's own HIV deaths, from a survival of all causes.
 
     Takes inputs whose `survival_probability` comes from a life table of all causes (one
@@ -237,16 +257,19 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
         and the deaths; or when the rounds did not settle within `max_rounds`.
     """
     if not isinstance(inputs, xr.Dataset):
-        raise TypeError(f"inputs must be an xarray.Dataset of every input, got "
-                        f"{type(inputs).__name__}")
+        raise TypeError(
+            f"inputs must be an xarray.Dataset of every input, got {type(inputs).__name__}"
+        )
     if data is None and fit_options:
         raise TypeError(f"fit options ({', '.join(sorted(fit_options))}) need data to fit")
     if not (isinstance(tol, (int, float)) and np.isfinite(tol) and tol > 0):
         raise InputError(f"tol is {tol!r}; it must be a positive number")
-    if isinstance(max_rounds, (bool, np.bool_)) or not isinstance(max_rounds, (int, np.integer)) \
-            or max_rounds < 1:
-        raise InputError(f"max_rounds is {max_rounds!r}; it must be a whole number of at "
-                         f"least 1")
+    if (
+        isinstance(max_rounds, (bool, np.bool_))
+        or not isinstance(max_rounds, (int, np.integer))
+        or max_rounds < 1
+    ):
+        raise InputError(f"max_rounds is {max_rounds!r}; it must be a whole number of at least 1")
     table = inputs["survival_probability"].transpose("survival_age", "sex", "year").values
     table = np.asarray(table, dtype=np.float64)
     years = projection_years(inputs)
@@ -295,10 +318,21 @@ def survival_without_hiv(inputs: xr.Dataset, data: Optional[pd.DataFrame] = None
             f"from all causes in {_cells_text(capped)}; survival is capped at 1 there and "
             f"{capped.counted_twice.sum():,.0f} HIV deaths stay counted twice (the report's "
             f"`capped` lists them): the natural history may give too many HIV deaths",
-            SurvivalWarning, stacklevel=2)
+            SurvivalWarning,
+            stacklevel=2,
+        )
     if change >= tol:
         warnings.warn(
             f"survival_without_hiv: survival still changed by {change:.3g} in round "
-            f"{rounds} (tol {tol:g}); give more max_rounds", SurvivalWarning, stacklevel=2)
-    return SurvivalCorrection(inputs=current, fit=result_fit, rounds=rounds,
-                              largest_change=change, capped=capped, projections=projections)
+            f"{rounds} (tol {tol:g}); give more max_rounds",
+            SurvivalWarning,
+            stacklevel=2,
+        )
+    return SurvivalCorrection(
+        inputs=current,
+        fit=result_fit,
+        rounds=rounds,
+        largest_change=change,
+        capped=capped,
+        projections=projections,
+    )

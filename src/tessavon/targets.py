@@ -24,6 +24,7 @@ the two against each other on the example: targets given as numbers equal their 
 are met, targets given as coverages agree with the adults the engine put on ART to within
 0.2 %, and targets the engine cannot reach are found in the years and sexes it cuts them.
 """
+
 from __future__ import annotations
 
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
@@ -38,8 +39,17 @@ from tessavon.exceptions import InputError
 from tessavon.fields import extent, labels, output_field
 from tessavon.inputs import prepare
 
-__all__ = ["ADULT_FIELDS", "CHILD_FIELDS", "SHORTFALL", "TARGETS_MARKDOWN", "adult_targets",
-           "child_targets", "describe_unmet", "targets_by_year", "targets_of_results"]
+__all__ = [
+    "ADULT_FIELDS",
+    "CHILD_FIELDS",
+    "SHORTFALL",
+    "TARGETS_MARKDOWN",
+    "adult_targets",
+    "child_targets",
+    "describe_unmet",
+    "targets_by_year",
+    "targets_of_results",
+]
 
 # A target missed by more than this share is reported.
 SHORTFALL = 0.01
@@ -64,12 +74,13 @@ def _over_groups(x: npt.NDArray[Any], first_group: int) -> Floats:
 def _in_columns(part: Floats, first: int, n: int) -> Floats:
     """`part`, the columns from `first` on, among `n` columns (zeros elsewhere)."""
     full: Floats = np.zeros(part.shape[:-1] + (n,))
-    full[..., first:first + part.shape[-1]] = part
+    full[..., first : first + part.shape[-1]] = part
     return full
 
 
-def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
-                  out: Mapping[str, npt.NDArray[Any]]) -> Tuple[Floats, Floats, Floats]:
+def adult_targets(
+    pars: _core.Parameters, steps: npt.NDArray[np.int64], out: Mapping[str, npt.NDArray[Any]]
+) -> Tuple[Floats, Floats, Floats]:
     """The adult target [sex, column], the adults on ART it is compared with, and the
     eligible adults living with HIV, for the saved `steps` of a run whose arrays `out` hold
     (at least) `ADULT_FIELDS`.
@@ -135,17 +146,19 @@ def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
             died *= np.where(H > 0, share, 1.0)
         deaths = (_over_groups(died, first_group) * stage).sum(axis=0)  # [s, k]
         # Progression into the first eligible stage, out of the one below it.
-        into = _over_groups(np.asarray(history.cd4_progression, dtype=np.float64)[..., None]
-                            * H, first_group)
+        into = _over_groups(
+            np.asarray(history.cd4_progression, dtype=np.float64)[..., None] * H, first_group
+        )
         k = np.arange(c1 - c0)
         entering = np.where(Lc > 0, into[np.maximum(Lc - 1, 0), :, k].T, 0.0)
         # New infections enter the stages by cd4_initial_distribution: the share of each
         # group's that enters eligible stages, the stages from L on (none for L = 7).
         distribution = np.asarray(history.cd4_initial_distribution, dtype=np.float64)
-        from_stage = np.concatenate([np.cumsum(distribution[::-1], axis=0)[::-1],
-                                     np.zeros((1,) + distribution.shape[1:])])
+        from_stage = np.concatenate(
+            [np.cumsum(distribution[::-1], axis=0)[::-1], np.zeros((1,) + distribution.shape[1:])]
+        )
         first_age = int(opts.p_idx_hiv_first_adult)
-        infected = out["p_infections"][first_age:first_age + _N_HIV_AGE, :, c0:c1]
+        infected = out["p_infections"][first_age : first_age + _N_HIV_AGE, :, c0:c1]
         eligible_share = np.moveaxis(from_stage[Lc], 0, -1)  # [ha, s, k]
         infections = (eligible_share * infected)[first_group:].sum(axis=0)
         flows = infections + entering + dropout[steps[c0:c1]] * treated[:, c0:c1] - deaths
@@ -158,8 +171,9 @@ def adult_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     return target, on_art, living
 
 
-def child_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
-                  out: Mapping[str, npt.NDArray[Any]]) -> Tuple[Floats, Floats, Floats]:
+def child_targets(
+    pars: _core.Parameters, steps: npt.NDArray[np.int64], out: Mapping[str, npt.NDArray[Any]]
+) -> Tuple[Floats, Floats, Floats]:
     """The children's target [column] where it is a number in both years it is read from,
     the children on ART when the engine makes its starts, and the children living with HIV
     (those not on ART where `out` holds them), for the saved `steps` of a run whose arrays
@@ -174,8 +188,10 @@ def child_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     percent = np.asarray(ch.hc_art_isperc) != 0
     by_group = np.asarray(ch.hc_art_is_age_spec) != 0
     rr = np.asarray(ch.hc_art_mort_rr, dtype=np.float64)
-    mort = (np.asarray(ch.hc1_art_mort, dtype=np.float64),
-            np.asarray(ch.hc2_art_mort, dtype=np.float64))
+    mort = (
+        np.asarray(ch.hc1_art_mort, dtype=np.float64),
+        np.asarray(ch.hc2_art_mort, dtype=np.float64),
+    )
     start = int(opts.ts_art_start)
     target = np.full(len(steps), np.nan)
     at_starts = np.full(len(steps), np.nan)
@@ -194,8 +210,10 @@ def child_targets(pars: _core.Parameters, steps: npt.NDArray[np.int64],
     cols, t = np.flatnonzero(read), steps[read]
     target[cols] = 0.5 * totals(t - 1) + 0.5 * totals(t)
     reached = np.zeros(len(cols))
-    for name, m, ages in (("hc1_art_pop", mort[0], slice(0, _N_UNDER_5)),
-                          ("hc2_art_pop", mort[1], slice(_N_UNDER_5, extent("child_age")))):
+    for name, m, ages in (
+        ("hc1_art_pop", mort[0], slice(0, _N_UNDER_5)),
+        ("hc2_art_pop", mort[1], slice(_N_UNDER_5, extent("child_age"))),
+    ):
         pop = out[name][..., cols]
         # Stage-0 mortality of the starts, the mean of the first two half-year rates, by
         # [hm, age, 1, column]; the year-end stage 0 holds the starts after those deaths.
@@ -220,33 +238,49 @@ def _short(target: Floats, reached: Floats, living: Floats) -> npt.NDArray[np.bo
         return (target > 0) & (living > 0) & (reached < (1 - SHORTFALL) * target)
 
 
-def _dropout_text(pars: _core.Parameters, steps: npt.NDArray[np.int64],
-                  years: npt.NDArray[Any], short: npt.NDArray[np.bool_]) -> str:
+def _dropout_text(
+    pars: _core.Parameters,
+    steps: npt.NDArray[np.int64],
+    years: npt.NDArray[Any],
+    short: npt.NDArray[np.bool_],
+) -> str:
     """The dropout among the likely inputs where it is above 1 a year in a year missed."""
     dropout = np.asarray(pars.base.art.dropout, dtype=np.float64)[np.asarray(steps)]
     high = short & (dropout > 1)
     if not high.any():
         return ""
     k = int(np.argmax(high))
-    return (f"; or dropout, {dropout[k]:g} a year in {int(years[k])} (above 1 a year most of "
-            f"those treated stop within the year: is it in percent?)")
+    return (
+        f"; or dropout, {dropout[k]:g} a year in {int(years[k])} (above 1 a year most of "
+        f"those treated stop within the year: is it in percent?)"
+    )
 
 
-def describe_unmet(pars: _core.Parameters, steps: npt.NDArray[np.int64],
-                   years: npt.NDArray[Any], out: Mapping[str, npt.NDArray[Any]]
-                   ) -> List[str]:
+def describe_unmet(
+    pars: _core.Parameters,
+    steps: npt.NDArray[np.int64],
+    years: npt.NDArray[Any],
+    out: Mapping[str, npt.NDArray[Any]],
+) -> List[str]:
     """One sentence for each input whose target the run misses by more than 1 % in some
     saved year: the first such year and sex, the figures, and how many years miss it. Inputs
     whose fields `out` lacks are not looked at."""
     found: List[str] = []
     sexes = labels("sex")
-    checks: List[Tuple[str, Tuple[str, ...], Callable[..., Tuple[Floats, Floats, Floats]],
-                       str]] = [
-        ("adults_on_art", ADULT_FIELDS, adult_targets,
-         "too few adults are eligible and untreated (idx_hm_elig, the epidemic) or the "
-         "allocation caps what each group can start"),
-        ("hc_art_val", CHILD_FIELDS, child_targets,
-         "too few children are eligible and untreated (hc_art_elig_age, hc_art_elig_cd4)"),
+    checks: List[Tuple[str, Tuple[str, ...], Callable[..., Tuple[Floats, Floats, Floats]], str]] = [
+        (
+            "adults_on_art",
+            ADULT_FIELDS,
+            adult_targets,
+            "too few adults are eligible and untreated (idx_hm_elig, the epidemic) or the "
+            "allocation caps what each group can start",
+        ),
+        (
+            "hc_art_val",
+            CHILD_FIELDS,
+            child_targets,
+            "too few children are eligible and untreated (hc_art_elig_age, hc_art_elig_cd4)",
+        ),
     ]
     for name, needed, compute, why in checks:
         if not all(f in out for f in needed):
@@ -270,36 +304,44 @@ def describe_unmet(pars: _core.Parameters, steps: npt.NDArray[np.int64],
             f"{name}: the treatment target of {int(years[k])} is not met for {who}: "
             f"{r_k:,.0f} on ART for a target of {t_k:,.0f} ({100 * (1 - r_k / t_k):.1f} % "
             f"short); {n_years} year{'s' if n_years > 1 else ''} short by more than "
-            f"{100 * SHORTFALL:g} %. The engine cuts a target it cannot reach: {why}")
+            f"{100 * SHORTFALL:g} %. The engine cuts a target it cannot reach: {why}"
+        )
     return found
 
 
-def targets_by_year(pars: _core.Parameters, steps: npt.NDArray[np.int64],
-                    out: Mapping[str, npt.NDArray[Any]]) -> Dict[str, Optional[Floats]]:
+def targets_by_year(
+    pars: _core.Parameters, steps: npt.NDArray[np.int64], out: Mapping[str, npt.NDArray[Any]]
+) -> Dict[str, Optional[Floats]]:
     """The adult target summed over sex and the children's target by column (None where
     `out` lacks the fields they need)."""
-    adults = (adult_targets(pars, steps, out)[0].sum(axis=0)
-              if all(f in out for f in ADULT_FIELDS) else None)
-    children = (child_targets(pars, steps, out)[0]
-                if all(f in out for f in CHILD_FIELDS) else None)
+    adults = (
+        adult_targets(pars, steps, out)[0].sum(axis=0)
+        if all(f in out for f in ADULT_FIELDS)
+        else None
+    )
+    children = child_targets(pars, steps, out)[0] if all(f in out for f in CHILD_FIELDS) else None
     return {"art_target_15plus": adults, "art_target_0_14": children}
 
 
-def targets_of_results(inputs: Union[xr.Dataset, _core.Parameters], results: xr.Dataset,
-                       years: npt.NDArray[Any]) -> Dict[str, Floats]:
+def targets_of_results(
+    inputs: Union[xr.Dataset, _core.Parameters], results: xr.Dataset, years: npt.NDArray[Any]
+) -> Dict[str, Floats]:
     """The target columns of `indicators(results, inputs)`, by row (`years`): NaN where the
     results lack the fields a target needs."""
     try:
         pars, proj_years, _ = prepare(inputs)
     except TypeError as e:
-        raise TypeError(f"indicators: inputs must be what project took, knowing their years "
-                        f"(an xarray.Dataset, or Parameters from build_parameters): {e}"
-                        ) from None
+        raise TypeError(
+            f"indicators: inputs must be what project took, knowing their years "
+            f"(an xarray.Dataset, or Parameters from build_parameters): {e}"
+        ) from None
     outside = [int(y) for y in years if not proj_years[0] <= y <= proj_years[-1]]
     if outside:
-        raise InputError(f"indicators: the results hold year {outside[0]}, outside the years "
-                         f"{proj_years[0]}-{proj_years[-1]} of the inputs given; give the "
-                         "inputs of this projection")
+        raise InputError(
+            f"indicators: the results hold year {outside[0]}, outside the years "
+            f"{proj_years[0]}-{proj_years[-1]} of the inputs given; give the "
+            "inputs of this projection"
+        )
     steps = np.asarray(years, dtype=np.int64) - int(proj_years[0])
     out: Dict[str, npt.NDArray[Any]] = {}
     for name in ADULT_FIELDS + CHILD_FIELDS:
@@ -307,41 +349,44 @@ def targets_of_results(inputs: Union[xr.Dataset, _core.Parameters], results: xr.
             dims = [d for d in output_field(name).dims if d != "one"] + ["year"]
             # Column-major, as project's own: the sums then run in the same order.
             out[name] = np.asfortranarray(results[name].transpose(*dims).values)
-    return {name: np.full(len(years), np.nan) if values is None else values
-            for name, values in targets_by_year(pars, steps, out).items()}
+    return {
+        name: np.full(len(years), np.nan) if values is None else values
+        for name, values in targets_by_year(pars, steps, out).items()
+    }
 
 
 _COLUMNS = {
-    "art_target_15plus":
-        "adults' target at year end, both sexes: where `adults_on_art` of the year and the "
-        "year before are numbers, their mean; where both are coverages, their mean times the "
-        "adults living with HIV in the eligible CD4 stages (`idx_hm_elig`) and age groups "
-        "(from `hIDX_15PLUS`), on ART or not, as they stand at the last sub-step of the year "
-        "(estimated from the year-end results and the rates of the last sub-step: within "
-        "0.02 % of the engine's own for the example with its 10 sub-steps a year, 0.12 % "
-        "with 4). "
-        "Compared with the adults on ART in those stages and groups. NaN before "
-        "`ts_art_start`, in a year whose two inputs are of different kinds (the engine "
-        "closes the gap over the sub-steps) or with no stage eligible",
-    "art_target_0_14":
-        "children's target where `hc_art_val` of the year and the year before are numbers: "
-        "the mean of the two years' totals (all ages, or the three age groups summed); "
-        "compared with the children on ART when the starts are made (year end plus the "
-        "starts' deaths of the year). NaN for shares and up to `ts_art_start`",
+    "art_target_15plus": "adults' target at year end, both sexes: where `adults_on_art` of the year and the "
+    "year before are numbers, their mean; where both are coverages, their mean times the "
+    "adults living with HIV in the eligible CD4 stages (`idx_hm_elig`) and age groups "
+    "(from `hIDX_15PLUS`), on ART or not, as they stand at the last sub-step of the year "
+    "(estimated from the year-end results and the rates of the last sub-step: within "
+    "0.02 % of the engine's own for the example with its 10 sub-steps a year, 0.12 % "
+    "with 4). "
+    "Compared with the adults on ART in those stages and groups. NaN before "
+    "`ts_art_start`, in a year whose two inputs are of different kinds (the engine "
+    "closes the gap over the sub-steps) or with no stage eligible",
+    "art_target_0_14": "children's target where `hc_art_val` of the year and the year before are numbers: "
+    "the mean of the two years' totals (all ages, or the three age groups summed); "
+    "compared with the children on ART when the starts are made (year end plus the "
+    "starts' deaths of the year). NaN for shares and up to `ts_art_start`",
 }
 
-TARGETS_MARKDOWN = "\n".join([
-    "## Treatment targets",
-    "",
-    "`tessavon.indicators(results, inputs)`, given the inputs of the projection, adds two "
-    "columns: the treatment targets of each year as the engine reads them. "
-    "`tessavon.project` warns (`tessavon.ResultWarning`, naming the input, the first year "
-    "and sex and the figures) when the number on treatment falls short of one by more than "
-    "1 %: the engine cuts a target it cannot reach without a word of its own. A coverage "
-    "near 1 with few sub-steps a year is such a target: the allocation gives no cell more "
-    "than it holds, and what it cuts is not passed on (the example at a coverage of 1 falls "
-    "2.2 % short in 2011 with 4 sub-steps a year, 0.65 % with 10, 0.03 % with 200).",
-    "",
-    "| Column | Meaning |",
-    "|---|---|",
-] + [f"| `{name}` | {meaning}. |" for name, meaning in _COLUMNS.items()])
+TARGETS_MARKDOWN = "\n".join(
+    [
+        "## Treatment targets",
+        "",
+        "`tessavon.indicators(results, inputs)`, given the inputs of the projection, adds two "
+        "columns: the treatment targets of each year as the engine reads them. "
+        "`tessavon.project` warns (`tessavon.ResultWarning`, naming the input, the first year "
+        "and sex and the figures) when the number on treatment falls short of one by more than "
+        "1 %: the engine cuts a target it cannot reach without a word of its own. A coverage "
+        "near 1 with few sub-steps a year is such a target: the allocation gives no cell more "
+        "than it holds, and what it cuts is not passed on (the example at a coverage of 1 falls "
+        "2.2 % short in 2011 with 4 sub-steps a year, 0.65 % with 10, 0.03 % with 200).",
+        "",
+        "| Column | Meaning |",
+        "|---|---|",
+    ]
+    + [f"| `{name}` | {meaning}. |" for name, meaning in _COLUMNS.items()]
+)

@@ -11,6 +11,7 @@ fertility per 1,000 women by 5-year group, yearly). The output is long form: cou
 year, sex, age, value, with the tables population (persons, 1 July), mortality (m(x) per
 year), fertility (births per 1,000 women) and migration_rate (net migrants per 1,000 people).
 """
+
 import glob
 import io
 import json

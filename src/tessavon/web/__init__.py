@@ -3,6 +3,7 @@
 `create_app(settings)` is the ASGI application (Starlette); `serve(...)` runs it with uvicorn
 on one socket. The page and its JSON API are described in docs/web.md.
 """
+
 from __future__ import annotations
 
 from tessavon.web.app import Settings, create_app, load_inputs

@@ -1,4 +1,5 @@
 """The explorer's web application (Starlette): the page, its JSON API and the sessions."""
+
 from __future__ import annotations
 
 import asyncio
@@ -79,8 +80,12 @@ class Loaded:
     folder: Optional[str] = None  # the private folder of an upload
 
     def describe(self) -> Dict[str, Any]:
-        return {"id": self.id, "name": self.name, "warnings": self.warnings,
-                "summary": self.summary}
+        return {
+            "id": self.id,
+            "name": self.name,
+            "warnings": self.warnings,
+            "summary": self.summary,
+        }
 
 
 @dataclass
@@ -111,23 +116,33 @@ def load_inputs(path: str, name: str, limits: Limits) -> Tuple[xr.Dataset, List[
             reason = getattr(error, "strerror", None) or " ".join(str(error).split())
             if "IO backends" in reason or "Unknown file format" in reason:
                 reason = "its content is not NetCDF"
-            raise UserError(f"{name}: not a readable NetCDF file "
-                            f"({reason or type(error).__name__})", 422) from None
+            raise UserError(
+                f"{name}: not a readable NetCDF file ({reason or type(error).__name__})", 422
+            ) from None
         with opened:
             known = sc.input_names()
             present = [n for n in known if n in opened.data_vars]
             outputs = set(sc.output_names())
             if not present and outputs & set(opened.data_vars):
-                raise UserError(f"{name}: a results file (as tessavon project --out writes), "
-                                "not inputs; upload an inputs file of the form "
-                                "tessavon.example_inputs() returns", 422)
+                raise UserError(
+                    f"{name}: a results file (as tessavon project --out writes), "
+                    "not inputs; upload an inputs file of the form "
+                    "tessavon.example_inputs() returns",
+                    422,
+                )
             if "year" not in opened.coords:
-                raise UserError(f"{name}: the inputs have no year coordinate; the file needs "
-                                "a variable year along the dimension year holding its "
-                                "calendar years (1970, 1971, ...)", 422)
+                raise UserError(
+                    f"{name}: the inputs have no year coordinate; the file needs "
+                    "a variable year along the dimension year holding its "
+                    "calendar years (1970, 1971, ...)",
+                    422,
+                )
             if opened.sizes["year"] > limits.years:
-                raise UserError(f"{name}: {opened.sizes['year']} years; the explorer projects "
-                                f"at most {limits.years}", 413)
+                raise UserError(
+                    f"{name}: {opened.sizes['year']} years; the explorer projects "
+                    f"at most {limits.years}",
+                    413,
+                )
             # Checked on the file as opened, so that its other variables are warned about
             # by name; only the inputs are kept.
             with warnings.catch_warnings(record=True) as caught:
@@ -160,9 +175,12 @@ def _sizes_fit(path: str, name: str, limits: Limits) -> None:
             if variable_name in known or variable_name in handle.dimensions:
                 read += int(np.prod(variable.shape, dtype=np.float64)) * 8
         if read > limits.unpacked_bytes:
-            raise UserError(f"{name}: its input fields and coordinates hold "
-                            f"{read / 2**20:,.0f} MB once unpacked; the explorer reads at "
-                            f"most {limits.unpacked_bytes / 2**20:,.0f} MB", 413)
+            raise UserError(
+                f"{name}: its input fields and coordinates hold "
+                f"{read / 2**20:,.0f} MB once unpacked; the explorer reads at "
+                f"most {limits.unpacked_bytes / 2**20:,.0f} MB",
+                413,
+            )
     finally:
         handle.close()
 
@@ -182,8 +200,13 @@ class _Guard:
             host = dict(scope["headers"]).get(b"host", b"").decode("latin-1")
             name = host.rsplit(":", 1)[0] if not host.startswith("[") else host[1:].split("]")[0]
             if name not in LOOPBACK:
-                response = JSONResponse({"error": f"this server answers only to 127.0.0.1 and "
-                                                  f"localhost, not {host or 'no host'}"}, 421)
+                response = JSONResponse(
+                    {
+                        "error": f"this server answers only to 127.0.0.1 and "
+                        f"localhost, not {host or 'no host'}"
+                    },
+                    421,
+                )
                 await response(scope, receive, send)
                 return
 
@@ -191,13 +214,16 @@ class _Guard:
             if message["type"] == "http.response.start":
                 headers = list(message.get("headers", []))
                 headers += [
-                    (b"content-security-policy",
-                     b"default-src 'self'; img-src 'self' data: blob:; object-src 'none'; "
-                     b"frame-ancestors 'none'; base-uri 'none'; form-action 'self'"),
+                    (
+                        b"content-security-policy",
+                        b"default-src 'self'; img-src 'self' data: blob:; object-src 'none'; "
+                        b"frame-ancestors 'none'; base-uri 'none'; form-action 'self'",
+                    ),
                     (b"x-content-type-options", b"nosniff"),
                     (b"referrer-policy", b"no-referrer"),
                     (b"x-frame-options", b"DENY"),
-                    (b"cache-control", b"no-store")]
+                    (b"cache-control", b"no-store"),
+                ]
                 message["headers"] = headers
             await send(message)
 
@@ -234,7 +260,8 @@ class Explorer:
     async def lifespan(self, app: Starlette) -> AsyncIterator[None]:
         self.root = tempfile.mkdtemp(prefix="tessavon-serve-")  # mode 0700
         self.projections = anyio.CapacityLimiter(
-            self.settings.projection_threads or max(2, os.cpu_count() or 2))
+            self.settings.projection_threads or max(2, os.cpu_count() or 2)
+        )
         self.shared[EXAMPLE] = await anyio.to_thread.run_sync(self._example)
         if self.settings.served is not None:
             name, inputs = self.settings.served
@@ -274,9 +301,12 @@ class Explorer:
         """Ends the sessions idle longer than the settings allow."""
         now = time.monotonic()
         with self.lock:
-            old = [s for s in self.sessions.values()
-                   if now - s.seen > self.settings.session_seconds
-                   and not any(j.status in ("waiting", "running") for j in s.fits.values())]
+            old = [
+                s
+                for s in self.sessions.values()
+                if now - s.seen > self.settings.session_seconds
+                and not any(j.status in ("waiting", "running") for j in s.fits.values())
+            ]
             for s in old:
                 del self.sessions[s.id]
         for s in old:
@@ -313,16 +343,17 @@ class Explorer:
 
     def inputs(self, session: Session, key: Any) -> Loaded:
         if not isinstance(key, str) or not key:
-            raise UserError("inputs must be \"example\" or the id that POST /api/inputs "
-                            "returned")
+            raise UserError('inputs must be "example" or the id that POST /api/inputs returned')
         if key in self.shared:
             return self.shared[key]
         with self.lock:
             found = session.uploads.get(key)
         if found is None:
-            raise UserError(f"no inputs {key!r} in this session (an upload belongs to the "
-                            "session that sent it, and is removed when that session ends)",
-                            404)
+            raise UserError(
+                f"no inputs {key!r} in this session (an upload belongs to the "
+                "session that sent it, and is removed when that session ends)",
+                404,
+            )
         return found
 
     def job(self, session: Session, key: str) -> FitJob:
@@ -336,8 +367,11 @@ class Explorer:
         with self.lock:
             found = session.runs.get(key)
         if found is None:
-            raise UserError(f"no run {key!r} in this session (runs are kept for downloads "
-                            "until 20 newer ones are made)", 404)
+            raise UserError(
+                f"no run {key!r} in this session (runs are kept for downloads "
+                "until 20 newer ones are made)",
+                404,
+            )
         return found
 
     async def off_loop(self, function: Callable[..., Any], *args: Any) -> Any:
@@ -362,21 +396,29 @@ class Explorer:
         except RecursionError:
             raise UserError("the request body is nested too deeply") from None
 
-    async def multipart(self, request: Request, cap: int,
-                        sink: Callable[[str], Any]) -> Tuple[Dict[str, str], Optional[str]]:
+    async def multipart(
+        self, request: Request, cap: int, sink: Callable[[str], Any]
+    ) -> Tuple[Dict[str, str], Optional[str]]:
         """The small fields of a multipart upload, streaming the part `file` into what
         `sink(filename)` opens; refused as soon as the body passes `cap` bytes."""
         content_type, options = parse_options_header(request.headers.get("content-type", ""))
         boundary = options.get(b"boundary")
         if content_type != b"multipart/form-data" or not boundary:
-            raise UserError("send the file as multipart/form-data in the field \"file\"", 415)
+            raise UserError('send the file as multipart/form-data in the field "file"', 415)
         length = request.headers.get("content-length")
         if length is not None and length.isdigit() and int(length) > cap + 64 * 1024:
             raise UserError(f"the upload is larger than the limit of {_megabytes(cap)}", 413)
         small: Dict[str, str] = {}
-        state: Dict[str, Any] = {"headers": {}, "field": b"", "value": b"", "name": None,
-                                 "target": None, "buffer": bytearray(), "filename": None,
-                                 "file_bytes": 0}
+        state: Dict[str, Any] = {
+            "headers": {},
+            "field": b"",
+            "value": b"",
+            "name": None,
+            "target": None,
+            "buffer": bytearray(),
+            "filename": None,
+            "file_bytes": 0,
+        }
 
         def on_part_begin() -> None:
             state["headers"], state["name"], state["target"] = {}, None, None
@@ -393,13 +435,12 @@ class Explorer:
             state["field"], state["value"] = b"", b""
 
         def on_headers_finished() -> None:
-            _, disposition = parse_options_header(
-                state["headers"].get(b"content-disposition", b""))
+            _, disposition = parse_options_header(state["headers"].get(b"content-disposition", b""))
             name = disposition.get(b"name", b"").decode("utf-8", "replace")
             state["name"] = name
             if name == "file":
                 if state["filename"] is not None:
-                    raise UserError("send one file in the field \"file\"")
+                    raise UserError('send one file in the field "file"')
                 raw = disposition.get(b"filename", b"upload").decode("utf-8", "replace")
                 state["filename"] = raw
                 state["target"] = sink(raw)
@@ -417,24 +458,31 @@ class Explorer:
             if state["target"] is None and state["name"]:
                 small[state["name"]] = bytes(state["buffer"]).decode("utf-8", "replace")
 
-        parser = MultipartParser(boundary, {
-            "on_part_begin": on_part_begin, "on_header_field": on_header_field,
-            "on_header_value": on_header_value, "on_header_end": on_header_end,
-            "on_headers_finished": on_headers_finished, "on_part_data": on_part_data,
-            "on_part_end": on_part_end})
+        parser = MultipartParser(
+            boundary,
+            {
+                "on_part_begin": on_part_begin,
+                "on_header_field": on_header_field,
+                "on_header_value": on_header_value,
+                "on_header_end": on_header_end,
+                "on_headers_finished": on_headers_finished,
+                "on_part_data": on_part_data,
+                "on_part_end": on_part_end,
+            },
+        )
         size = 0
         async for chunk in request.stream():
             size += len(chunk)
             if size > cap + 64 * 1024:
-                raise UserError(f"the upload is larger than the limit of {_megabytes(cap)}",
-                                413)
+                raise UserError(f"the upload is larger than the limit of {_megabytes(cap)}", 413)
             try:
                 parser.write(chunk)
             except UserError:
                 raise
             except Exception as error:  # a malformed body
-                raise UserError(f"the upload is not a well-formed multipart form ({error})") \
-                    from None
+                raise UserError(
+                    f"the upload is not a well-formed multipart form ({error})"
+                ) from None
         if state["file_bytes"] > cap:
             raise UserError(f"the upload is larger than the limit of {_megabytes(cap)}", 413)
         return small, state["filename"]
@@ -473,11 +521,13 @@ def _endpoint(explorer: Explorer, handler: Handler) -> Callable[[Request], Await
         except UserError as error:
             response = _error(str(error), error.status)
         except Exception as error:
-            print(f"tessavon serve: {request.method} {request.url.path} failed:",
-                  file=sys.stderr)
+            print(f"tessavon serve: {request.method} {request.url.path} failed:", file=sys.stderr)
             traceback.print_exc(file=sys.stderr)
-            response = _error(f"the server could not do this ({type(error).__name__}: "
-                              f"{' '.join(str(error).split())[:300]})", 500)
+            response = _error(
+                f"the server could not do this ({type(error).__name__}: "
+                f"{' '.join(str(error).split())[:300]})",
+                500,
+            )
         if session is not None and new:
             response.set_cookie(COOKIE, session.id, httponly=True, samesite="strict", path="/")
         return response
@@ -487,6 +537,7 @@ def _endpoint(explorer: Explorer, handler: Handler) -> Callable[[Request], Await
 
 # ---------------------------------------------------------------------------------------
 # The endpoints
+
 
 async def page(explorer: Explorer, request: Request, session: Session) -> Response:
     return FileResponse(STATIC / "index.html", media_type="text/html")
@@ -499,9 +550,17 @@ async def health(explorer: Explorer, request: Request, session: Session) -> Resp
 async def limits(explorer: Explorer, request: Request, session: Session) -> Response:
     lim = explorer.limits
     shared = [{"id": k, "name": v.name} for k, v in explorer.shared.items()]
-    return _json({"scenarios": lim.scenarios, "years": lim.years, "draws": lim.draws,
-                  "upload_bytes": lim.upload_bytes, "data_rows": lim.data_rows,
-                  "fit_draws": explorer.settings.fit_draws, "shared_inputs": shared})
+    return _json(
+        {
+            "scenarios": lim.scenarios,
+            "years": lim.years,
+            "draws": lim.draws,
+            "upload_bytes": lim.upload_bytes,
+            "data_rows": lim.data_rows,
+            "fit_draws": explorer.settings.fit_draws,
+            "shared_inputs": shared,
+        }
+    )
 
 
 async def upload_inputs(explorer: Explorer, request: Request, session: Session) -> Response:
@@ -520,7 +579,7 @@ async def upload_inputs(explorer: Explorer, request: Request, session: Session) 
             for handle in files:
                 handle.close()
         if filename is None:
-            raise UserError("no file in the upload; send the inputs file in the field \"file\"")
+            raise UserError('no file in the upload; send the inputs file in the field "file"')
         name = _safe_name(filename) or "the upload"
         path = os.path.join(folder, "inputs.nc")
         if os.path.getsize(path) == 0:
@@ -562,25 +621,30 @@ async def delete_inputs(explorer: Explorer, request: Request, session: Session) 
     return _json({"deleted": key})
 
 
-def _projection(explorer: Explorer, loaded: Loaded, scenarios: List[Scenario],
-                job: Optional[FitJob]) -> Dict[str, Any]:
+def _projection(
+    explorer: Explorer, loaded: Loaded, scenarios: List[Scenario], job: Optional[FitJob]
+) -> Dict[str, Any]:
     inputs = loaded.inputs if job is None else fitted_inputs(loaded.inputs, job)
     years, tables, notes = sc.project_scenarios(inputs, scenarios)
     diff = sc.differences(tables)
     out: Dict[str, Any] = {"years": years, "scenarios": []}
-    bands = (scenario_bands(inputs, job, scenarios, explorer.threads)
-             if job is not None else None)
+    bands = scenario_bands(inputs, job, scenarios, explorer.threads) if job is not None else None
     for i, (scenario, table) in enumerate(zip(scenarios, tables)):
-        item: Dict[str, Any] = {"name": scenario.name, "indicators": sc.column_lists(table),
-                "warnings": notes[i], **diff[i]}
+        item: Dict[str, Any] = {
+            "name": scenario.name,
+            "indicators": sc.column_lists(table),
+            "warnings": notes[i],
+            **diff[i],
+        }
         if bands is not None:
             item["bands"] = bands[i]
         out["scenarios"].append(item)
     return out
 
 
-def _fit_of(explorer: Explorer, session: Session, body: Dict[str, Any],
-            loaded: Loaded) -> Optional[FitJob]:
+def _fit_of(
+    explorer: Explorer, session: Session, body: Dict[str, Any], loaded: Loaded
+) -> Optional[FitJob]:
     key = body.get("fit")
     if key is None:
         return None
@@ -604,8 +668,11 @@ async def project(explorer: Explorer, request: Request, session: Session) -> Res
     out = await explorer.off_loop(_projection, explorer, loaded, scenarios, job)
     run = secrets.token_urlsafe(12)
     with explorer.lock:
-        session.runs[run] = {"inputs": loaded.id, "scenarios": scenarios,
-                             "fit": None if job is None else body["fit"]}
+        session.runs[run] = {
+            "inputs": loaded.id,
+            "scenarios": scenarios,
+            "fit": None if job is None else body["fit"],
+        }
         while len(session.runs) > 20:
             session.runs.popitem(last=False)
     out["run"] = run
@@ -625,20 +692,21 @@ def _file_name(text: str, suffix: str) -> str:
 
 
 def _attachment(content: bytes, media: str, name: str) -> Response:
-    return Response(content, media_type=media,
-                    headers={"content-disposition": f'attachment; filename="{name}"'})
+    return Response(
+        content, media_type=media, headers={"content-disposition": f'attachment; filename="{name}"'}
+    )
 
 
-def _run_inputs(explorer: Explorer, session: Session, run: Dict[str, Any]
-                ) -> Tuple[Loaded, Optional[FitJob], xr.Dataset]:
+def _run_inputs(
+    explorer: Explorer, session: Session, run: Dict[str, Any]
+) -> Tuple[Loaded, Optional[FitJob], xr.Dataset]:
     loaded = explorer.inputs(session, run["inputs"])
     job = explorer.job(session, run["fit"]) if run["fit"] else None
     inputs = loaded.inputs if job is None else fitted_inputs(loaded.inputs, job)
     return loaded, job, inputs
 
 
-async def download_indicators(explorer: Explorer, request: Request,
-                              session: Session) -> Response:
+async def download_indicators(explorer: Explorer, request: Request, session: Session) -> Response:
     run = explorer.run(session, request.path_params["run"])
     _, scenario = _scenario_of(request, run)
     _, _, inputs = _run_inputs(explorer, session, run)
@@ -669,8 +737,7 @@ async def download_results(explorer: Explorer, request: Request, session: Sessio
             os.unlink(path)
 
     content = await explorer.off_loop(write)
-    return _attachment(content, "application/x-netcdf",
-                       _file_name(scenario.name, "_results.nc"))
+    return _attachment(content, "application/x-netcdf", _file_name(scenario.name, "_results.nc"))
 
 
 async def download_figure(explorer: Explorer, request: Request, session: Session) -> Response:
@@ -690,8 +757,7 @@ async def download_figure(explorer: Explorer, request: Request, session: Session
     try:
         import matplotlib  # noqa: F401
     except ImportError:
-        raise UserError("the figure needs matplotlib: pip install 'tessavon[web]'", 501) \
-            from None
+        raise UserError("the figure needs matplotlib: pip install 'tessavon[web]'", 501) from None
     content = await explorer.off_loop(draw)
     return _attachment(content, "image/png", "scenarios.png")
 
@@ -708,8 +774,11 @@ async def download_script(explorer: Explorer, request: Request, session: Session
     if job is not None:
         rate = ", ".join(repr(float(v)) for v in job.result["rate"])  # type: ignore[index]
         script = script.replace(
-            "# Scenario:", "# The incidence fitted in the explorer (at the posterior mode):\n"
-            f"inputs['total_rate'][...] = np.array([{rate}])\n# Scenario:", 1)
+            "# Scenario:",
+            "# The incidence fitted in the explorer (at the posterior mode):\n"
+            f"inputs['total_rate'][...] = np.array([{rate}])\n# Scenario:",
+            1,
+        )
     return _attachment(script.encode(), "text/x-python", _file_name(scenario.name, ".py"))
 
 
@@ -717,22 +786,26 @@ async def start_fit(explorer: Explorer, request: Request, session: Session) -> R
     sink = _Chunks()
     small, filename = await explorer.multipart(request, DATA_BYTES, lambda _: sink)
     if filename is None:
-        raise UserError("no data file; send the survey CSV in the field \"file\"")
+        raise UserError('no data file; send the survey CSV in the field "file"')
     loaded = explorer.inputs(session, small.get("inputs", EXAMPLE))
-    draws = _whole(small.get("draws"), explorer.settings.fit_draws, "draws", 1,
-                   explorer.limits.draws)
+    draws = _whole(
+        small.get("draws"), explorer.settings.fit_draws, "draws", 1, explorer.limits.draws
+    )
     seed = _whole(small.get("seed"), 1, "seed", 0, 2**32 - 1)
     data = read_data(b"".join(sink.chunks), explorer.limits)
     with explorer.lock:
         running = [j for j in session.fits.values() if j.status in ("waiting", "running")]
-        queued = sum(j.status in ("waiting", "running") for other in explorer.sessions.values()
-                     for j in other.fits.values())
+        queued = sum(
+            j.status in ("waiting", "running")
+            for other in explorer.sessions.values()
+            for j in other.fits.values()
+        )
     if running:
-        raise UserError("a fit of this session is still running; cancel it or wait for it",
-                        409)
+        raise UserError("a fit of this session is still running; cancel it or wait for it", 409)
     if queued >= explorer.settings.fits_queued:
-        raise UserError(f"{queued} fits are running or waiting on this server; try again "
-                        "when one is done", 503)
+        raise UserError(
+            f"{queued} fits are running or waiting on this server; try again when one is done", 503
+        )
     job = FitJob(loaded.id)
     key = secrets.token_urlsafe(12)
     with explorer.lock:
@@ -757,8 +830,10 @@ def _whole(raw: Optional[str], default: int, name: str, low: int, high: int) -> 
     if raw is None or raw == "":
         return default
     if not raw.strip().isdigit() or not low <= int(raw) <= high:
-        raise UserError(f"{name} must be a whole number from {low} to {high}, got {raw!r}",
-                        413 if raw.strip().isdigit() and int(raw) > high else 400)
+        raise UserError(
+            f"{name} must be a whole number from {low} to {high}, got {raw!r}",
+            413 if raw.strip().isdigit() and int(raw) > high else 400,
+        )
     return int(raw)
 
 
@@ -771,8 +846,9 @@ async def fit_state(explorer: Explorer, request: Request, session: Session) -> R
         state["bands"] = {k: _nulls(v) for k, v in job.result["bands"].items()}
         state["groups"] = {k: _nulls(v) for k, v in job.result["groups"].items()}
         state["data"] = job.result["data"]
-        state["years"] = [int(y) for y in explorer.inputs(session, job.inputs_id)
-                          .inputs["year"].values]
+        state["years"] = [
+            int(y) for y in explorer.inputs(session, job.inputs_id).inputs["year"].values
+        ]
     return _json(state)
 
 
@@ -827,8 +903,9 @@ def create_app(settings: Optional[Settings] = None) -> Starlette:
             detail = f"no such page or endpoint: {request.url.path}"
         return _error(str(detail), status)
 
-    app = Starlette(routes=routes, lifespan=explorer.lifespan,
-                    exception_handlers={HTTPException: not_found})
+    app = Starlette(
+        routes=routes, lifespan=explorer.lifespan, exception_handlers={HTTPException: not_found}
+    )
     app.state.explorer = explorer
     loopback = settings.host in LOOPBACK or settings.host.startswith("127.")
     app.add_middleware(_Guard, loopback=loopback)

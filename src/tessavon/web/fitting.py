@@ -1,6 +1,7 @@
 """Fits for the explorer: each runs in a process of its own, so that it can be cancelled at
 any point (the search included) and never holds the server's interpreter; what comes back
 is plain numbers. Scenarios over a fit's draws are projected in the server."""
+
 from __future__ import annotations
 
 import io
@@ -30,22 +31,29 @@ def read_data(raw: bytes, limits: Limits) -> pd.DataFrame:
     try:
         data = pd.read_csv(io.BytesIO(raw), nrows=limits.data_rows + 1)
     except (ValueError, UnicodeDecodeError, pd.errors.ParserError) as error:
-        raise UserError(f"the data file is not a readable CSV table ({' '.join(str(error).split())})") \
-            from None
+        raise UserError(
+            f"the data file is not a readable CSV table ({' '.join(str(error).split())})"
+        ) from None
     if len(data) > limits.data_rows:
         raise UserError(f"the data file has more than {limits.data_rows} rows", 413)
     if data.empty:
-        raise UserError("the data file has no rows; give one row per survey with the columns "
-                        "year, prevalence and n (or se)")
+        raise UserError(
+            "the data file has no rows; give one row per survey with the columns "
+            "year, prevalence and n (or se)"
+        )
     missing = {"year", "prevalence"} - set(data.columns)
     if missing:
-        raise UserError(f"the data file lacks the column{'s' if len(missing) > 1 else ''} "
-                        f"{', '.join(sorted(missing))}; its columns are year, prevalence and "
-                        "n or se (optionally sex, age_min, age_max)")
+        raise UserError(
+            f"the data file lacks the column{'s' if len(missing) > 1 else ''} "
+            f"{', '.join(sorted(missing))}; its columns are year, prevalence and "
+            "n or se (optionally sex, age_min, age_max)"
+        )
     unknown = set(data.columns) - _COLUMNS
     if unknown:
-        raise UserError(f"the data file has unknown columns {', '.join(sorted(map(str, unknown)))}; "
-                        f"the columns are {', '.join(sorted(_COLUMNS))}")
+        raise UserError(
+            f"the data file has unknown columns {', '.join(sorted(map(str, unknown)))}; "
+            f"the columns are {', '.join(sorted(_COLUMNS))}"
+        )
     for column in ("year", "prevalence", "n", "se", "age_min"):
         if column in data and not pd.api.types.is_numeric_dtype(data[column]):
             raise UserError(f"the data file's column {column} holds values that are not numbers")
@@ -56,8 +64,9 @@ class _Gone(Exception):
     """The server no longer listens (the fit was cancelled): the child ends quietly."""
 
 
-def _work(inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int, n_threads: int,
-          conn: Any) -> None:
+def _work(
+    inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int, n_threads: int, conn: Any
+) -> None:
     """The fit, in the child process: messages ("progress", done, total), then ("done",
     payload) or ("error", message)."""
     try:
@@ -75,8 +84,9 @@ def _send(conn: Any, message: Any) -> None:
         raise _Gone() from None
 
 
-def _fit(inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int, n_threads: int,
-         conn: Any) -> None:
+def _fit(
+    inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int, n_threads: int, conn: Any
+) -> None:
     try:
         import tessavon
 
@@ -86,8 +96,9 @@ def _fit(inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int, n_thread
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             _send(conn, ("stage", "finding the best fit"))
-            result = tessavon.fit(inputs, data, draws=draws, n_threads=n_threads,
-                                  progress=progress, seed=seed)
+            result = tessavon.fit(
+                inputs, data, draws=draws, n_threads=n_threads, progress=progress, seed=seed
+            )
             _send(conn, ("stage", "projecting the draws"))
             bands = result.indicators(QUANTILES)
             groups = result.prevalence(QUANTILES)
@@ -100,25 +111,43 @@ def _fit(inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int, n_thread
         rates = np.array([curve.rate(p, years) for p in distinct])
         notes = []
         for w in caught:
-            if issubclass(w.category, (tessavon.FitWarning, tessavon.InputWarning,
-                                       tessavon.ResultWarning)):
+            if issubclass(
+                w.category, (tessavon.FitWarning, tessavon.InputWarning, tessavon.ResultWarning)
+            ):
                 line = " ".join(str(w.message).split())
                 if line not in notes:
                     notes.append(line)
         payload = {
             "summary": result.summary(),
             "rate": result.inputs["total_rate"].values.astype(np.float64),
-            "rates": rates, "counts": np.bincount(np.ravel(inverse), minlength=len(distinct)),
-            "bands": {name: bands[name].to_numpy().T for name in
-                      bands.columns.get_level_values(0).unique()},
-            "groups": {name: groups[name].to_numpy().T for name in
-                       groups.columns.get_level_values(0).unique()},
-            "warnings": notes, "ess": float(result.ess),
-            "data": [{"year": int(year), "group": str(group), "prevalence": float(p),
-                      "lower": float(lo), "upper": float(hi)} for year, group, p, lo, hi in
-                     zip(points["year"].to_numpy(), points["group"].to_numpy(),
-                         points["prevalence"].to_numpy(), points["lower"].to_numpy(),
-                         points["upper"].to_numpy())],
+            "rates": rates,
+            "counts": np.bincount(np.ravel(inverse), minlength=len(distinct)),
+            "bands": {
+                name: bands[name].to_numpy().T
+                for name in bands.columns.get_level_values(0).unique()
+            },
+            "groups": {
+                name: groups[name].to_numpy().T
+                for name in groups.columns.get_level_values(0).unique()
+            },
+            "warnings": notes,
+            "ess": float(result.ess),
+            "data": [
+                {
+                    "year": int(year),
+                    "group": str(group),
+                    "prevalence": float(p),
+                    "lower": float(lo),
+                    "upper": float(hi),
+                }
+                for year, group, p, lo, hi in zip(
+                    points["year"].to_numpy(),
+                    points["group"].to_numpy(),
+                    points["prevalence"].to_numpy(),
+                    points["lower"].to_numpy(),
+                    points["upper"].to_numpy(),
+                )
+            ],
         }
         _send(conn, ("done", payload))
     except _Gone:
@@ -126,8 +155,10 @@ def _fit(inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int, n_thread
     except (ValueError, TypeError) as error:
         _send(conn, ("error", " ".join(str(error).split())))
     except Exception as error:  # reported as a line; the server is another process
-        _send(conn, ("error", f"the fit failed ({type(error).__name__}: "
-                              f"{' '.join(str(error).split())})"))
+        _send(
+            conn,
+            ("error", f"the fit failed ({type(error).__name__}: {' '.join(str(error).split())})"),
+        )
 
 
 @dataclass
@@ -147,11 +178,22 @@ class FitJob:
     _cancel: threading.Event = field(default_factory=threading.Event)
     _thread: Optional[threading.Thread] = None
 
-    def start(self, inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int,
-              n_threads: int, slots: threading.Semaphore) -> None:
+    def start(
+        self,
+        inputs: xr.Dataset,
+        data: pd.DataFrame,
+        draws: int,
+        seed: int,
+        n_threads: int,
+        slots: threading.Semaphore,
+    ) -> None:
         """Runs the fit on a thread of its own."""
-        self._thread = threading.Thread(target=self.run, daemon=True, name="fit",
-                                        args=(inputs, data, draws, seed, n_threads, slots))
+        self._thread = threading.Thread(
+            target=self.run,
+            daemon=True,
+            name="fit",
+            args=(inputs, data, draws, seed, n_threads, slots),
+        )
         self._thread.start()
 
     def join(self, timeout: float) -> None:
@@ -159,8 +201,15 @@ class FitJob:
         if self._thread is not None:
             self._thread.join(timeout)
 
-    def run(self, inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int,
-            n_threads: int, slots: threading.Semaphore) -> None:
+    def run(
+        self,
+        inputs: xr.Dataset,
+        data: pd.DataFrame,
+        draws: int,
+        seed: int,
+        n_threads: int,
+        slots: threading.Semaphore,
+    ) -> None:
         """Runs the fit to its end (on a worker thread of the server), waiting for one of
         `slots` first."""
         try:
@@ -172,15 +221,23 @@ class FitJob:
         finally:
             self.finished = time.monotonic()
 
-    def _run(self, inputs: xr.Dataset, data: pd.DataFrame, draws: int, seed: int,
-             n_threads: int, slots: threading.Semaphore) -> None:
+    def _run(
+        self,
+        inputs: xr.Dataset,
+        data: pd.DataFrame,
+        draws: int,
+        seed: int,
+        n_threads: int,
+        slots: threading.Semaphore,
+    ) -> None:
         with slots:
             if self._cancel.is_set():
                 return
             context = multiprocessing.get_context("spawn")
             parent, child = context.Pipe(duplex=False)
-            self._process = context.Process(target=_work, daemon=True,
-                                            args=(inputs, data, draws, seed, n_threads, child))
+            self._process = context.Process(
+                target=_work, daemon=True, args=(inputs, data, draws, seed, n_threads, child)
+            )
             self.status, self.stage = "running", "starting"
             self._process.start()
             child.close()
@@ -229,10 +286,13 @@ class FitJob:
 
     def state(self) -> Dict[str, Any]:
         """What `GET /api/fit/{id}` says of the fit."""
-        out: Dict[str, Any] = {"status": self.status, "stage": self.stage, "done": self.done,
-                               "total": self.total,
-                               "seconds": round((self.finished or time.monotonic())
-                                                - self.started, 1)}
+        out: Dict[str, Any] = {
+            "status": self.status,
+            "stage": self.stage,
+            "done": self.done,
+            "total": self.total,
+            "seconds": round((self.finished or time.monotonic()) - self.started, 1),
+        }
         if self.error is not None:
             out["error"] = self.error
         if self.result is not None:
@@ -250,8 +310,9 @@ def fitted_inputs(inputs: xr.Dataset, job: FitJob) -> xr.Dataset:
     return out
 
 
-def scenario_bands(inputs: xr.Dataset, job: FitJob, scenarios: Sequence[Scenario],
-                   n_threads: int) -> List[Dict[str, List[List[Optional[float]]]]]:
+def scenario_bands(
+    inputs: xr.Dataset, job: FitJob, scenarios: Sequence[Scenario], n_threads: int
+) -> List[Dict[str, List[List[Optional[float]]]]]:
     """For each scenario, the 2.5 %, 50 % and 97.5 % quantiles over the fit's draws of the
     figures' indicators by year: each draw's incidence, with the scenario's changes."""
     import tessavon
@@ -277,11 +338,13 @@ def scenario_bands(inputs: xr.Dataset, job: FitJob, scenarios: Sequence[Scenario
             try:
                 variants = tessavon.Variants(changed, overrides)
                 tables = tessavon.project_many(
-                    variants, reduce=lambda r: tessavon.indicators(r)[wanted].to_numpy(),
-                    n_threads=n_threads, checks="raise")
+                    variants,
+                    reduce=lambda r: tessavon.indicators(r)[wanted].to_numpy(),
+                    n_threads=n_threads,
+                    checks="raise",
+                )
             except (ValueError, TypeError) as error:
-                raise UserError(f"{scenario.name} over the fit's draws: {error}", 422) \
-                    from None
+                raise UserError(f"{scenario.name} over the fit's draws: {error}", 422) from None
         stacked = np.repeat(np.array(tables), counts, axis=0)  # draws, years, columns
         if not len(stacked):
             stacked = np.full((1, len(years), len(wanted)), np.nan)
@@ -290,7 +353,9 @@ def scenario_bands(inputs: xr.Dataset, job: FitJob, scenarios: Sequence[Scenario
             q = np.nanquantile(stacked, QUANTILES, axis=0)
         bands: Dict[str, List[List[Optional[float]]]] = {}
         for k, column in enumerate(wanted):
-            bands[column] = [[None if not np.isfinite(v) else float(v) for v in q[j, :, k]]
-                             for j in range(len(QUANTILES))]
+            bands[column] = [
+                [None if not np.isfinite(v) else float(v) for v in q[j, :, k]]
+                for j in range(len(QUANTILES))
+            ]
         out.append(bands)
     return out

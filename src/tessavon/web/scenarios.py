@@ -1,5 +1,6 @@
 """Scenarios as the explorer sends them: changes to input fields, checked, applied and
 projected with the package alone (no web framework here, so this is tested on its own)."""
+
 from __future__ import annotations
 
 import difflib
@@ -16,15 +17,29 @@ import xarray as xr
 import tessavon
 from tessavon import fields
 
-__all__ = ["UserError", "Scenario", "Limits", "parse_scenarios", "apply_changes",
-           "project_scenarios", "summary", "scenario_script", "input_warnings",
-           "FIGURES", "editable_fields"]
+__all__ = [
+    "UserError",
+    "Scenario",
+    "Limits",
+    "parse_scenarios",
+    "apply_changes",
+    "project_scenarios",
+    "summary",
+    "scenario_script",
+    "input_warnings",
+    "FIGURES",
+    "editable_fields",
+]
 
 # The six figures of the page: indicator column and title.
-FIGURES = [("plhiv", "People living with HIV"), ("new_infections", "New infections"),
-           ("hiv_deaths", "HIV deaths"), ("prevalence_15_49", "Prevalence 15-49"),
-           ("incidence_15_49", "Incidence 15-49"),
-           ("art_coverage_15plus", "Treatment coverage 15+")]
+FIGURES = [
+    ("plhiv", "People living with HIV"),
+    ("new_infections", "New infections"),
+    ("hiv_deaths", "HIV deaths"),
+    ("prevalence_15_49", "Prevalence 15-49"),
+    ("incidence_15_49", "Incidence 15-49"),
+    ("art_coverage_15plus", "Treatment coverage 15+"),
+]
 
 
 class UserError(ValueError):
@@ -76,10 +91,15 @@ def editable_fields(inputs: xr.Dataset) -> List[Dict[str, Any]]:
     out = []
     for name, f in _input_fields().items():
         if name in inputs.data_vars and "year" in inputs[name].dims:
-            out.append({"name": name, "long_name": getattr(f, "long_name", name),
-                        "units": getattr(f, "units", ""),
-                        "dims": [d for d in inputs[name].dims if d != "year"],
-                        "valid": getattr(f, "valid", "")})
+            out.append(
+                {
+                    "name": name,
+                    "long_name": getattr(f, "long_name", name),
+                    "units": getattr(f, "units", ""),
+                    "dims": [d for d in inputs[name].dims if d != "year"],
+                    "valid": getattr(f, "valid", ""),
+                }
+            )
     return out
 
 
@@ -93,11 +113,13 @@ def parse_scenarios(body: Any, limits: Limits) -> List[Scenario]:
     which `apply_changes` checks against the inputs)."""
     raw = body.get("scenarios") if isinstance(body, dict) else None
     if not isinstance(raw, list) or not raw:
-        raise UserError("scenarios must be a list of at least one {\"name\": ..., \"changes\": "
-                        "{...}}")
+        raise UserError('scenarios must be a list of at least one {"name": ..., "changes": {...}}')
     if len(raw) > limits.scenarios:
-        raise UserError(f"{len(raw)} scenarios asked for; at most {limits.scenarios} (a base and "
-                        f"{limits.scenarios - 1} scenarios) are run at once", 413)
+        raise UserError(
+            f"{len(raw)} scenarios asked for; at most {limits.scenarios} (a base and "
+            f"{limits.scenarios - 1} scenarios) are run at once",
+            413,
+        )
     out = []
     names = set()
     for i, item in enumerate(raw):
@@ -112,25 +134,32 @@ def parse_scenarios(body: Any, limits: Limits) -> List[Scenario]:
         names.add(name)
         changes = item.get("changes", {})
         if not isinstance(changes, dict):
-            raise UserError(f"{name}: changes must map input fields to {{\"YEAR\": value}}")
+            raise UserError(f'{name}: changes must map input fields to {{"YEAR": value}}')
         for key, by_year in changes.items():
             if not isinstance(by_year, dict) or not by_year:
-                raise UserError(f"{name}: {key} must map years to values, as "
-                                "{\"2025\": 0.9}, or be {\"value\": ...}")
+                raise UserError(
+                    f"{name}: {key} must map years to values, as "
+                    '{"2025": 0.9}, or be {"value": ...}'
+                )
         out.append(Scenario(name, changes))
     return out
 
 
-def _values(name: str, where: str, value: Any, shape: Tuple[int, ...],
-            integer: bool) -> npt.NDArray[np.float64]:
+def _values(
+    name: str, where: str, value: Any, shape: Tuple[int, ...], integer: bool
+) -> npt.NDArray[np.float64]:
     try:
         array = np.asarray(value, dtype=np.float64)
     except (TypeError, ValueError):
-        raise UserError(f"{where}: {name} takes numbers (a number, or nested lists of "
-                        f"shape {list(shape)}), got {_short(value)}") from None
+        raise UserError(
+            f"{where}: {name} takes numbers (a number, or nested lists of "
+            f"shape {list(shape)}), got {_short(value)}"
+        ) from None
     if array.shape != () and array.shape != shape:
-        raise UserError(f"{where}: {name} takes a number or nested lists of shape "
-                        f"{list(shape)}, got shape {list(array.shape)}")
+        raise UserError(
+            f"{where}: {name} takes a number or nested lists of shape "
+            f"{list(shape)}, got shape {list(array.shape)}"
+        )
     if not np.isfinite(array).all():
         raise UserError(f"{where}: {name} must be a finite number, got {_short(value)}")
     if integer and (array != np.round(array)).any():
@@ -158,8 +187,7 @@ def apply_changes(inputs: xr.Dataset, scenario: Scenario) -> xr.Dataset:
     for name, by_year in scenario.changes.items():
         where = scenario.name
         if name not in known:
-            raise UserError(f"{where}: {name} is not an input field"
-                            f"{_nearest(name, list(known))}")
+            raise UserError(f"{where}: {name} is not an input field{_nearest(name, list(known))}")
         if name not in inputs.data_vars:
             raise UserError(f"{where}: the inputs have no {name}")
         current = inputs[name]
@@ -167,8 +195,9 @@ def apply_changes(inputs: xr.Dataset, scenario: Scenario) -> xr.Dataset:
         integer = np.issubdtype(data.dtype, np.integer)
         if "year" not in current.dims:
             if set(by_year) != {"value"}:
-                raise UserError(f"{where}: {name} has no year dimension; give it as "
-                                "{\"value\": ...}")
+                raise UserError(
+                    f'{where}: {name} has no year dimension; give it as {{"value": ...}}'
+                )
             data[...] = _values(name, where, by_year["value"], data.shape, integer)
         else:
             axis = current.dims.index("year")
@@ -179,17 +208,25 @@ def apply_changes(inputs: xr.Dataset, scenario: Scenario) -> xr.Dataset:
                     if str(year) != str(key).strip():
                         raise ValueError
                 except (TypeError, ValueError):
-                    raise UserError(f"{where}: {name}: {key!r} is not a year; name years as "
-                                    "\"2025\"") from None
+                    raise UserError(
+                        f'{where}: {name}: {key!r} is not a year; name years as "2025"'
+                    ) from None
                 if year not in years:
-                    raise UserError(f"{where}: {name}: {year} is outside the inputs' years "
-                                    f"{years[0]}-{years[-1]}")
-                moved[..., years.index(year)] = _values(f"{name} in {year}", where, value,
-                                                        moved.shape[:-1], integer)
+                    raise UserError(
+                        f"{where}: {name}: {year} is outside the inputs' years "
+                        f"{years[0]}-{years[-1]}"
+                    )
+                moved[..., years.index(year)] = _values(
+                    f"{name} in {year}", where, value, moved.shape[:-1], integer
+                )
         replaced[name] = data
     # Every variable is handed over (the copy wants them all); nothing is realigned.
-    return inputs.copy(deep=False, data={name: replaced.get(name, variable.data)
-                                         for name, variable in inputs.data_vars.items()})
+    return inputs.copy(
+        deep=False,
+        data={
+            name: replaced.get(name, variable.data) for name, variable in inputs.data_vars.items()
+        },
+    )
 
 
 def input_warnings(caught: Sequence[warnings.WarningMessage]) -> List[str]:
@@ -212,8 +249,9 @@ def _indicator_fields() -> Optional[List[str]]:
     return list(needed) if needed else None
 
 
-def project_scenarios(inputs: xr.Dataset, scenarios: Sequence[Scenario]
-                      ) -> Tuple[List[int], List[pd.DataFrame], List[List[str]]]:
+def project_scenarios(
+    inputs: xr.Dataset, scenarios: Sequence[Scenario]
+) -> Tuple[List[int], List[pd.DataFrame], List[List[str]]]:
     """The years, the indicator table of each scenario (`tessavon.indicators` of
     `tessavon.project` of the changed inputs) and each scenario's warnings.
 
@@ -252,8 +290,10 @@ def project_results(inputs: xr.Dataset, scenario: Scenario) -> xr.Dataset:
 
 def column_lists(table: pd.DataFrame) -> Dict[str, List[Optional[float]]]:
     """Each column as a list by year, NaN as None (null in JSON)."""
-    return {str(c): [None if not math.isfinite(v) else float(v) for v in table[c].to_numpy()]
-            for c in table.columns}
+    return {
+        str(c): [None if not math.isfinite(v) else float(v) for v in table[c].to_numpy()]
+        for c in table.columns
+    }
 
 
 def summary(inputs: xr.Dataset) -> Dict[str, Any]:
@@ -270,8 +310,16 @@ def summary(inputs: xr.Dataset) -> Dict[str, Any]:
     if "ts_art_start" in inputs:
         out["art_start_year"] = years[0] + int(inputs["ts_art_start"].values)
     series: Dict[str, Any] = {}
-    for name in ("total_rate", "adults_on_art", "adults_on_art_is_percent", "hc_art_val",
-                 "hc_art_isperc", "PMTCT", "PMTCT_input_is_percent", "transmission_rate"):
+    for name in (
+        "total_rate",
+        "adults_on_art",
+        "adults_on_art_is_percent",
+        "hc_art_val",
+        "hc_art_isperc",
+        "PMTCT",
+        "PMTCT_input_is_percent",
+        "transmission_rate",
+    ):
         if name in inputs.data_vars and "year" in inputs[name].dims:
             values = inputs[name].transpose(..., "year").values
             series[name] = np.where(np.isfinite(values), values, 0.0).tolist()
@@ -286,12 +334,14 @@ def scenario_script(scenario: Scenario, source: Optional[str]) -> str:
     `source` is the inputs file's name (None: the example country). The values are written
     with `repr`, which reads back to the same float, so the script's numbers are the page's.
     """
-    lines = ["# Reproduces a scenario of the tessavon explorer with the package alone.",
-             "import numpy as np",
-             "import xarray as xr",
-             "",
-             "import tessavon",
-             ""]
+    lines = [
+        "# Reproduces a scenario of the tessavon explorer with the package alone.",
+        "import numpy as np",
+        "import xarray as xr",
+        "",
+        "import tessavon",
+        "",
+    ]
     if source is None:
         lines.append("inputs = tessavon.example_inputs()")
     else:
@@ -302,16 +352,18 @@ def scenario_script(scenario: Scenario, source: Optional[str]) -> str:
             lines.append(f"inputs[{name!r}][...] = np.array({_literal(by_year['value'])})")
             continue
         for year, value in by_year.items():
-            lines.append(f"inputs[{name!r}].loc[{{'year': {int(year)}}}] = "
-                         f"np.array({_literal(value)})")
-    lines += ["",
-              "results = tessavon.project(inputs, checks='raise')",
-              "table = tessavon.indicators(results)",
-              "table.to_csv('indicators.csv')",
-              "results.to_netcdf('results.nc')",
-              "print(table.loc[:, ['plhiv', 'new_infections', 'hiv_deaths', "
-              "'prevalence_15_49']].tail())",
-              ""]
+            lines.append(
+                f"inputs[{name!r}].loc[{{'year': {int(year)}}}] = np.array({_literal(value)})"
+            )
+    lines += [
+        "",
+        "results = tessavon.project(inputs, checks='raise')",
+        "table = tessavon.indicators(results)",
+        "table.to_csv('indicators.csv')",
+        "results.to_netcdf('results.nc')",
+        "print(table.loc[:, ['plhiv', 'new_infections', 'hiv_deaths', 'prevalence_15_49']].tail())",
+        "",
+    ]
     return "\n".join(lines)
 
 
@@ -333,9 +385,12 @@ def differences(tables: Sequence[pd.DataFrame]) -> List[Dict[str, float]]:
     return out
 
 
-def figure_png(years: Sequence[int], names: Sequence[str], tables: Sequence[pd.DataFrame],
-               bands: Optional[Mapping[str, Tuple[Any, Any]]] = None
-               ) -> bytes:
+def figure_png(
+    years: Sequence[int],
+    names: Sequence[str],
+    tables: Sequence[pd.DataFrame],
+    bands: Optional[Mapping[str, Tuple[Any, Any]]] = None,
+) -> bytes:
     """The six figures of every scenario as one PNG (matplotlib, without pyplot)."""
     import io
 
@@ -345,8 +400,10 @@ def figure_png(years: Sequence[int], names: Sequence[str], tables: Sequence[pd.D
     axes = fig.subplots(2, 3)
     for ax, (column, title) in zip(axes.flat, FIGURES):
         if bands and column in bands:
-            low, high = (np.array([np.nan if v is None else v for v in b], dtype=np.float64)
-                         for b in bands[column])
+            low, high = (
+                np.array([np.nan if v is None else v for v in b], dtype=np.float64)
+                for b in bands[column]
+            )
             ax.fill_between(years, low, high, color="0.8", label="Fit 95 % band")
         for name, table in zip(names, tables):
             ax.plot(years, table[column].to_numpy(), label=name)

@@ -1,4 +1,5 @@
 """`tessavon serve`: the explorer on one socket, with uvicorn."""
+
 from __future__ import annotations
 
 import errno
@@ -30,9 +31,15 @@ def _bind(host: str, port: int) -> socket.socket:
     return sock
 
 
-def serve(inputs: Optional[str], *, host: str = "127.0.0.1", port: int = 8050,
-          upload_bytes: int = 64 * 2**20, session_seconds: float = 3600.0,
-          fail: Callable[[str], int]) -> int:
+def serve(
+    inputs: Optional[str],
+    *,
+    host: str = "127.0.0.1",
+    port: int = 8050,
+    upload_bytes: int = 64 * 2**20,
+    session_seconds: float = 3600.0,
+    fail: Callable[[str], int],
+) -> int:
     """Serve the explorer until interrupted; returns the exit code (0, or `fail`'s)."""
     import uvicorn
 
@@ -49,31 +56,47 @@ def serve(inputs: Optional[str], *, host: str = "127.0.0.1", port: int = 8050,
     try:
         sock = _bind(host, port)
     except (socket.gaierror, UnicodeError) as error:
-        return fail(f"--host {host}: not an address of this machine "
-                    f"({getattr(error, 'strerror', None) or error})")
+        return fail(
+            f"--host {host}: not an address of this machine "
+            f"({getattr(error, 'strerror', None) or error})"
+        )
     except OSError as error:
         if error.errno == errno.EADDRINUSE:
-            return fail(f"port {port} on {host} is in use; give another with --port (0 picks "
-                        "a free one)")
+            return fail(
+                f"port {port} on {host} is in use; give another with --port (0 picks a free one)"
+            )
         return fail(f"cannot listen on {host} port {port}: {error.strerror or error}")
     bound = sock.getsockname()[1]
     shown = f"[{host}]" if ":" in host else host
-    print(f"tessavon: the scenario explorer is at http://{shown}:{bound}/ "
-          f"(uploads up to {upload_bytes / 2**20:g} MB; Ctrl-C stops it)", flush=True)
+    print(
+        f"tessavon: the scenario explorer is at http://{shown}:{bound}/ "
+        f"(uploads up to {upload_bytes / 2**20:g} MB; Ctrl-C stops it)",
+        flush=True,
+    )
     if host in LOOPBACK or host.startswith("127."):
         print("tessavon: listening on this machine only", flush=True)
     else:
-        print(f"tessavon: warning: listening on {host}: anyone who can reach this machine on "
-              f"port {bound} can upload inputs, run projections and fits and use its "
-              "processors; there is no password and the traffic is not encrypted",
-              file=sys.stderr, flush=True)
+        print(
+            f"tessavon: warning: listening on {host}: anyone who can reach this machine on "
+            f"port {bound} can upload inputs, run projections and fits and use its "
+            "processors; there is no password and the traffic is not encrypted",
+            file=sys.stderr,
+            flush=True,
+        )
+
     def stopped() -> None:
         print("tessavon: stopped; every upload was removed", flush=True)
 
-    settings = Settings(host=host, limits=limits, session_seconds=session_seconds,
-                        served=served, on_stop=stopped)
-    config = uvicorn.Config(create_app(settings), log_level="warning", lifespan="on",
-                            timeout_graceful_shutdown=5, server_header=False)
+    settings = Settings(
+        host=host, limits=limits, session_seconds=session_seconds, served=served, on_stop=stopped
+    )
+    config = uvicorn.Config(
+        create_app(settings),
+        log_level="warning",
+        lifespan="on",
+        timeout_graceful_shutdown=5,
+        server_header=False,
+    )
     server = uvicorn.Server(config)
     try:
         server.run(sockets=[sock])
