@@ -113,9 +113,9 @@ def test_numbers_beyond_any_calendar_are_refused_as_values(inputs, call, message
 
 
 def test_indicators_say_what_results_they_need(inputs):
-    with pytest.raises(TypeError, match="^indicators needs the labelled results"):
+    with pytest.raises(TypeError, match=r"^indicators needs the labelled results"):
         tessavon.indicators({"p_total_pop": np.zeros((81, 2, 1))})
-    with pytest.raises(ValueError, match="^the results lack p_hiv_pop, "):
+    with pytest.raises(ValueError, match=r"^the results lack p_hiv_pop, "):
         tessavon.indicators(tessavon.project(inputs, save=[2000], fields=["p_total_pop"]))
 
 
@@ -493,6 +493,25 @@ def test_indicators_write_to_csv(table, tmp_path):
 
 # ---------------------------------------------------------------------------------------
 # The figure
+
+
+def test_a_figure_that_fails_to_write_leaves_the_former_one(table, tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    path = tmp_path / "f.png"
+    path.write_bytes(b"the former figure")
+
+    def fail_halfway(self, target, **kwargs):
+        with open(target, "wb") as f:
+            f.write(b"half a figure")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(Figure, "savefig", fail_halfway)
+    with pytest.raises(OSError, match="disk full"):
+        tessavon.plot_indicators(table, path)
+    assert path.read_bytes() == b"the former figure"
+    assert os.listdir(tmp_path) == ["f.png"]
 
 
 def test_plot_names_its_units(table, tmp_path):

@@ -9,6 +9,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
+from tessavon._files import Staged
 from tessavon.curves import Curve
 from tessavon.exceptions import InputError
 from tessavon.indicators import Indicator, get_indicator
@@ -112,11 +113,14 @@ def _figure(
 
 
 def _save(fig: Figure, path: Optional[Union[str, os.PathLike[str]]]) -> None:
+    # Whole or not at all: a failed or interrupted write leaves the former figure in place.
     if path is not None:
-        directory = os.path.dirname(os.fspath(path))
-        if directory:
-            os.makedirs(directory, exist_ok=True)
-        fig.savefig(path, dpi=120)
+        staged = Staged(os.fspath(path))
+        try:
+            fig.savefig(staged.begin(), dpi=120)
+            staged.commit()
+        finally:
+            staged.discard()
 
 
 class _Fitted(Protocol):
