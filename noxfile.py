@@ -267,6 +267,7 @@ def lint(session: nox.Session) -> None:
         *project["optional-dependencies"]["test"],
     )
     session.run("ruff", "check", ".")
+    session.run("ruff", "format", "--check", ".")
     session.run("mypy", "--strict", "src/tessavon")
     sources = sorted(
         {str(p.relative_to(ROOT)) for pattern in CPP_SOURCES for p in ROOT.glob(pattern)}

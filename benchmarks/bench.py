@@ -40,7 +40,7 @@ from typing import Any
 # Idle BLAS worker threads would only add noise; nothing here uses BLAS.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import numpy as np  # noqa: E402
+import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -623,9 +623,12 @@ def many_sections(table, rounds):
                 ) as cluster,
                 Client(cluster) as client,
             ):
-                fn = lambda client=client, workers=workers: tessavon.project_many(
-                    four, fields=TWO_FIELDS, client=client, n_threads=max(1, cores // workers)
-                )
+
+                def fn(client=client, workers=workers):
+                    return tessavon.project_many(
+                        four, fields=TWO_FIELDS, client=client, n_threads=max(1, cores // workers)
+                    )
+
                 fn()
                 seconds = timed(fn)
             table.note(

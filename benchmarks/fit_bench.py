@@ -25,11 +25,11 @@ import warnings
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
+import numpy as np
+import pandas as pd
 
-import tessavon  # noqa: E402
-from tessavon.curves import double_logistic, late_change  # noqa: E402
+import tessavon
+from tessavon.curves import double_logistic, late_change
 
 TARGET_FIT_S = 5.0
 TARGET_DRAWS_S = 10.0
@@ -196,7 +196,7 @@ def coverage(inputs, seeds):
             )
         for level in LEVELS:
             iv = result.intervals(level)
-            held[level] += ((iv["lower"] <= TRUE_CURVE) & (TRUE_CURVE <= iv["upper"])).to_numpy()
+            held[level] += ((iv["lower"] <= TRUE_CURVE) & (iv["upper"] >= TRUE_CURVE)).to_numpy()
         ess_b.append(result.ess)
     print("  (b) double logistic: share of seeds whose interval holds each parameter")
     print("      level   " + "  ".join(f"{n:>8}" for n in ("peak", "t_peak", "rise", "decline")))

@@ -231,7 +231,7 @@ def main(argv: Any = None) -> int:
     values = nh.measure(nh._arrays(**chosen))
     ok = True
     for key, _, published, kind, tol, _ in nh.FIGURES:
-        judged, words, within = nh._judge(kind, published, values[key], tol)
+        _judged, words, within = nh._judge(kind, published, values[key], tol)
         ok &= within or key in nh.GIVES_WAY
         print(
             f"{key:20s} {values[key]:8.3f}  published {published!s:12s} {words:32s} "

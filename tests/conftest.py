@@ -11,7 +11,7 @@ from tessavon.fields import (
     leaf_records,
     state_arrays,  # noqa: F401
 )
-from tessavon.fields import make_state as build_state  # noqa: F401  (shared with the tests)
+from tessavon.fields import make_state as build_state
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 N_YEARS = 6

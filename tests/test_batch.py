@@ -165,11 +165,11 @@ def test_batch_validates_every_element_before_running(variants):
     bad = build_parameters(overrides={"Incidence.total_rate": np.zeros(2)})
     with pytest.raises(ValueError, match=r"^params_list\[2\]: Incidence.total_rate has shape"):
         tessavon.run_model_batch_cpp(variants[:2] + [bad], N_YEARS, STEPS, 2)
-    with pytest.raises(RuntimeError, match="^Output step must be at least 0, got '-1'"):
+    with pytest.raises(RuntimeError, match=r"^Output step must be at least 0, got '-1'"):
         tessavon.run_model_batch_cpp(variants, N_YEARS, [-1], 2)
     with pytest.raises(TypeError, match=r"params_list\[1\] is None"):
         tessavon.run_model_batch_cpp([variants[0], None], N_YEARS, STEPS, 2)
-    with pytest.raises(ValueError, match="^n_threads is -1"):
+    with pytest.raises(ValueError, match=r"^n_threads is -1"):
         tessavon.run_model_batch_cpp(variants, N_YEARS, STEPS, -1)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         tessavon.run_model_batch_cpp(variants, N_YEARS, "0", 1)

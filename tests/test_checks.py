@@ -576,12 +576,12 @@ def test_project_many_on_dask_names_the_variant_across_tasks(dataset):
             n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None
         ) as cluster,
         Client(cluster) as client,
-    ):
-        with pytest.warns(
+        pytest.warns(
             tessavon.ResultWarning,
             match=r"^2 of 11 variants hold impossible "
             r"results; the first, variants\[9\]",
-        ):
-            tessavon.project_many(
-                variants, fields=["p_total_pop"], client=client, n_threads=1, reduce=lambda r: None
-            )
+        ),
+    ):
+        tessavon.project_many(
+            variants, fields=["p_total_pop"], client=client, n_threads=1, reduce=lambda r: None
+        )

@@ -574,7 +574,7 @@ def test_sigint_to_the_process(tmp_path):
     try:
         assert child.stdout.readline().strip() == "running"
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
+        _out, err = child.communicate(timeout=30)
     finally:
         child.kill()
     assert child.returncode == 130 and len(err.splitlines()) == 1, err

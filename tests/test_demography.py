@@ -251,13 +251,13 @@ def test_a_life_tables_survivors_give_the_survival_of_its_death_rates(labels):
     for (_, sex), rows in mx.groupby(["year", "sex"]):
         widths = [(b or a + 1) - a for a, b in map(parse_age, rows.age)]
         h = rows.value.to_numpy() * widths
-        l = 1e5 * np.exp(-np.r_[0, np.cumsum(h)[:-1]])
+        survivors = 1e5 * np.exp(-np.r_[0, np.cumsum(h)[:-1]])
         if labels[1] == "1-4":  # the first year of life by its a(0)
             m0 = rows.value.iloc[0]
             a0 = (0.045 + 2.684 * m0) if sex == "male" else (0.053 + 2.800 * m0)
             q0 = m0 / (1 + (1 - a0) * m0)
-            l[1:] *= (1 - q0) / np.exp(-h[0])
-        lx.loc[rows.index, "value"] = l
+            survivors[1:] *= (1 - q0) / np.exp(-h[0])
+        lx.loc[rows.index, "value"] = survivors
     by_survivors = tessavon.demographic_inputs(
         population, lx.rename(columns={"value": "lx"}), fertility, years=range(2000, 2011)
     )
@@ -656,12 +656,12 @@ def _open_at_65(frame):
                 fertility=lambda f: pd.concat(
                     [
                         f[f.age != "15-19"],
-                        f[f.age == "15-19"].assign(age="15–19"),
+                        f[f.age == "15-19"].assign(age="15–19"),  # noqa: RUF001
                         f[f.age == "15-19"].assign(age="15 to 19"),
                     ]
                 )
             ),
-            "fertility: year 2000, age 15-19 appears more than once (as '15–19', '15 to 19')",
+            "fertility: year 2000, age 15-19 appears more than once (as '15–19', '15 to 19')",  # noqa: RUF001
         ),
     ],
 )

@@ -249,7 +249,7 @@ def test_fit_refuses_bad_arguments(inputs):
     for draws in (-1, 2.5, True):
         with pytest.raises(ValueError, match=f"draws is {draws}; it must be a whole number"):
             tessavon.fit(inputs, GOOD, draws=draws)
-    with pytest.raises(TypeError, match="pandas.DataFrame"):
+    with pytest.raises(TypeError, match=r"pandas.DataFrame"):
         tessavon.fit(inputs, GOOD.to_dict())
 
 
@@ -300,7 +300,7 @@ def test_a_fit_reports_its_parameters_and_inputs(spline_fit, inputs):
     text = spline_fit.summary()
     assert "converged" in text and "effective sample size" in text
     assert all(name in text for name in names)
-    with pytest.raises(ValueError, match="level is 1.5"):
+    with pytest.raises(ValueError, match=r"level is 1.5"):
         spline_fit.intervals(1.5)
 
 

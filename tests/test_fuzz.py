@@ -84,9 +84,8 @@ def random_state(rng, base_pop):
         a, b = rng.choice([n for part in STATE_FIELDS.values() for n, _ in part], 2, False)
         if arrays[a].shape == arrays[b].shape:
             arrays[b] = arrays[a]
-    elif roll < 0.1:  # a field over a parameter array
-        if base_pop.shape == (81, 2):
-            arrays["p_total_pop"] = base_pop
+    elif roll < 0.1 and base_pop.shape == (81, 2):  # a field over a parameter array
+        arrays["p_total_pop"] = base_pop
     return build_state(arrays)
 
 

@@ -636,7 +636,7 @@ def test_a_netcdf_path_is_read_and_other_objects_are_refused(tmp_path, dataset, 
     assert_same_run(run(tessavon.build_parameters(tmp_path / "in.nc")), reference)
     assert_same_run(run(tessavon.build_parameters(str(tmp_path / "in.nc"))), reference)
     with pytest.raises(
-        TypeError, match="^inputs must be an xarray.Dataset, the path of a NetCDF file"
+        TypeError, match=r"^inputs must be an xarray.Dataset, the path of a NetCDF file"
     ):
         tessavon.build_parameters(None)
 

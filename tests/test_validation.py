@@ -155,7 +155,7 @@ def test_values_no_year_reads_are_not_checked(overrides):
 
 def test_a_run_checks_the_options_whatever_its_length():
     for years in (1, 0):
-        with pytest.raises(ValueError, match="^Options.hAG_15plus is 65; it must be at least"):
+        with pytest.raises(ValueError, match=r"^Options.hAG_15plus is 65; it must be at least"):
             tessavon.run_model_cpp(build_parameters(hAG_15plus=65), years, [0])
     with pytest.raises(ValueError, match=r"^params_list\[0\]: Options.hts_per_year is 5000"):
         tessavon.run_model_batch_cpp([build_parameters(hts_per_year=5000)], 1, [0], 1)
@@ -172,7 +172,7 @@ def test_only_the_years_projected_are_checked():
 
 def test_year_zero_and_early_treatment_start_are_refused():
     pars = build_parameters()
-    with pytest.raises(ValueError, match="^time_step is 0; a projected year must be at least 1"):
+    with pytest.raises(ValueError, match=r"^time_step is 0; a projected year must be at least 1"):
         tessavon.project_single_year_cpp(0, pars, build_state(), build_state())
     early = build_parameters(ts_art_start=1)
     with pytest.raises(

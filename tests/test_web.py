@@ -299,7 +299,7 @@ def test_downloads_are_what_the_package_writes(
     assert png.status_code == 200 and png.content[:4] == b"\x89PNG"
     script = client.get(f"/api/runs/{run}/script.py?scenario=1").text
     monkeypatch.chdir(tmp_path)
-    exec(compile(script, "script.py", "exec"), {})  # noqa: S102 - our own script
+    exec(compile(script, "script.py", "exec"), {})
     assert (tmp_path / "indicators.csv").read_text() == csv.text
     assert client.get(f"/api/runs/{run}/indicators.csv?scenario=2").status_code == 400
     assert client.get("/api/runs/nope/indicators.csv").status_code == 404
@@ -369,7 +369,7 @@ def test_fit_then_scenarios_over_its_draws(
     script = client.get(f"/api/runs/{run}/script.py?scenario=1").text
     assert "The incidence fitted in the explorer" in script
     monkeypatch.chdir(tmp_path)
-    exec(compile(script, "script.py", "exec"), {})  # noqa: S102 - our own script
+    exec(compile(script, "script.py", "exec"), {})
     assert (tmp_path / "indicators.csv").read_text() == csv
     assert (
         out.json()["scenarios"][0]["indicators"]

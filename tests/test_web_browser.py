@@ -121,7 +121,8 @@ def page(browser: Any, server: str) -> Iterator[Any]:
 def _table(pg: Any) -> pd.DataFrame:
     cells = pg.eval_on_selector_all(
         "[data-testid=indicator-table] tbody td",
-        "cells => cells.map(c => [c.parentElement.dataset.year, c.dataset.column, c.dataset.value])",
+        "cells => cells.map(c => [c.parentElement.dataset.year, c.dataset.column, "
+        "c.dataset.value])",
     )
     rows: Dict[int, Dict[str, float]] = {}
     for year, column, value in cells:
@@ -441,7 +442,7 @@ def test_sixteen_clients_at_once(server: str) -> None:
                         failures.append(f"{response.status} {text[:200]!r}")
                     elif i % 2:
                         latencies.append(elapsed)
-        except Exception as error:  # noqa: BLE001 - every failure is counted
+        except Exception as error:
             with lock:
                 failures.append(repr(error))
         finally:

@@ -55,10 +55,10 @@ def _check_interpreter() -> None:
 
 _check_interpreter()
 
-from typing import TYPE_CHECKING, List  # noqa: E402
+from typing import TYPE_CHECKING, List
 
-from tessavon import _core, exceptions, fields  # noqa: E402, F401
-from tessavon._core import (  # noqa: E402
+from tessavon import _core, exceptions, fields  # noqa: F401
+from tessavon._core import (
     Art,
     BaseModelParameters,
     BaseModelState,

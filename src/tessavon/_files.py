@@ -6,6 +6,7 @@ complete file's bytes written into them."""
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import os
 import shutil
@@ -98,10 +99,8 @@ class Staged:
     def discard(self) -> None:
         """Removes the temporary file and the directories `begin()` made, if still empty."""
         if self.temp is not None:
-            try:
+            with contextlib.suppress(FileNotFoundError):
                 os.unlink(self.temp)
-            except FileNotFoundError:
-                pass
             self.temp = None
         if self._scratch is not None:
             shutil.rmtree(self._scratch, ignore_errors=True)

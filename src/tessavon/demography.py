@@ -85,7 +85,8 @@ ROGERS_CASTRO = {
 # ---------------------------------------------------------------------------------------
 # Ages and tables
 
-_GROUP = re.compile(r"^\s*(\d+)\s*(?:(?:-|–|to)\s*(\d+)|(\+))?\s*$")
+# Tables copied from reports write their ranges with an en dash.
+_GROUP = re.compile(r"^\s*(\d+)\s*(?:(?:-|–|to)\s*(\d+)|(\+))?\s*$")  # noqa: RUF001
 
 
 def parse_age(label: Any, table: str = "table") -> Tuple[int, Optional[int]]:

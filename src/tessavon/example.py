@@ -30,7 +30,8 @@ Adult HIV
 - Treatment from 2004 for CD4 under 200, widening to under 350 (2011), under 500 (2015) and
   everybody (2016). The programme is given as numbers of adults on treatment for 2004 to
   2009 and as coverage of the eligible from 2010 (lower for a year after each widening),
-  rising to 82 % of eligible men and 92 % of eligible women by 2030. Mortality on treatment is highest in the first six months, 20 % higher for men,
+  rising to 82 % of eligible men and 92 % of eligible women by 2030. Mortality on treatment is
+  highest in the first six months, 20 % higher for men,
   and falls by 30 % between 2010 and 2025; 5 % a year stop treatment early on, 2.5 % by
   2030.
 
@@ -147,7 +148,7 @@ def _step_by_year(steps: Knots, before: float) -> Array:
     """A yearly series that takes value v from each (first_year, v) on, `before` earlier."""
     out = np.full(N_YEARS, before, dtype=float)
     for first_year, value in sorted(steps):
-        out[YEARS >= first_year] = value
+        out[first_year <= YEARS] = value
     return out
 
 
@@ -184,7 +185,7 @@ def _life_table(
     l_x = np.exp(
         -np.concatenate([[0.0], np.cumsum(_hazard(x[:-1] + step / 2, level, female)) * step])
     )
-    per_year = int(round(1 / step))
+    per_year = round(1 / step)
     big_l = np.add.reduceat(l_x, np.arange(0, len(x), per_year))[:81] * step
     t80 = l_x[per_year * 80 :].sum() * step
     t81 = l_x[per_year * 81 :].sum() * step

@@ -777,7 +777,8 @@ def indicators_markdown() -> str:
         "the year of the row, `y-1` the year before. The output fields are described in "
         "[outputs.md](outputs.md): populations are at year end, infections, deaths and "
         "births are counts during the year (the year's step: which calendar dates those "
-        "are is set by the demography's timing, [the timing table](inputs.md#timing)). Ages and years are found by label, in any order; "
+        "are is set by the demography's timing, [the timing table](inputs.md#timing)). Ages and "
+        "years are found by label, in any order; "
         "results without the coordinate of a dimension summed over, or holding only part of "
         "one, are refused.",
         "",

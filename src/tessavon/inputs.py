@@ -103,7 +103,8 @@ def build_parameters(
     ----------
     inputs : xarray.Dataset, path or mapping
         A Dataset with one variable per field (as `example_inputs()` returns, or any NetCDF
-        file of that form, also given by its path), or a mapping of every field name, the three `Options` integers
+        file of that form, also given by its path), or a mapping of every field name, the three
+        `Options` integers
         included, to its array in the record's index order (or to its number). Values of a
         mapping may also be `xarray.DataArray` objects, which are aligned by label like the
         variables of a Dataset. A variable `art_start_year` (a calendar year) may stand for

@@ -121,9 +121,10 @@ def find_impossible(out: Mapping[str, Array], years: Years) -> Optional[str]:
         # One pass over the bits: as unsigned integers, every negative number (its sign bit
         # set), infinity and NaN lie at or above the bits of +inf, every finite number >= 0
         # below them. Only a field that fails this is looked at as numbers.
-        if _largest(data.view(np.uint64), axis=None) < _INF_BITS:
-            if name != "ctx_mean" or data.max() <= 1 + TOLERANCE:
-                continue
+        if _largest(data.view(np.uint64), axis=None) < _INF_BITS and (
+            name != "ctx_mean" or data.max() <= 1 + TOLERANCE
+        ):
+            continue
         lo, hi = float(data.min()), float(data.max())
         if not (np.isfinite(lo) and np.isfinite(hi)):
             with np.errstate(invalid="ignore"):

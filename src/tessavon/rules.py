@@ -297,7 +297,7 @@ class NonNegative(_Entrywise):
         return bad
 
     def passes(self, lo: float, hi: float, data: Array) -> bool:
-        return 0 <= lo and hi < math.inf
+        return lo >= 0 and hi < math.inf
 
     def text(self, f: Checked) -> str:
         return "finite, >= 0"
@@ -376,7 +376,7 @@ class Flag(_Entrywise):
 
     def passes(self, lo: float, hi: float, data: Array) -> bool:
         # Whole numbers from 0 to 1 are 0 or 1 (and so are entries all 0 or all 1).
-        return lo == hi in (0, 1) or (0 <= lo and hi <= 1 and _whole(data))
+        return lo == hi in (0, 1) or (lo >= 0 and hi <= 1 and _whole(data))
 
     def text(self, f: Checked) -> str:
         return "0 or 1"
@@ -488,7 +488,7 @@ class ByFlag(Rule):
 
     def find(self, f: Checked, ctx: Context) -> Optional[str]:
         lo, hi = ctx.value_range(f.name)
-        if 0 <= lo and hi <= self.hi:  # every value passes, flagged or not
+        if lo >= 0 and hi <= self.hi:  # every value passes, flagged or not
             return None
         value, flagged = self.values(f, ctx)
         if not 0 <= lo <= hi < math.inf:  # a value may be negative or not finite
@@ -622,7 +622,8 @@ class AtLeast(Rule):
 @dataclass(frozen=True)
 class PerSubStep(Rule):
     """Refuses a yearly rate whose share of one adult sub-step (rate / `steps`, the field of
-    the sub-steps a year) is above 1; with `inverse` the field is a mean duration and its rate is 1 / duration. Below
+    the sub-steps a year) is above 1; with `inverse` the field is a mean duration and its rate is
+    1 / duration. Below
     STABLE_HTS_PER_YEAR sub-steps, which are warned about on their own, the bound is that of
     STABLE_HTS_PER_YEAR sub-steps: what is refused is then a slip of the rate, not of the
     sub-steps."""

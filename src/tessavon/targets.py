@@ -356,7 +356,8 @@ def targets_of_results(
 
 
 _COLUMNS = {
-    "art_target_15plus": "adults' target at year end, both sexes: where `adults_on_art` of the year and the "
+    "art_target_15plus": "adults' target at year end, both sexes: where `adults_on_art` of the "
+    "year and the "
     "year before are numbers, their mean; where both are coverages, their mean times the "
     "adults living with HIV in the eligible CD4 stages (`idx_hm_elig`) and age groups "
     "(from `hIDX_15PLUS`), on ART or not, as they stand at the last sub-step of the year "
@@ -366,7 +367,8 @@ _COLUMNS = {
     "Compared with the adults on ART in those stages and groups. NaN before "
     "`ts_art_start`, in a year whose two inputs are of different kinds (the engine "
     "closes the gap over the sub-steps) or with no stage eligible",
-    "art_target_0_14": "children's target where `hc_art_val` of the year and the year before are numbers: "
+    "art_target_0_14": "children's target where `hc_art_val` of the year and the year before are "
+    "numbers: "
     "the mean of the two years' totals (all ages, or the three age groups summed); "
     "compared with the children on ART when the starts are made (year end plus the "
     "starts' deaths of the year). NaN for shares and up to `ts_art_start`",

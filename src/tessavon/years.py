@@ -208,15 +208,14 @@ def projection_years(inputs: Inputs, years: Optional[Iterable[int]] = None) -> n
     else:
         raise TypeError("inputs given as a mapping need the projection years as years=")
     consecutive_years(out)
-    if base is not None:
-        if out[0] != base:
-            raise InputError(
-                f"the projection starts in {out[0]}, but these inputs start in {base}: "
-                f"base_pop is the population of {base} and ts_art_start counts steps from it. "
-                f"Project from {base} (a projection may end earlier), or give base_pop of "
-                f"{out[0]}, ts_art_start counted from {out[0]} and the base year "
-                f"ds.coords['base_year'] = {out[0]}"
-            )
+    if base is not None and out[0] != base:
+        raise InputError(
+            f"the projection starts in {out[0]}, but these inputs start in {base}: "
+            f"base_pop is the population of {base} and ts_art_start counts steps from it. "
+            f"Project from {base} (a projection may end earlier), or give base_pop of "
+            f"{out[0]}, ts_art_start counted from {out[0]} and the base year "
+            f"ds.coords['base_year'] = {out[0]}"
+        )
     return out
 
 

@@ -568,7 +568,8 @@ async def upload_inputs(explorer: Explorer, request: Request, session: Session) 
     files: List[Any] = []
 
     def sink(filename: str) -> Any:
-        handle = open(os.path.join(folder, "inputs.nc"), "xb")
+        # Closed by the caller once the upload is in: the parser writes into it piece by piece.
+        handle = open(os.path.join(folder, "inputs.nc"), "xb")  # noqa: SIM115
         files.append(handle)
         return handle
 
