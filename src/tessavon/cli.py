@@ -173,12 +173,7 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
         for (option, _), path in zip(OUTPUTS, (args.out, args.indicators, plot))
         if path is not None
     ]
-    problem = (_inputs_problem(args.inputs) if args.inputs is not None else None) or next(
-        (p for p in (_output_problem(option, path) for option, path in outputs) if p), None
-    )
-    problem = problem or _same_files(
-        ([("the inputs", args.inputs)] if args.inputs is not None else []) + outputs
-    )
+    problem = _paths_problem(args.inputs, outputs)
     if problem:
         return _fail(problem)
     if args.inputs is None:
@@ -199,19 +194,9 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
                 "a variable year along the dimension year holding its calendar "
                 "years (1970, 1971, ...)"
             )
-    if plot:
-        try:
-            from matplotlib.figure import Figure
-        except ImportError:
-            return _fail("--plot needs matplotlib: pip install 'tessavon[plot]'")
-        # Refused before anything runs or is written, rather than by matplotlib at the end.
-        formats = Figure().canvas.get_supported_filetypes()
-        extension = os.path.splitext(plot)[1][1:].lower()
-        if extension not in formats:
-            return _fail(
-                f"{plot}: --plot writes {', '.join(sorted(formats))} files; "
-                "name the figure with one of these extensions"
-            )
+    problem = _plot_problem(plot) if plot else None
+    if problem:
+        return _fail(problem)
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", tessavon.InputWarning)
@@ -219,16 +204,7 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
             results = tessavon.project(inputs, checks="raise")
     except (ValueError, TypeError) as error:
         return _fail(f"{source}: {' '.join(str(error).split())}")
-    for warning in caught:
-        if issubclass(warning.category, (tessavon.InputWarning, tessavon.ResultWarning)):
-            print(
-                f"tessavon: warning: {source}: {' '.join(str(warning.message).split())}",
-                file=sys.stderr,
-            )
-        else:
-            warnings.showwarning(
-                warning.message, warning.category, warning.filename, warning.lineno
-            )
+    _report_warnings(caught, source)
     table = tessavon.indicators(results)
 
     # The files first, each whole or not at all; then the table, which a closed stdout
@@ -241,6 +217,64 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
     staged = [(option, path, Staged(path)) for option, path in outputs]
     for _, _, file in staged:
         stack.callback(file.discard)
+    failed = _write_files(staged, writers)
+    # Then the devices and pipes, which a reader may keep waiting: Ctrl-C still ends it.
+    if failed is None:
+        failed = _stream_devices(staged)
+    if failed is not None:
+        return failed
+    _print_table(table, outputs)
+    return 0
+
+
+def _paths_problem(inputs: Optional[str], outputs: List[Tuple[str, str]]) -> Optional[str]:
+    """Why the inputs path or one of the (option, path) outputs cannot be used, or None."""
+    problem = (_inputs_problem(inputs) if inputs is not None else None) or next(
+        (p for p in (_output_problem(option, path) for option, path in outputs) if p), None
+    )
+    return problem or _same_files(
+        ([("the inputs", inputs)] if inputs is not None else []) + outputs
+    )
+
+
+def _plot_problem(plot: str) -> Optional[str]:
+    """Why the figure cannot be written to `plot`, or None."""
+    try:
+        from matplotlib.figure import Figure
+    except ImportError:
+        return "--plot needs matplotlib: pip install 'tessavon[plot]'"
+    # Refused before anything runs or is written, rather than by matplotlib at the end.
+    formats = Figure().canvas.get_supported_filetypes()
+    extension = os.path.splitext(plot)[1][1:].lower()
+    if extension not in formats:
+        return (
+            f"{plot}: --plot writes {', '.join(sorted(formats))} files; "
+            "name the figure with one of these extensions"
+        )
+    return None
+
+
+def _report_warnings(caught: List[warnings.WarningMessage], source: str) -> None:
+    """The input and result warnings as lines on stderr; any other shown as Python would."""
+    import tessavon
+
+    for warning in caught:
+        if issubclass(warning.category, (tessavon.InputWarning, tessavon.ResultWarning)):
+            print(
+                f"tessavon: warning: {source}: {' '.join(str(warning.message).split())}",
+                file=sys.stderr,
+            )
+        else:
+            warnings.showwarning(
+                warning.message, warning.category, warning.filename, warning.lineno
+            )
+
+
+def _write_files(
+    staged: List[Tuple[str, str, Staged]], writers: Dict[str, Callable[[str], Any]]
+) -> Optional[int]:
+    """Writes each output by its option's writer and moves the files into place; the exit
+    code of the first failure (reported), or None."""
     for option, path, file in staged:
         try:
             writers[option](file.begin())
@@ -253,8 +287,14 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
             try:
                 file.commit()
             except OSError as error:
+                # Reported inside the block, so that a Ctrl-C pending at its end cannot hide it.
                 return _fail(f"{path}: {_reason(error, file)}; {path} was not written")
-    # Then the devices and pipes, which a reader may keep waiting: Ctrl-C still ends it.
+    return None
+
+
+def _stream_devices(staged: List[Tuple[str, str, Staged]]) -> Optional[int]:
+    """Streams the outputs that are devices or pipes; the exit code of the first failure
+    (reported), or None."""
     for _option, path, file in staged:
         if not file.direct:
             continue
@@ -267,6 +307,12 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
             return _fail(f"{path}: its reader closed it; {path} was not written whole")
         except OSError as error:
             return _fail(f"{path}: {_reason(error, file)}; {path} was not written")
+    return None
+
+
+def _print_table(table: pd.DataFrame, outputs: List[Tuple[str, str]]) -> None:
+    """The table, the peak prevalence and the files written, on stdout; a closed stdout
+    ends it quietly."""
     written = {"--out": "Results", "--indicators": "Indicators", "--plot": "Figure"}
     try:
         print(format_table(table))
@@ -282,7 +328,6 @@ def _project(args: argparse.Namespace, stack: contextlib.ExitStack) -> int:
         sys.stdout.flush()
     except BrokenPipeError:
         _quiet_stdout()
-    return 0
 
 
 def _serve(args: argparse.Namespace) -> int:

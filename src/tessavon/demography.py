@@ -547,7 +547,46 @@ def demographic_inputs(
     pop_years, pop_single = _population(population, population_scale, base)
     base_pop = pop_single[list(pop_years).index(base)].T  # [age, sex]
 
-    # mortality
+    sx = _survival(mortality, times, needed)  # [time, sex, 82]
+    asfr, tfr = _fertility(fertility, fertility_per, times, needed, pop_years, pop_single)
+
+    # migration
+    net_migration: npt.NDArray[Any] = np.zeros((len(proj_years), 2, N_AGE))
+    residual = isinstance(migration, str)
+    if residual and migration != "residual":
+        raise InputError(
+            f"migration must be a table of net migrants or 'residual', got {migration!r}"
+        )
+    if migration is not None and not isinstance(migration, str):
+        net_migration = _migration(migration, pattern, times, needed, pop_years, pop_single)
+
+    srb = _sex_ratio(sex_ratio_at_birth, times, needed)
+    male = srb / (1 + srb)
+    births_sex_prop = np.stack([male, 1 - male])  # [sex, year]
+
+    arrays: Dict[str, npt.NDArray[Any]] = {
+        "base_pop": base_pop,
+        "survival_probability": np.transpose(sx, (2, 1, 0)),
+        "net_migration": np.transpose(net_migration, (2, 1, 0)),
+        "age_specific_fertility_rate": asfr.T,
+        "total_fertility_rate": tfr,
+        "births_sex_prop": births_sex_prop,
+    }
+    ds = _dataset(arrays, proj_years, timing)
+    if residual:
+        weights = _pattern(pattern, times, pop_years, pop_single)
+        found = residual_migration(
+            country_inputs(ds), weights, pop_years, pop_single.sum(axis=(1, 2))
+        )
+        ds["net_migration"] = ds["net_migration"].copy(data=np.transpose(found, (2, 1, 0)))
+        ds.attrs["migration"] = "residual"
+    return ds
+
+
+def _survival(
+    mortality: Table, times: npt.NDArray[Any], needed: npt.NDArray[Any]
+) -> npt.NDArray[Any]:
+    """The 82 survival probabilities of the model by time and sex, from the mortality table."""
     survivors = _is_lx(mortality)
     if survivors:
         mortality = (
@@ -566,13 +605,23 @@ def demographic_inputs(
         mort_values = _rates_from_survivors(mort_groups, mort_values)
     mx = _at_times(mort_years, mort_values, times, needed, "mortality", log=True)
     try:
-        sx = np.stack(
+        return np.stack(
             [life_table_survival(mort_groups, mx[:, s], female=s == 1) for s in range(2)], axis=1
-        )  # [time, sex, 82]
+        )
     except ValueError as err:
         raise InputError(f"mortality: {err}") from None
 
-    # fertility
+
+def _fertility(
+    fertility: Table,
+    fertility_per: float,
+    times: npt.NDArray[Any],
+    needed: npt.NDArray[Any],
+    pop_years: npt.NDArray[Any],
+    pop_single: npt.NDArray[Any],
+) -> Tuple[npt.NDArray[Any], npt.NDArray[Any]]:
+    """The fertility rates by time and single age of the mother (15 to 49), those of other
+    ages folded in, and their totals by time."""
     fert_frame = _long_form(
         fertility, "fertility", ["age"] + (["year"] if _optional_year(fertility) else [])
     )
@@ -617,38 +666,7 @@ def demographic_inputs(
             w = women[:, np.minimum(ages[old], N_AGE - 1)]
             asfr[:, -1] += _safe_ratio((single[:, old] * w).sum(axis=1), women[:, FERTILITY_LAST])
     tfr = asfr.sum(axis=1)
-
-    # migration
-    net_migration: npt.NDArray[Any] = np.zeros((len(proj_years), 2, N_AGE))
-    residual = isinstance(migration, str)
-    if residual and migration != "residual":
-        raise InputError(
-            f"migration must be a table of net migrants or 'residual', got {migration!r}"
-        )
-    if migration is not None and not isinstance(migration, str):
-        net_migration = _migration(migration, pattern, times, needed, pop_years, pop_single)
-
-    srb = _sex_ratio(sex_ratio_at_birth, times, needed)
-    male = srb / (1 + srb)
-    births_sex_prop = np.stack([male, 1 - male])  # [sex, year]
-
-    arrays: Dict[str, npt.NDArray[Any]] = {
-        "base_pop": base_pop,
-        "survival_probability": np.transpose(sx, (2, 1, 0)),
-        "net_migration": np.transpose(net_migration, (2, 1, 0)),
-        "age_specific_fertility_rate": asfr.T,
-        "total_fertility_rate": tfr,
-        "births_sex_prop": births_sex_prop,
-    }
-    ds = _dataset(arrays, proj_years, timing)
-    if residual:
-        weights = _pattern(pattern, times, pop_years, pop_single)
-        found = residual_migration(
-            country_inputs(ds), weights, pop_years, pop_single.sum(axis=(1, 2))
-        )
-        ds["net_migration"] = ds["net_migration"].copy(data=np.transpose(found, (2, 1, 0)))
-        ds.attrs["migration"] = "residual"
-    return ds
+    return asfr, tfr
 
 
 def _ratio(share: float) -> str:

@@ -401,13 +401,7 @@ class Explorer:
     ) -> Tuple[Dict[str, str], Optional[str]]:
         """The small fields of a multipart upload, streaming the part `file` into what
         `sink(filename)` opens; refused as soon as the body passes `cap` bytes."""
-        content_type, options = parse_options_header(request.headers.get("content-type", ""))
-        boundary = options.get(b"boundary")
-        if content_type != b"multipart/form-data" or not boundary:
-            raise UserError('send the file as multipart/form-data in the field "file"', 415)
-        length = request.headers.get("content-length")
-        if length is not None and length.isdigit() and int(length) > cap + 64 * 1024:
-            raise UserError(f"the upload is larger than the limit of {_megabytes(cap)}", 413)
+        boundary = _upload_boundary(request, cap)
         small: Dict[str, str] = {}
         state: Dict[str, Any] = {
             "headers": {},
@@ -420,56 +414,7 @@ class Explorer:
             "file_bytes": 0,
         }
 
-        def on_part_begin() -> None:
-            state["headers"], state["name"], state["target"] = {}, None, None
-            state["buffer"] = bytearray()
-
-        def on_header_field(data: bytes, start: int, end: int) -> None:
-            state["field"] += data[start:end]
-
-        def on_header_value(data: bytes, start: int, end: int) -> None:
-            state["value"] += data[start:end]
-
-        def on_header_end() -> None:
-            state["headers"][state["field"].lower()] = state["value"]
-            state["field"], state["value"] = b"", b""
-
-        def on_headers_finished() -> None:
-            _, disposition = parse_options_header(state["headers"].get(b"content-disposition", b""))
-            name = disposition.get(b"name", b"").decode("utf-8", "replace")
-            state["name"] = name
-            if name == "file":
-                if state["filename"] is not None:
-                    raise UserError('send one file in the field "file"')
-                raw = disposition.get(b"filename", b"upload").decode("utf-8", "replace")
-                state["filename"] = raw
-                state["target"] = sink(raw)
-
-        def on_part_data(data: bytes, start: int, end: int) -> None:
-            if state["target"] is not None:
-                state["target"].write(data[start:end])
-                state["file_bytes"] += end - start
-            else:
-                state["buffer"] += data[start:end]
-                if len(state["buffer"]) > 64 * 1024:
-                    raise UserError(f"the field {state['name']} is too long")
-
-        def on_part_end() -> None:
-            if state["target"] is None and state["name"]:
-                small[state["name"]] = bytes(state["buffer"]).decode("utf-8", "replace")
-
-        parser = MultipartParser(
-            boundary,
-            {
-                "on_part_begin": on_part_begin,
-                "on_header_field": on_header_field,
-                "on_header_value": on_header_value,
-                "on_header_end": on_header_end,
-                "on_headers_finished": on_headers_finished,
-                "on_part_data": on_part_data,
-                "on_part_end": on_part_end,
-            },
-        )
+        parser = _form_parser(boundary, state, small, sink)
         size = 0
         async for chunk in request.stream():
             size += len(chunk)
@@ -486,6 +431,77 @@ class Explorer:
         if state["file_bytes"] > cap:
             raise UserError(f"the upload is larger than the limit of {_megabytes(cap)}", 413)
         return small, state["filename"]
+
+
+def _upload_boundary(request: Request, cap: int) -> bytes:
+    """The boundary of a multipart upload, refused before its body is read if the request is
+    of another type or says it is longer than `cap` allows."""
+    content_type, options = parse_options_header(request.headers.get("content-type", ""))
+    boundary = options.get(b"boundary")
+    if content_type != b"multipart/form-data" or not boundary:
+        raise UserError('send the file as multipart/form-data in the field "file"', 415)
+    length = request.headers.get("content-length")
+    if length is not None and length.isdigit() and int(length) > cap + 64 * 1024:
+        raise UserError(f"the upload is larger than the limit of {_megabytes(cap)}", 413)
+    return boundary
+
+
+def _form_parser(
+    boundary: bytes, state: Dict[str, Any], small: Dict[str, str], sink: Callable[[str], Any]
+) -> MultipartParser:
+    """A parser of the multipart body that keeps its small fields in `small`, streams the
+    part `file` into what `sink(filename)` opens and counts its bytes in `state`."""
+
+    def on_part_begin() -> None:
+        state["headers"], state["name"], state["target"] = {}, None, None
+        state["buffer"] = bytearray()
+
+    def on_header_field(data: bytes, start: int, end: int) -> None:
+        state["field"] += data[start:end]
+
+    def on_header_value(data: bytes, start: int, end: int) -> None:
+        state["value"] += data[start:end]
+
+    def on_header_end() -> None:
+        state["headers"][state["field"].lower()] = state["value"]
+        state["field"], state["value"] = b"", b""
+
+    def on_headers_finished() -> None:
+        _, disposition = parse_options_header(state["headers"].get(b"content-disposition", b""))
+        name = disposition.get(b"name", b"").decode("utf-8", "replace")
+        state["name"] = name
+        if name == "file":
+            if state["filename"] is not None:
+                raise UserError('send one file in the field "file"')
+            raw = disposition.get(b"filename", b"upload").decode("utf-8", "replace")
+            state["filename"] = raw
+            state["target"] = sink(raw)
+
+    def on_part_data(data: bytes, start: int, end: int) -> None:
+        if state["target"] is not None:
+            state["target"].write(data[start:end])
+            state["file_bytes"] += end - start
+        else:
+            state["buffer"] += data[start:end]
+            if len(state["buffer"]) > 64 * 1024:
+                raise UserError(f"the field {state['name']} is too long")
+
+    def on_part_end() -> None:
+        if state["target"] is None and state["name"]:
+            small[state["name"]] = bytes(state["buffer"]).decode("utf-8", "replace")
+
+    return MultipartParser(
+        boundary,
+        {
+            "on_part_begin": on_part_begin,
+            "on_header_field": on_header_field,
+            "on_header_value": on_header_value,
+            "on_header_end": on_header_end,
+            "on_headers_finished": on_headers_finished,
+            "on_part_data": on_part_data,
+            "on_part_end": on_part_end,
+        },
+    )
 
 
 def _nulls(values: Any) -> Any:
