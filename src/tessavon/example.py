@@ -181,7 +181,7 @@ def _life_table(
     level: float, female: bool, step: float = 0.02
 ) -> Tuple[Array, float, float, float]:
     """Person-years lived at each single age 0 to 80, above 80, above 81, and in all (e0)."""
-    x = np.arange(0.0, 130.0, step)
+    x = np.arange(0.0, 130.0, step, dtype=np.float64)
     l_x = np.exp(
         -np.concatenate([[0.0], np.cumsum(_hazard(x[:-1] + step / 2, level, female)) * step])
     )

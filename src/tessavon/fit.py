@@ -1590,14 +1590,15 @@ def _warn_future(result: Fit, post: _Posterior, mode: _Point, draws: int) -> Non
         low, high = np.quantile(rates[:, before], [0.025, 0.975], axis=0)
         with np.errstate(divide="ignore"):
             width = np.where(low > 0, high / np.maximum(low, 1e-300), np.inf)
-        i = int(np.argmax(width))
-        if width[i] > UNDETERMINED:
-            year = int(years[before[i]])
+        widest = int(np.argmax(width))
+        if width[widest] > UNDETERMINED:
+            year = int(years[before[widest]])
             warnings.warn(
                 FitWarning(
                     f"the data begin in {first}: the incidence before then rests on the prior and "
-                    f"the curve's smoothness, not on data (its 95 % band in {year} is {low[i]:.3g}"
-                    f" to {high[i]:.3g} a year, a factor {min(width[i], 1e9):.3g}); the bands "
+                    f"the curve's smoothness, not on data (its 95 % band in {year} is "
+                    f"{low[widest]:.3g} to {high[widest]:.3g} a year, a factor "
+                    f"{min(width[widest], 1e9):.3g}); the bands "
                     f"before {first} are the prior's: give earlier data, or a start year from "
                     "what is known (Spline(start=...))"
                 ),

@@ -522,7 +522,7 @@ def _measure(
         )
         alive = hiv[age + k, pulse + k]
         stages = h[:, age - 15 + k, pulse + k]
-        return k + offset, alive, stages, infected
+        return (k + offset).astype(np.float64), alive, stages, infected
 
     entry = np.asarray(history["cd4_initial_distribution"])[:, :, 0]
     background = np.exp(-OTHER_CAUSES)
@@ -579,8 +579,8 @@ def _measure(
     started = float(diagonal("h_art_initiation", ("cd4",), span).sum())
     out["art_first_year"] = 100 * _per(float(deaths_art[:, :2].sum()), started)
     on_art = diagonal("h_art_adult", art_dims, np.append(start - 1, span))[:, 2]
-    person_years = float(((on_art[1:] + on_art[:-1]) / 2).sum())
-    out["art_later"] = 100 * _per(float(deaths_art[:, 2].sum()), person_years)
+    years_on_art = float(((on_art[1:] + on_art[:-1]) / 2).sum())
+    out["art_later"] = 100 * _per(float(deaths_art[:, 2].sum()), years_on_art)
 
     # Children infected around birth (no breastfeeding): survival at the year ends after
     # birth (ages 0.5, 1.5 and 2.5 on average); at exact age x, the geometric mean of the

@@ -299,7 +299,7 @@ def describe_unmet(
             who, n_years = f"{sexes[s]}s", int(short.any(axis=0).sum())
             t_k, r_k = target[s, k], reached[s, k]
         if name == "adults_on_art":
-            why += _dropout_text(pars, steps, years, short.any(axis=0))
+            why += _dropout_text(pars, steps, years, np.asarray(short.any(axis=0)))
         found.append(
             f"{name}: the treatment target of {int(years[k])} is not met for {who}: "
             f"{r_k:,.0f} on ART for a target of {t_k:,.0f} ({100 * (1 - r_k / t_k):.1f} % "

@@ -224,7 +224,8 @@ def apply_changes(inputs: xr.Dataset, scenario: Scenario) -> xr.Dataset:
     return inputs.copy(
         deep=False,
         data={
-            name: replaced.get(name, variable.data) for name, variable in inputs.data_vars.items()
+            name: replaced.get(str(name), variable.data)
+            for name, variable in inputs.data_vars.items()
         },
     )
 
