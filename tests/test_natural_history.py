@@ -111,7 +111,7 @@ def test_transmission_is_higher_with_breastfeeding():
 def test_cohort_figures_refuse_what_they_cannot_measure():
     with pytest.raises(TypeError, match=r"inputs must be an xarray.Dataset"):
         tessavon.cohort_figures({"cd4_mortality": 1.0})
-    with pytest.raises(ValueError, match="cd4_initial_distribution lacks the dimension sex"):
+    with pytest.raises(tessavon.InputError, match="cd4_mortality lacks the dimension sex"):
         tessavon.cohort_figures(tessavon.natural_history().isel(sex=0, drop=True))
     # Rates given per 100 person-years are refused as any input would be, by field.
     per_100 = tessavon.natural_history()

@@ -35,39 +35,17 @@ import xarray as xr
 from tessavon import example
 from tessavon._typing import Floats as Array
 from tessavon.datasets import coordinate, inputs_to_dataset, variable_attrs
-from tessavon.fields import input_field
+from tessavon.exceptions import InputError
+from tessavon.fields import INPUTS, NATURAL, input_field
 from tessavon.many import project_many
 
 __all__ = ["NATURAL_HISTORY_FIELDS", "cohort_figures", "natural_history"]
 
 # Every input that describes the disease rather than a country or a programme.
-NATURAL_HISTORY_FIELDS = (
-    "cd4_initial_distribution",
-    "cd4_progression",
-    "cd4_mortality",
-    "scale_cd4_mortality",
-    "mortality",
-    "mortaility_time_rate_ratio",
-    "h_art_stage_dur",
-    "initiation_mortality_weight",
-    "hc1_cd4_dist",
-    "hc_cd4_transition",
-    "hc1_cd4_mort",
-    "hc2_cd4_mort",
-    "hc1_cd4_prog",
-    "hc2_cd4_prog",
-    "ctx_effect",
-    "hc_art_mort_rr",
-    "hc1_art_mort",
-    "hc2_art_mort",
-    "hc_art_init_dist",
-    "adult_cd4_dist",
-    "fert_mult_by_age",
-    "fert_mult_off_art",
-    "fert_mult_on_art",
-    "vertical_transmission_rate",
-    "PMTCT_transmission_rate",
-    "relative_infectiousness_art",
+# Model settings are natural history by source but are no property of the virus.
+_SETTINGS = ("hts_per_year", "hAG_15plus")
+NATURAL_HISTORY_FIELDS = tuple(
+    f.name for f in INPUTS if f.source == NATURAL and f.name not in _SETTINGS
 )
 
 # ---------------------------------------------------------------------------------------
@@ -385,7 +363,7 @@ def natural_history(years: Optional[Sequence[int]] = None) -> xr.Dataset:
         or np.any(given != np.round(given))
         or np.any(np.diff(given) != 1)
     ):
-        raise ValueError(f"natural_history: years must be consecutive whole years; got {given!r}")
+        raise InputError(f"natural_history: years must be consecutive whole years; got {given!r}")
     proj_years = given.astype(np.int64)
     data_vars: Dict[str, xr.Variable] = {}
     coords: Dict[str, Any] = {}
@@ -614,7 +592,7 @@ def measure(history: Dict[str, Any], hts_per_year: int = 10) -> Dict[str, float]
         results = project_many(frames, fields=_FIELDS, checks="raise", n_threads=3)
     except ValueError as e:
         # Name the inputs measured, not the set-up's list of projections.
-        raise ValueError("cohort_figures: " + re.sub(r"^variants\[\d+\]: ", "", str(e))) from None
+        raise InputError("cohort_figures: " + re.sub(r"^variants\[\d+\]: ", "", str(e))) from None
     return _measure(results, history, hts_per_year)
 
 
@@ -673,7 +651,7 @@ def cohort_figures(inputs: Optional[xr.Dataset] = None) -> pd.DataFrame:
             da = inputs[name]
             missing = [dim for dim in f.dims if dim not in da.dims]
             if missing:
-                raise ValueError(f"inputs: {name} lacks the dimension {missing[0]}")
+                raise InputError(f"inputs: {name} lacks the dimension {missing[0]}")
             if "year" in f.dims:
                 # Constant over time in the cohorts: the inputs' first year.
                 da = da.isel(year=slice(0, 1))
