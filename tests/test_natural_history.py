@@ -200,11 +200,11 @@ def test_the_documented_table_is_fresh():
 
 def test_the_script_chooses_the_numbers_the_package_holds():
     pytest.importorskip("scipy")
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "choose_natural_history", os.path.join(ROOT, "scripts", "choose_natural_history.py")
     )
-    script = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(script)
+    script = importlib.util.module_from_spec(found)
+    found.loader.exec_module(script)
     chosen = script.choose()
     # Rounded to three digits; another release of scipy takes another path to them along the
     # flat trade-off between progression and mortality (5 % apart measured on CPython 3.12's),
